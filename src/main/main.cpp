@@ -1,0 +1,33 @@
+// The vantry executable: computes the start-up values and runs the chosen mode.
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "main/Entry.h"
+#include "main/Selftest.h"
+#include "mux/Log.h"
+
+int main(int argc, char** argv) {
+    using namespace vantry;
+    std::vector<std::string> args(argv, argv + argc);
+    macName();
+    mountDir();
+    // macOS always has ~/Library/Logs; here the log's folder is made once at start.
+    std::error_code ignored;
+    std::filesystem::create_directories(homeDir() + "/Library/Logs", ignored);
+
+    Mode mode = chooseMode(args);
+    switch (mode.kind) {
+        case Mode::Kind::selftest:
+            return runSelftest(std::cout);
+        case Mode::Kind::render:
+            std::cerr << "vantry: render mode is not built yet\n";
+            return 2;
+        case Mode::Kind::normal:
+            std::cerr << "vantry: the desktop application is not built yet; try --selftest\n";
+            return 2;
+    }
+    return 2;
+}

@@ -1,0 +1,1 @@
+#include "mux/Http.h"

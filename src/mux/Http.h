@@ -1,0 +1,124 @@
+#pragma once
+// HTTP/1.1 message framing over blocking connections: cutting off heads, reading headers and
+// status codes, classifying bodies, finding the end of a chunked body, and a windowed sender.
+// Nothing here interprets methods, paths or WebDAV.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "platform/Conn.h"
+
+namespace vantry {
+
+// Limits shared by every HTTP user.
+inline constexpr size_t kHeadLimit = 65536;       // a head may not grow past this
+inline constexpr size_t kHeadRead = 262144;       // one read while looking for a head
+inline constexpr size_t kBodyRead = 1048576;      // one body read or send
+inline constexpr int kSenderWindow = 8;           // sends in flight per Sender
+inline constexpr Seconds kSendLimit{30};          // every send to a peer
+
+// Reads message heads from one connection; bytes after a head stay in buf() for the body.
+// Used by one thread at a time.
+class Reader {
+public:
+    explicit Reader(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+
+    // The next head up to and including CR LF CR LF, or nullopt if the peer closed or went
+    // silent first (partial bytes then stay buffered). The limit applies to each read.
+    // Throws Fail("header too long") past kHeadLimit buffered bytes, and receive errors.
+    std::optional<std::string> head(Seconds timeout);
+
+    // Bytes received but not consumed. Callers drain it before reading the connection.
+    std::string& buf() { return buf_; }
+    // Moves the buffered bytes out, leaving the buffer empty.
+    std::string takeBuffered() { return std::exchange(buf_, {}); }
+    const std::shared_ptr<Conn>& conn() const { return c_; }
+
+private:
+    std::shared_ptr<Conn> c_;
+    std::string buf_;
+};
+
+// The trimmed value of the first header called name (case-insensitive), or nullopt.
+// A head that is not UTF-8 has no headers.
+std::optional<std::string> header(std::string_view head, std::string_view name);
+
+// The status code of a response head, or 0 when it cannot be read ("HTTP/1.1 200" without a
+// reason phrase gives 0).
+int statusCode(std::string_view head);
+
+// How a message body is delimited.
+struct Framing {
+    enum class Kind { length, none, chunked, untilClose };
+    Kind kind = Kind::none;
+    int64_t length = 0;  // for Kind::length
+
+    static Framing of(std::string_view head, bool request, std::string_view method);
+    static Framing ofLength(int64_t n) { return {Kind::length, n}; }
+    bool operator==(const Framing&) const = default;
+};
+
+// Incremental detector of the end of a chunked body. A malformed size line counts as the
+// last chunk; the body then ends at the next empty line.
+struct ChunkEnd {
+    int state = 0;     // 0 size line, 1 chunk data, 2 line end after data, 3 trailer
+    int64_t left = 0;  // data bytes still to come in state 1
+    std::string line;
+    bool done = false;
+
+    // Advances over bytes, stopping once done. Returns the chunk data found in this piece
+    // when payload is true, else an empty string.
+    std::string feed(std::string_view bytes, bool payload);
+};
+
+// Process-wide byte counters for the throughput meter.
+struct MacMeter {
+    struct Counts {
+        uint64_t toPhone = 0;
+        uint64_t toMac = 0;
+    };
+    static void addToPhone(uint64_t n);
+    static void addToMac(uint64_t n);
+    static Counts read();
+};
+
+// Writes one upload's blocks with up to kSenderWindow blocks queued ahead of the wire. One
+// writer thread per Sender drains the queue; a write error is kept and thrown by the next
+// send() or flush(). Used by one producing thread. The connection stays the caller's.
+class Sender {
+public:
+    explicit Sender(std::shared_ptr<Conn> c);
+    ~Sender();  // stops the writer; queued blocks not yet written are dropped
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
+    // Queues bytes; waits up to 30 s for a free slot, else cancels the connection and throws
+    // Fail("send timed out"). Counts the bytes into MacMeter::toPhone.
+    void send(std::string bytes);
+    // Waits until every queued block is written (30 s per slot). Throws as send does.
+    void flush();
+
+private:
+    void writer();
+    void throwFailure();
+
+    std::shared_ptr<Conn> c_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::string> queue_;
+    int inFlight_ = 0;  // queued plus being written
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
+}  // namespace vantry

@@ -1,0 +1,66 @@
+#include "mux/Log.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace vantry {
+
+std::string homeDir() {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "/";
+}
+
+const std::string& logPath() {
+    static const std::string path = homeDir() + "/Library/Logs/Vantry for Mac.log";
+    return path;
+}
+
+void log(std::string_view message) {
+    // The time is taken before the lock, so lines may be a second out of order.
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::string line;
+    line.reserve(message.size() + 24);
+    line.append(stamp).append(" ").append(message).append("\n");
+
+    static std::mutex logLock;
+    std::lock_guard lock(logLock);
+    int fd = ::open(logPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+const std::string& supportDir() {
+    static const std::string dir = homeDir() + "/Library/Application Support/Vantry for Mac";
+    return dir;
+}
+
+const std::string& switchPath(Switch which) {
+    static const std::array<std::string, 7> paths = {
+        supportDir() + "/test-unplugged", supportDir() + "/test-nowifi",
+        supportDir() + "/test-nopeer",    supportDir() + "/test-usb2",
+        supportDir() + "/test-feed",      supportDir() + "/test-fastcopy",
+        supportDir() + "/test-browse",
+    };
+    return paths[static_cast<size_t>(which)];
+}
+
+bool switchOn(Switch which) { return ::access(switchPath(which).c_str(), F_OK) == 0; }
+
+}  // namespace vantry

@@ -1,0 +1,28 @@
+#pragma once
+// The plain-text log and the test switch files beside the mount folder.
+
+#include <string>
+#include <string_view>
+
+namespace vantry {
+
+// The current user's home folder ($HOME, else the password database, else "/").
+std::string homeDir();
+
+// ~/Library/Logs/Vantry for Mac.log
+const std::string& logPath();
+
+// Appends one line "<UTC ISO 8601 time> <message>\n". Any thread; never throws; a line that
+// cannot be written is lost. Each line is one open-seek-write-close under one lock, so other
+// programs may move or delete the file at any time.
+void log(std::string_view message);
+
+// ~/Library/Application Support/Vantry for Mac
+const std::string& supportDir();
+
+// Test switch files: a path computed once, the file looked at afresh on every check.
+enum class Switch { unplugged, nowifi, nopeer, usb2, feed, fastcopy, browse };
+const std::string& switchPath(Switch which);
+bool switchOn(Switch which);
+
+}  // namespace vantry

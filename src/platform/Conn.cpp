@@ -1,0 +1,589 @@
+#include "platform/Conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace vantry {
+namespace {
+
+// The biggest single read any caller asks for (1 MiB bodies, 256 KiB heads).
+constexpr size_t kReadBufferSize = 1 << 20;
+
+void processInit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Writes to a vanished peer must fail with EPIPE, not kill the process (OpenSSL
+        // writes through write(), where MSG_NOSIGNAL cannot be passed).
+        std::signal(SIGPIPE, SIG_IGN);
+        OPENSSL_init_ssl(0, nullptr);
+    });
+}
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+std::string sslErrorText(const char* fallback) {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return fallback;
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    return buf;
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(digits[p[i] >> 4]);
+        out.push_back(digits[p[i] & 15]);
+    }
+    return out;
+}
+
+std::string leafFingerprint(X509* cert) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!cert || X509_digest(cert, EVP_sha256(), md, &len) != 1) return {};
+    return hex(md, len);
+}
+
+int connAppIndex() {
+    static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// Replaces the whole chain verification: the leaf's fingerprint is the only test.
+int pinnedVerify(X509_STORE_CTX* store, void*) {
+    auto* ssl = static_cast<SSL*>(
+        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (!ssl) return 0;
+    auto* pin = static_cast<const std::string*>(SSL_get_ex_data(ssl, connAppIndex()));
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (!pin || pin->empty() || !leaf) return 0;
+    return leafFingerprint(leaf) == *pin ? 1 : 0;
+}
+
+SSL_CTX* clientContext() {
+    static SSL_CTX* ctx = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+        SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_cert_verify_callback(c, pinnedVerify, nullptr);
+        SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        return c;
+    }();
+    return ctx;
+}
+
+void setNonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+int pollMillis(Clock::time_point deadline) {
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
+}
+
+Clock::time_point deadlineAfter(Seconds timeout) {
+    if (timeout.count() > 1e9) return Clock::time_point::max();
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+std::optional<Endpoint> endpointOf(const sockaddr_storage& ss) {
+    char host[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+        inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+        return Endpoint{host, ntohs(a->sin_port)};
+    }
+    if (ss.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+        inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+        return Endpoint{host, ntohs(a->sin6_port)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string certFingerprint(const std::string& der) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(der.data(), der.size(), md, &len, EVP_sha256(), nullptr);
+    return hex(md, len);
+}
+
+SelfSigned makeSelfSigned(const std::string& dir, const std::string& commonName) {
+    processInit();
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+    if (!key || !cert) throw Fail("tls: cannot make a key");
+    X509_set_version(cert.get(), 2);
+    unsigned char serial[8];
+    RAND_bytes(serial, sizeof serial);
+    serial[0] &= 0x7f;
+    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+    BN_free(bn);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3650L * 24 * 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
+                               0);
+    X509_set_issuer_name(cert.get(), name);
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) throw Fail("tls: cannot sign");
+
+    SelfSigned out{dir + "/cert.pem", dir + "/key.pem", leafFingerprint(cert.get())};
+    auto writePem = [](const std::string& path, mode_t mode, auto&& write) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        if (fd < 0) throw Fail("tls: cannot write " + path);
+        ::fchmod(fd, mode);
+        FILE* f = fdopen(fd, "w");
+        bool ok = f && write(f);
+        if (f) fclose(f); else ::close(fd);
+        if (!ok) throw Fail("tls: cannot write " + path);
+    };
+    writePem(out.keyPath, 0600, [&](FILE* f) {
+        return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    });
+    writePem(out.certPath, 0644, [&](FILE* f) { return PEM_write_X509(f, cert.get()) == 1; });
+    return out;
+}
+
+TlsServer::TlsServer(const std::string& certPem, const std::string& keyPem) {
+    processInit();
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (!ctx_) throw Fail("tls: " + sslErrorText("no context"));
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (SSL_CTX_use_certificate_chain_file(ctx_, certPem.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, keyPem.c_str(), SSL_FILETYPE_PEM) != 1) {
+        std::string why = sslErrorText("bad certificate or key");
+        SSL_CTX_free(ctx_);
+        throw Fail("tls: " + why);
+    }
+}
+
+TlsServer::~TlsServer() { SSL_CTX_free(ctx_); }
+
+Conn::Conn(Kind kind) : kind_(kind) {
+    processInit();
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+std::shared_ptr<Conn> Conn::unixSocket(std::string path) {
+    std::shared_ptr<Conn> c(new Conn(Kind::unixSocket));
+    c->host_ = std::move(path);
+    return c;
+}
+
+std::shared_ptr<Conn> Conn::tcp(std::string host, uint16_t port) {
+    std::shared_ptr<Conn> c(new Conn(Kind::tcp));
+    c->host_ = std::move(host);
+    c->port_ = port;
+    return c;
+}
+
+std::shared_ptr<Conn> Conn::tls(std::string host, uint16_t port, TlsClient options) {
+    auto c = tcp(std::move(host), port);
+    c->tlsClient_ = std::move(options);
+    return c;
+}
+
+std::shared_ptr<Conn> Conn::accepted(int fd, std::shared_ptr<TlsServer> server) {
+    std::shared_ptr<Conn> c(new Conn(Kind::accepted));
+    setNonBlocking(fd);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    c->fd_ = fd;
+    c->tlsServer_ = std::move(server);
+    return c;
+}
+
+Conn::~Conn() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+    if (wake_ >= 0) ::close(wake_);
+}
+
+void Conn::onCancel(std::function<void()> handler) {
+    std::lock_guard lock(cancelLock_);
+    onCancel_ = std::move(handler);
+}
+
+void Conn::cancel() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(cancelLock_);
+        if (cancelled_.exchange(true)) return;
+        if (ssl_ && sslLock_.try_lock()) {
+            // Best effort close_notify; never waits.
+            SSL_shutdown(ssl_);
+            sslLock_.unlock();
+        }
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        uint64_t one = 1;
+        if (wake_ >= 0) [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+        handler = std::move(onCancel_);
+    }
+    if (handler) handler();
+}
+
+void Conn::throwCancelled() const { throw Fail("connection cancelled"); }
+
+bool Conn::waitFor(short events, Clock::time_point deadline) {
+    for (;;) {
+        if (cancelled_) throwCancelled();
+        pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+        int n = ::poll(fds, 2, pollMillis(deadline));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Fail(errnoText(errno));
+        }
+        if (cancelled_ || fds[1].revents) throwCancelled();
+        if (n > 0 && fds[0].revents) return true;
+        if (Clock::now() >= deadline) return false;
+    }
+}
+
+void Conn::connectSocket(Clock::time_point deadline) {
+    if (kind_ == Kind::unixSocket) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (host_.size() >= sizeof addr.sun_path) throw Fail("socket path too long");
+        std::memcpy(addr.sun_path, host_.data(), host_.size());
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) throw Fail(errnoText(errno));
+        {
+            std::lock_guard lock(cancelLock_);
+            fd_ = fd;
+        }
+        for (;;) {
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
+            // A full backlog answers EAGAIN on Unix sockets; try again until the deadline.
+            if (errno == EAGAIN || errno == EINTR) {
+                if (cancelled_) throwCancelled();
+                if (Clock::now() >= deadline) throw Fail("connect timed out");
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            if (errno == EINPROGRESS) break;
+            throw Fail(errnoText(errno));
+        }
+        if (!waitFor(POLLOUT, deadline)) throw Fail("connect timed out");
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err) throw Fail(errnoText(err));
+        return;
+    }
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(port_);
+    int rc = ::getaddrinfo(host_.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0) throw Fail(gai_strerror(rc));
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+
+    std::string lastError = "no address";
+    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                          ai->ai_protocol);
+        if (fd < 0) {
+            lastError = errnoText(errno);
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        {
+            std::lock_guard lock(cancelLock_);
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = fd;
+            if (cancelled_) throwCancelled();
+        }
+        int err = 0;
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS) {
+                lastError = errnoText(errno);
+                continue;
+            }
+            if (!waitFor(POLLOUT, deadline)) throw Fail("connect timed out");
+            socklen_t len = sizeof err;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        }
+        if (err == 0) return;
+        lastError = errnoText(err);
+    }
+    throw Fail(lastError);
+}
+
+void Conn::handshake(Clock::time_point deadline) {
+    SSL* ssl = SSL_new(tlsClient_ ? clientContext() : tlsServer_->ctx());
+    if (!ssl) throw Fail("tls: " + sslErrorText("no session"));
+    {
+        std::lock_guard lock(cancelLock_);
+        ssl_ = ssl;
+    }
+    SSL_set_fd(ssl, fd_);
+    if (tlsClient_) {
+        SSL_set_ex_data(ssl, connAppIndex(), &tlsClient_->pin);
+        SSL_set_connect_state(ssl);
+    } else {
+        SSL_set_accept_state(ssl);
+    }
+    for (;;) {
+        int rc;
+        int err;
+        {
+            std::lock_guard lock(sslLock_);
+            ERR_clear_error();
+            rc = SSL_do_handshake(ssl);
+            err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
+        }
+        if (rc == 1) return;
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            if (!waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
+                throw Fail("connect timed out");
+            continue;
+        }
+        if (tlsClient_ && SSL_get_verify_result(ssl) != X509_V_OK)
+            throw Fail("tls: certificate fingerprint does not match");
+        throw Fail("tls: " + sslErrorText("handshake failed"));
+    }
+}
+
+void Conn::open(Seconds timeout) {
+    auto deadline = deadlineAfter(timeout);
+    try {
+        if (cancelled_) throwCancelled();
+        if (kind_ != Kind::accepted) connectSocket(deadline);
+        if (isTls()) handshake(deadline);
+    } catch (...) {
+        cancel();
+        throw;
+    }
+}
+
+void Conn::put(std::string_view bytes, Seconds timeout) {
+    auto deadline = deadlineAfter(timeout);
+    if (cancelled_) throwCancelled();
+    size_t done = 0;
+    while (done < bytes.size()) {
+        short want = POLLOUT;
+        if (ssl_) {
+            int rc;
+            int err = SSL_ERROR_NONE;
+            {
+                std::lock_guard lock(sslLock_);
+                ERR_clear_error();
+                size_t n = bytes.size() - done;
+                rc = SSL_write(ssl_, bytes.data() + done,
+                               static_cast<int>(std::min<size_t>(n, 1 << 30)));
+                if (rc <= 0) err = SSL_get_error(ssl_, rc);
+            }
+            if (rc > 0) {
+                done += static_cast<size_t>(rc);
+                continue;
+            }
+            if (err == SSL_ERROR_WANT_READ) want = POLLIN;
+            else if (err != SSL_ERROR_WANT_WRITE) {
+                if (cancelled_) throwCancelled();
+                throw Fail(err == SSL_ERROR_SYSCALL && errno ? errnoText(errno)
+                                                             : sslErrorText("tls send failed"));
+            }
+        } else {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                if (cancelled_) throwCancelled();
+                throw Fail(errnoText(errno));
+            }
+        }
+        if (!waitFor(want, deadline)) {
+            cancel();
+            throw Fail("send timed out");
+        }
+    }
+}
+
+std::optional<std::string> Conn::get(size_t max, size_t min, Seconds timeout) {
+    auto deadline = deadlineAfter(timeout);
+    if (cancelled_) throwCancelled();
+    if (eof_ || max == 0) return std::nullopt;
+    if (max > kReadBufferSize) max = kReadBufferSize;
+    min = std::clamp<size_t>(min, 1, max);
+
+    // One buffer per thread: a fresh 1 MiB string per read would cost more than the read.
+    thread_local std::vector<char> buffer(kReadBufferSize);
+    size_t have = 0;
+    for (;;) {
+        short want = POLLIN;
+        if (ssl_) {
+            int rc;
+            int err = SSL_ERROR_NONE;
+            {
+                std::lock_guard lock(sslLock_);
+                ERR_clear_error();
+                rc = SSL_read(ssl_, buffer.data() + have, static_cast<int>(max - have));
+                if (rc <= 0) err = SSL_get_error(ssl_, rc);
+            }
+            if (rc > 0) {
+                have += static_cast<size_t>(rc);
+                if (have >= min) break;
+                continue;
+            }
+            if (err == SSL_ERROR_ZERO_RETURN) {
+                eof_ = true;
+                break;
+            }
+            if (err == SSL_ERROR_WANT_WRITE) want = POLLOUT;
+            else if (err != SSL_ERROR_WANT_READ) {
+                if (cancelled_) throwCancelled();
+                if (err == SSL_ERROR_SYSCALL && errno == 0) {
+                    eof_ = true;
+                    break;
+                }
+                throw Fail(err == SSL_ERROR_SYSCALL ? errnoText(errno)
+                                                    : sslErrorText("tls receive failed"));
+            }
+        } else {
+            ssize_t n = ::recv(fd_, buffer.data() + have, max - have, 0);
+            if (n > 0) {
+                have += static_cast<size_t>(n);
+                if (have >= min) break;
+                continue;
+            }
+            if (n == 0) {
+                eof_ = true;
+                break;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                if (cancelled_) throwCancelled();
+                throw Fail(errnoText(errno));
+            }
+        }
+        if (!waitFor(want, deadline)) {
+            cancel();
+            return std::nullopt;
+        }
+    }
+    if (have == 0) return std::nullopt;
+    return std::string(buffer.data(), have);
+}
+
+std::optional<Endpoint> Conn::localEndpoint() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+    return endpointOf(ss);
+}
+
+std::optional<Endpoint> Conn::peerEndpoint() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (fd_ < 0 || getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+    return endpointOf(ss);
+}
+
+Listener::Listener(const std::string& host, uint16_t port, int backlog) {
+    processInit();
+    sockaddr_storage ss{};
+    socklen_t len;
+    int family;
+    if (host.find(':') != std::string::npos) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = family = AF_INET6;
+        a->sin6_port = htons(port);
+        if (inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) throw Fail("bad address");
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = family = AF_INET;
+        a->sin_port = htons(port);
+        if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) throw Fail("bad address");
+        len = sizeof *a;
+    }
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) throw Fail(errnoText(errno));
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd_, backlog) != 0) {
+        int err = errno;
+        ::close(fd_);
+        throw Fail(errnoText(err));
+    }
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    sockaddr_storage bound{};
+    socklen_t blen = sizeof bound;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &blen);
+    port_ = endpointOf(bound).value_or(Endpoint{}).port;
+}
+
+Listener::~Listener() {
+    ::close(fd_);
+    if (wake_ >= 0) ::close(wake_);
+}
+
+int Listener::acceptFd() {
+    for (;;) {
+        if (cancelled_) return -1;
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno != EINTR) return -1;
+        if (cancelled_ || fds[1].revents) return -1;
+        if (n > 0 && fds[0].revents) {
+            int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) return fd;
+            if (errno == EMFILE || errno == ENFILE) {
+                // Out of descriptors: wait a little instead of spinning on the ready socket.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    }
+}
+
+void Listener::cancel() {
+    if (cancelled_.exchange(true)) return;
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+}
+
+}  // namespace vantry

@@ -1,0 +1,162 @@
+#pragma once
+// Blocking stream connections with deadlines: Unix sockets, TCP, and TCP with TLS (OpenSSL).
+//
+// Every operation blocks the calling thread until it is done or its time limit passes; the
+// limit is measured on the monotonic clock. A time-out cancels the connection, after which
+// every operation fails at once. cancel() may be called from any thread and wakes a thread
+// blocked in open, put or get on the same connection. The descriptor is closed only when the
+// last owner drops its std::shared_ptr, so a blocked thread never sees its number reused.
+//
+// Thread rules: one thread may get while another puts on the same connection; two threads must
+// not get (or put) at the same time. cancel() and the address accessors are safe anywhere.
+
+#include <openssl/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Fail.h"
+
+namespace vantry {
+
+// An IPv4/IPv6 host and port as the socket reports it; host is numeric text.
+struct Endpoint {
+    std::string host;
+    uint16_t port = 0;
+    bool operator==(const Endpoint&) const = default;
+};
+
+// TLS client settings. With a pin, the peer is accepted exactly when SHA-256 of its leaf
+// certificate's DER bytes, as 64 lower-case hex digits, equals the pin; no CA or host-name
+// check is made. Without a pin no certificate is accepted.
+struct TlsClient {
+    std::string pin;
+};
+
+// An SSL_CTX for a TLS server, shared by all accepted connections.
+class TlsServer {
+public:
+    // Loads a PEM certificate and key; throws Fail on error.
+    TlsServer(const std::string& certPem, const std::string& keyPem);
+    ~TlsServer();
+    TlsServer(const TlsServer&) = delete;
+    TlsServer& operator=(const TlsServer&) = delete;
+    SSL_CTX* ctx() const { return ctx_; }
+
+private:
+    SSL_CTX* ctx_ = nullptr;
+};
+
+// SHA-256 of a DER certificate as 64 lower-case hex digits.
+std::string certFingerprint(const std::string& der);
+
+// A fresh self-signed P-256 certificate and key written as PEM files into dir (the key with
+// mode 0600). Throws Fail.
+struct SelfSigned {
+    std::string certPath;
+    std::string keyPath;
+    std::string fingerprint;  // of the certificate, as certFingerprint gives it
+};
+SelfSigned makeSelfSigned(const std::string& dir, const std::string& commonName);
+
+class Conn : public std::enable_shared_from_this<Conn> {
+public:
+    // Unopened connections; open() makes them ready.
+    static std::shared_ptr<Conn> unixSocket(std::string path);
+    static std::shared_ptr<Conn> tcp(std::string host, uint16_t port);
+    static std::shared_ptr<Conn> tls(std::string host, uint16_t port, TlsClient options);
+    // An accepted socket; takes ownership of fd. With a server context, open() runs the
+    // TLS handshake; without one, open() returns at once.
+    static std::shared_ptr<Conn> accepted(int fd, std::shared_ptr<TlsServer> server = nullptr);
+
+    ~Conn();
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    // Returns when the connection is ready. Throws Fail("connect timed out") or Fail with the
+    // system's or TLS's error text; either way the connection is then cancelled.
+    void open(Seconds timeout);
+
+    // Sends all bytes in order. Throws Fail("send timed out") (and cancels) or the send error.
+    void put(std::string_view bytes, Seconds timeout);
+
+    // Receives between min and max bytes. Returns the bytes; an empty string when nothing is
+    // available without end of stream (min 0 only); nullopt at the peer's end of stream or
+    // after a time-out (which cancels). Bytes already received when the peer closes are
+    // returned even if fewer than min. Throws Fail on a receive error or on a cancelled
+    // connection.
+    std::optional<std::string> get(size_t max, size_t min, Seconds timeout);
+
+    // Marks the connection cancelled, shuts the socket down and wakes blocked threads.
+    // Idempotent; the first call runs the cancel handler.
+    void cancel();
+    bool cancelled() const { return cancelled_.load(); }
+
+    // Called once, on the cancelling thread, when the connection is cancelled. Set it before
+    // handing the connection to other threads.
+    void onCancel(std::function<void()> handler);
+
+    // Addresses of a connected TCP socket; nullopt for Unix sockets or when unknown.
+    std::optional<Endpoint> localEndpoint() const;
+    std::optional<Endpoint> peerEndpoint() const;
+
+    bool isTls() const { return tlsClient_.has_value() || tlsServer_ != nullptr; }
+    int fd() const { return fd_; }
+
+private:
+    enum class Kind { unixSocket, tcp, accepted };
+    Conn(Kind kind);
+
+    void connectSocket(Clock::time_point deadline);
+    void handshake(Clock::time_point deadline);
+    // Waits until fd is readable (POLLIN) or writable (POLLOUT) or the deadline passes.
+    // Returns false at the deadline; throws when cancelled.
+    bool waitFor(short events, Clock::time_point deadline);
+    [[noreturn]] void throwCancelled() const;
+
+    Kind kind_;
+    std::string host_;
+    uint16_t port_ = 0;
+    int fd_ = -1;
+    int wake_ = -1;  // eventfd written by cancel() so that poll wakes for sure
+    std::atomic<bool> cancelled_{false};
+    std::mutex cancelLock_;
+    std::function<void()> onCancel_;
+
+    std::optional<TlsClient> tlsClient_;
+    std::shared_ptr<TlsServer> tlsServer_;
+    SSL_CTX* clientCtx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    std::mutex sslLock_;  // OpenSSL forbids concurrent calls on one SSL; held per call only
+    bool eof_ = false;
+};
+
+// A listening TCP socket (loopback by default) with a blocking accept that cancel() wakes.
+class Listener {
+public:
+    // Binds host:port (port 0: the system picks) with the given backlog. Throws Fail.
+    explicit Listener(const std::string& host = "127.0.0.1", uint16_t port = 0, int backlog = 64);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    uint16_t port() const { return port_; }
+    // The next connection's socket (to be wrapped by Conn::accepted), or -1 once cancelled.
+    // Blocks without a time limit until a connection arrives or cancel() is called.
+    int acceptFd();
+    void cancel();
+
+private:
+    int fd_ = -1;
+    int wake_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace vantry
