@@ -1,0 +1,48 @@
+#pragma once
+// The usbmuxd side of the simulated iPhone: a Unix socket speaking usbmuxd's framed
+// property-list protocol (ListDevices, ReadPairRecord, Connect), enough for our own client
+// and for libusbmuxd's tools (iproxy). Connect bridges the stream to a local TCP port that
+// stands for the phone's port.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vantry::sim {
+
+class MuxServer {
+public:
+    // Listens on socketPath (an existing file there is replaced). The phone starts plugged in,
+    // trusted, with no ports open. Throws Fail when the socket cannot be made.
+    MuxServer(std::string socketPath, std::string serial);
+    ~MuxServer();  // stops accepting, drops every tunnel, removes the socket file
+    MuxServer(const MuxServer&) = delete;
+    MuxServer& operator=(const MuxServer&) = delete;
+
+    const std::string& socketPath() const;
+
+    // The phone's port `phonePort` is served by 127.0.0.1:localPort; nullopt closes it
+    // (Connect is then refused with a non-zero Number). Open tunnels are not touched.
+    void setPort(uint16_t phonePort, std::optional<uint16_t> localPort);
+
+    // Pulling the cable: the device leaves the list and every open tunnel drops at once.
+    // Plugging back in gives the device a new DeviceID, as a real re-plug does.
+    void unplug();
+    void plug();
+    bool plugged() const;
+    int64_t deviceId() const;
+
+    void setTrusted(bool trusted);  // whether ReadPairRecord finds a record
+    void setNetworkEntry(bool on);  // list a Wi-Fi ("Network") entry before the USB one
+
+    size_t openTunnels() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace vantry::sim
