@@ -1,0 +1,26 @@
+#pragma once
+// Small text helpers shared by the protocol code.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantry {
+
+bool validUtf8(std::string_view s);
+
+// Splits at every sep, dropping empty pieces.
+std::vector<std::string> splitDropEmpty(std::string_view text, char sep);
+
+// Percent-decoding; nullopt when an escape is malformed or the result is not UTF-8.
+std::optional<std::string> percentDecode(std::string_view text);
+
+// Percent-encoding that leaves only ASCII letters and digits as they are.
+std::string percentEncodeStrict(std::string_view text);
+
+// 16 random bytes as 32 lower-case hex digits; a random version-4 UUID in upper case.
+std::string randomHex16();
+std::string randomUuid();
+
+}  // namespace vantry
