@@ -1,0 +1,170 @@
+#include "mux/Usbmux.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include "mux/Log.h"
+#include "mux/UsbmuxProtocol.h"
+
+namespace vantry {
+namespace {
+
+using namespace usbmux;
+
+constexpr const char* kDefaultSocket = "/var/run/usbmuxd";
+constexpr const char* kAddressVariable = "USBMUXD_SOCKET_ADDRESS";
+constexpr std::string_view kUnixPrefix = "UNIX:";
+
+constexpr Seconds kQueryOpenLimit{3};   // usbPhone, trusted
+constexpr Seconds kTunnelOpenLimit{5};  // usbTunnel
+constexpr Seconds kSendLimit{30};
+constexpr Seconds kReplyReadLimit{15};  // per read, header and each piece of the body
+
+// "host:port" with a decimal port 1..65535 after the last colon; [v6] brackets are dropped.
+std::shared_ptr<Conn> tcpAddress(std::string_view address) {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return nullptr;
+    std::string_view host = address.substr(0, colon);
+    std::string_view digits = address.substr(colon + 1);
+    unsigned port = 0;
+    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (err != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535)
+        return nullptr;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    return Conn::tcp(std::string(host), static_cast<uint16_t>(port));
+}
+
+std::optional<int64_t> integer(plist_t node) {
+    if (!node || plist_get_node_type(node) != PLIST_UINT) return std::nullopt;
+    uint64_t v = 0;
+    plist_get_uint_val(node, &v);
+    return static_cast<int64_t>(v);
+}
+
+std::optional<std::string> text(plist_t node) {
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+    uint64_t length = 0;
+    const char* p = plist_get_string_ptr(node, &length);
+    if (!p) return std::nullopt;
+    return std::string(p, length);
+}
+
+PlistPtr request(const char* type) {
+    PlistPtr dict(plist_new_dict());
+    plist_dict_set_item(dict.get(), kMessageType, plist_new_string(type));
+    return dict;
+}
+
+}  // namespace
+
+std::shared_ptr<Conn> usbmuxdConnection() {
+    if (const char* env = std::getenv(kAddressVariable); env && *env) {
+        std::string_view address = env;
+        if (address.starts_with(kUnixPrefix)) {
+            if (address.size() > kUnixPrefix.size())
+                return Conn::unixSocket(std::string(address.substr(kUnixPrefix.size())));
+        } else if (auto c = tcpAddress(address)) {
+            return c;
+        }
+    }
+    return Conn::unixSocket(kDefaultSocket);
+}
+
+PlistPtr muxMessage(Conn& c, plist_t message) {
+    plist_dict_set_item(message, kClientVersionString, plist_new_string(kOurName));
+    plist_dict_set_item(message, kProgName, plist_new_string(kOurName));
+
+    char* xml = nullptr;
+    uint32_t xmlLength = 0;
+    plist_to_xml(message, &xml, &xmlLength);
+    if (!xml) throw Fail("usbmuxd request cannot be serialised");
+    std::unique_ptr<char, decltype(&plist_to_xml_free)> owned(xml, plist_to_xml_free);
+    c.put(frame(std::string_view(xml, xmlLength)), kSendLimit);
+
+    auto head = c.get(kHeaderSize, kHeaderSize, kReplyReadLimit);
+    if (!head || head->size() < kHeaderSize) throw Fail("usbmuxd closed");
+    uint32_t length = parseHeader(*head).length;
+    // The length is checked before anything is sized by it.
+    if (length > kMaxFrame) throw Fail("usbmuxd reply too long");
+
+    std::string body;
+    size_t want = length > kHeaderSize ? length - kHeaderSize : 0;
+    while (body.size() < want) {
+        auto piece = c.get(want - body.size(), 1, kReplyReadLimit);
+        if (!piece) break;  // cut short: parse what came
+        body += *piece;
+    }
+
+    plist_t parsed = nullptr;
+    if (!body.empty()) plist_from_memory(body.data(), static_cast<uint32_t>(body.size()), &parsed);
+    PlistPtr reply(parsed);
+    if (!reply) throw Fail("usbmuxd reply is not a property list");
+    if (plist_get_node_type(reply.get()) != PLIST_DICT) reply.reset(plist_new_dict());
+    return reply;
+}
+
+std::optional<Phone> usbPhone() {
+    if (switchOn(Switch::unplugged)) return std::nullopt;
+    auto c = usbmuxdConnection();
+    PlistPtr reply;
+    try {
+        c->open(kQueryOpenLimit);
+        reply = muxMessage(*c, request(kListDevices).get());
+    } catch (const Fail&) {
+        return std::nullopt;  // no service, or an empty list
+    }
+    c->cancel();
+
+    plist_t list = plist_dict_get_item(reply.get(), kDeviceList);
+    if (!list || plist_get_node_type(list) != PLIST_ARRAY) return std::nullopt;
+    for (uint32_t i = 0, n = plist_array_get_size(list); i < n; ++i) {
+        plist_t entry = plist_array_get_item(list, i);
+        if (plist_get_node_type(entry) != PLIST_DICT) continue;
+        plist_t props = plist_dict_get_item(entry, kProperties);
+        if (props && plist_get_node_type(props) != PLIST_DICT) props = nullptr;
+        auto type = props ? text(plist_dict_get_item(props, kConnectionType)) : std::nullopt;
+        if (type != kUsb) continue;
+        auto id = integer(plist_dict_get_item(entry, kDeviceId));
+        if (!id) continue;
+        auto serial = text(plist_dict_get_item(props, kSerialNumber));
+        return Phone{*id, serial ? *serial : std::to_string(*id)};
+    }
+    return std::nullopt;
+}
+
+bool trusted(const Phone& phone) {
+    auto c = usbmuxdConnection();
+    bool found = false;
+    try {
+        c->open(kQueryOpenLimit);
+        PlistPtr ask = request(kReadPairRecord);
+        plist_dict_set_item(ask.get(), kPairRecordId, plist_new_string(phone.serial.c_str()));
+        PlistPtr reply = muxMessage(*c, ask.get());
+        found = plist_dict_get_item(reply.get(), kPairRecordData) != nullptr;
+    } catch (const Fail&) {
+    }
+    c->cancel();
+    return found;
+}
+
+std::shared_ptr<Conn> usbTunnel(const Phone& phone, uint16_t port) {
+    auto c = usbmuxdConnection();
+    c->open(kTunnelOpenLimit);
+    PlistPtr ask = request(kConnect);
+    plist_dict_set_item(ask.get(), kDeviceId, plist_new_uint(static_cast<uint64_t>(phone.id)));
+    plist_dict_set_item(ask.get(), kPortNumber, plist_new_uint(swapPort(port)));
+    PlistPtr reply;
+    try {
+        reply = muxMessage(*c, ask.get());
+    } catch (...) {
+        c->cancel();
+        throw;
+    }
+    if (integer(plist_dict_get_item(reply.get(), kNumber)) == 0) return c;
+    c->cancel();
+    throw Fail("phone refused port " + std::to_string(port));
+}
+
+}  // namespace vantry

@@ -1,0 +1,58 @@
+#pragma once
+// The client of usbmuxd, the service that multiplexes USB-attached iPhones: which phone is on
+// the cable, whether it trusts this computer, and byte streams to TCP ports on the phone.
+//
+// Each call opens its own connection to the service, exchanges one request and one reply,
+// and closes it, except that a successful tunnel hands its connection to the caller. Nothing
+// is shared between calls, so any thread may call any of them at any time. All of them block
+// for at most a few time limits of 3 to 30 s.
+
+#include <plist/plist.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/Conn.h"
+
+namespace vantry {
+
+// The phone on the cable. `id` is usbmuxd's DeviceID for this attachment (new on every
+// re-plug); `serial` is its serial number (the UDID), or the decimal id when none is given.
+struct Phone {
+    int64_t id = 0;
+    std::string serial;
+    bool operator==(const Phone&) const = default;
+};
+
+struct PlistFree {
+    void operator()(plist_t p) const { plist_free(p); }
+};
+// An owned property-list node.
+using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
+
+// "/var/run/usbmuxd" unless USBMUXD_SOCKET_ADDRESS says "UNIX:/path" or "host:port"
+// (libusbmuxd's form; anything else, e.g. a bare path, is ignored as libusbmuxd does).
+std::shared_ptr<Conn> usbmuxdConnection();  // unopened
+
+// Dictionary in, dictionary out; plist_t ownership: caller keeps `message` (it is modified:
+// the two identification keys are set); the returned PlistPtr owns the reply.
+// Throws the connection's errors, Fail("usbmuxd closed") when the reply header does not come
+// whole, and Fail for a reply that is too long or not a property list. A reply that is a
+// property list but no dictionary comes back as an empty dictionary.
+PlistPtr muxMessage(Conn& c, plist_t message);
+
+// The first USB-attached device, or nullopt (also when usbmuxd cannot be asked, and while
+// the "test-unplugged" switch file exists).
+std::optional<Phone> usbPhone();
+
+// Whether usbmuxd holds a pair record for the phone's serial; false on any failure.
+bool trusted(const Phone& phone);
+
+// A ready connection carrying the bytes to and from `port` on the phone; the caller owns
+// and closes it. Throws the open error, the exchange's errors, or
+// Fail("phone refused port <port>").
+std::shared_ptr<Conn> usbTunnel(const Phone& phone, uint16_t port);
+
+}  // namespace vantry
