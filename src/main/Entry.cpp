@@ -55,6 +55,13 @@ const std::string& mountDir() {
     return dir;
 }
 
+void startUp() {
+    macName();
+    mountDir();
+    std::error_code ignored;
+    std::filesystem::create_directories(homeDir() + "/Library/Logs", ignored);
+}
+
 Mode chooseMode(const std::vector<std::string>& args) {
     Mode mode;
     mode.slow = std::find(args.begin() + std::min<size_t>(1, args.size()), args.end(),

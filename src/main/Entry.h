@@ -16,6 +16,10 @@ std::string macNameFrom(const std::string& machineInfo = "/etc/machine-info");
 const std::string& macName();
 const std::string& mountDir();
 
+// Computes macName and mountDir and makes the log's folder (~/Library/Logs; macOS always
+// has it, Linux homes do not).
+void startUp();
+
 struct Mode {
     enum class Kind { selftest, render, normal };
     Kind kind = Kind::normal;

@@ -12,11 +12,7 @@
 int main(int argc, char** argv) {
     using namespace vantry;
     std::vector<std::string> args(argv, argv + argc);
-    macName();
-    mountDir();
-    // macOS always has ~/Library/Logs; here the log's folder is made once at start.
-    std::error_code ignored;
-    std::filesystem::create_directories(homeDir() + "/Library/Logs", ignored);
+    startUp();
 
     Mode mode = chooseMode(args);
     switch (mode.kind) {
