@@ -1,1 +1,298 @@
 #include "mux/Http.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "mux/Text.h"
+
+namespace vantry {
+namespace {
+
+constexpr std::string_view kBlankLine = "\r\n\r\n";
+constexpr size_t kStatusPeek = 16;  // the status code must sit in a head's first bytes
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), lower);
+    return out;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A chunk size: hex digits with an optional '+', nothing else. A value that does not fit
+// (or a negative one) is malformed: a size that cannot be represented can never be counted
+// down, so it is no safer to honour than to treat as the last chunk.
+std::optional<int64_t> chunkSize(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    int64_t v = 0;
+    for (char c : s) {
+        int d = hexDigit(c);
+        if (d < 0 || v > (std::numeric_limits<int64_t>::max() - d) / 16) return std::nullopt;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+MacMeter::Counts& meterCounts() {
+    static MacMeter::Counts counts;
+    return counts;
+}
+
+std::mutex& meterLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<int64_t> decimalValue(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    // Accumulate as a negative number so that the minimum value fits too.
+    int64_t v = 0;
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        int d = c - '0';
+        if (v < (kMin + d) / 10) return std::nullopt;
+        v = v * 10 - d;
+    }
+    if (!negative) {
+        if (v == kMin) return std::nullopt;
+        v = -v;
+    }
+    return v;
+}
+
+std::optional<std::string> Reader::head(Seconds timeout) {
+    size_t searched = 0;  // the blank line cannot start before this offset
+    for (;;) {
+        size_t at = buf_.find(kBlankLine, searched);
+        if (at != std::string::npos) {
+            std::string head = buf_.substr(0, at + kBlankLine.size());
+            buf_.erase(0, at + kBlankLine.size());
+            return head;
+        }
+        if (buf_.size() > kHeadLimit) throw Fail("header too long");
+        searched = buf_.size() < kBlankLine.size() ? 0 : buf_.size() - (kBlankLine.size() - 1);
+        auto got = c_->get(kHeadRead, 1, timeout);
+        if (!got) return std::nullopt;
+        buf_ += *got;
+    }
+}
+
+std::optional<std::string> header(std::string_view head, std::string_view name) {
+    if (!validUtf8(head)) return std::nullopt;
+    const std::string wanted = lowered(name);
+    size_t pos = head.find("\r\n");  // the request or status line is never a header
+    while (pos != std::string_view::npos) {
+        size_t start = pos + 2;
+        pos = head.find("\r\n", start);
+        std::string_view line = head.substr(
+            start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (lowered(trimmed(line.substr(0, colon))) == wanted)
+            return std::string(trimmed(line.substr(colon + 1)));
+    }
+    return std::nullopt;
+}
+
+int statusCode(std::string_view head) {
+    std::string_view peek = head.substr(0, kStatusPeek);
+    if (!validUtf8(peek)) return 0;
+    auto pieces = splitDropEmpty(peek, ' ');
+    if (pieces.size() < 2) return 0;
+    auto code = decimalValue(pieces[1]);
+    // Within 16 bytes a number can outgrow int; such a line has no readable code.
+    if (!code || *code < std::numeric_limits<int>::min() || *code > std::numeric_limits<int>::max())
+        return 0;
+    return static_cast<int>(*code);
+}
+
+Framing Framing::of(std::string_view head, bool request, std::string_view method) {
+    if (!request) {
+        int code = statusCode(head);
+        if (method == "HEAD" || (code >= 100 && code <= 199) || code == 204 || code == 304)
+            return {Kind::none};
+    }
+    if (auto te = header(head, "Transfer-Encoding");
+        te && lowered(*te).find("chunked") != std::string::npos)
+        return {Kind::chunked};
+    if (auto text = header(head, "Content-Length")) {
+        // A negative length delimits nothing; it is ignored like one that does not parse.
+        if (auto n = decimalValue(*text); n && *n >= 0)
+            return *n == 0 ? Framing{Kind::none} : ofLength(*n);
+    }
+    return {request ? Kind::none : Kind::untilClose};
+}
+
+std::string ChunkEnd::feed(std::string_view bytes, bool payload) {
+    std::string data;
+    size_t i = 0;
+    while (i < bytes.size() && !done) {
+        if (state == 1) {
+            auto n = static_cast<size_t>(
+                std::clamp<int64_t>(left, 0, static_cast<int64_t>(bytes.size() - i)));
+            if (payload) data.append(bytes.substr(i, n));
+            left -= static_cast<int64_t>(n);
+            i += n;
+            if (left == 0) {
+                state = 2;
+                line.clear();
+            }
+            continue;
+        }
+        char b = bytes[i++];
+        if (b == '\r') continue;
+        if (b != '\n') {
+            // Only a line's beginning matters (the size, or whether a trailer line is empty),
+            // so a peer cannot make the line grow without bound.
+            if (line.size() < kChunkLineLimit) line.push_back(b);
+            continue;
+        }
+        if (state == 2) {
+            state = 0;
+        } else if (state == 3) {
+            if (line.empty()) done = true;
+        } else {
+            int64_t size = 0;
+            bool ascii = std::none_of(line.begin(), line.end(),
+                                      [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+            if (ascii) {
+                auto pieces = splitDropEmpty(line, ';');
+                if (!pieces.empty()) size = chunkSize(trimmed(pieces.front())).value_or(0);
+            }
+            if (size == 0) {
+                state = 3;
+            } else {
+                state = 1;
+                left = size;
+            }
+        }
+        line.clear();
+    }
+    return data;
+}
+
+void MacMeter::addToPhone(uint64_t n) {
+    std::lock_guard lock(meterLock());
+    meterCounts().toPhone += n;
+}
+
+void MacMeter::addToMac(uint64_t n) {
+    std::lock_guard lock(meterLock());
+    meterCounts().toMac += n;
+}
+
+MacMeter::Counts MacMeter::read() {
+    std::lock_guard lock(meterLock());
+    return meterCounts();
+}
+
+Sender::Sender(std::shared_ptr<Conn> c, Seconds limit) : c_(std::move(c)), limit_(limit) {
+    thread_ = std::thread([this] { writer(); });
+}
+
+Sender::~Sender() {
+    bool abandoned;
+    {
+        std::lock_guard lock(lock_);
+        stopping_ = true;
+        queue_.clear();
+        abandoned = inFlight_ > 0;
+    }
+    changed_.notify_all();
+    // A block cut off half-way leaves the stream unusable; cancelling also wakes the writer.
+    if (abandoned) c_->cancel();
+    thread_.join();
+}
+
+void Sender::send(std::string bytes) {
+    uint64_t count = bytes.size();
+    {
+        std::unique_lock lock(lock_);
+        if (failure_) std::rethrow_exception(failure_);
+        if (!changed_.wait_for(lock, limit_,
+                               [&] { return inFlight_ < kSenderWindow || failure_; })) {
+            timedOut(lock);
+        }
+        if (failure_) std::rethrow_exception(failure_);
+        queue_.push_back(std::move(bytes));
+        ++inFlight_;
+    }
+    changed_.notify_all();
+    MacMeter::addToPhone(count);
+}
+
+void Sender::flush() {
+    std::unique_lock lock(lock_);
+    while (inFlight_ > 0) {
+        // Each block that completes earns the next one the full limit again.
+        int before = inFlight_;
+        if (!changed_.wait_for(lock, limit_, [&] { return inFlight_ < before; })) timedOut(lock);
+    }
+    if (failure_) std::rethrow_exception(failure_);
+}
+
+void Sender::timedOut(std::unique_lock<std::mutex>& lock) {
+    if (!failure_) failure_ = std::make_exception_ptr(Fail("send timed out"));
+    lock.unlock();
+    c_->cancel();
+    throw Fail("send timed out");
+}
+
+void Sender::writer() {
+    for (;;) {
+        std::string block;
+        bool failed;
+        {
+            std::unique_lock lock(lock_);
+            changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            block = std::move(queue_.front());
+            queue_.pop_front();
+            failed = failure_ != nullptr;
+        }
+        // After a failure the rest is dropped: writing past a lost block would leave a gap.
+        if (!failed) {
+            try {
+                c_->put(block, limit_);
+            } catch (...) {
+                std::lock_guard lock(lock_);
+                if (!failure_) failure_ = std::current_exception();
+            }
+        }
+        {
+            std::lock_guard lock(lock_);
+            --inFlight_;
+        }
+        changed_.notify_all();
+    }
+}
+
+}  // namespace vantry

@@ -20,16 +20,17 @@
 namespace vantry {
 
 // Limits shared by every HTTP user.
-inline constexpr size_t kHeadLimit = 65536;       // a head may not grow past this
-inline constexpr size_t kHeadRead = 262144;       // one read while looking for a head
-inline constexpr size_t kBodyRead = 1048576;      // one body read or send
-inline constexpr int kSenderWindow = 8;           // sends in flight per Sender
-inline constexpr Seconds kSendLimit{30};          // every send to a peer
+inline constexpr size_t kHeadLimit = 65536;      // a head may not grow past this
+inline constexpr size_t kHeadRead = 262144;      // one read while looking for a head
+inline constexpr size_t kBodyRead = 1048576;     // one body read or send
+inline constexpr int kSenderWindow = 8;          // sends in flight per Sender
+inline constexpr Seconds kSendLimit{30};         // every send to a peer
+inline constexpr size_t kChunkLineLimit = 4096;  // bytes of a chunk-size or trailer line kept
 
 // Reads message heads from one connection; bytes after a head stay in buf() for the body.
 // Used by one thread at a time.
 class Reader {
-public:
+  public:
     explicit Reader(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
 
     // The next head up to and including CR LF CR LF, or nullopt if the peer closed or went
@@ -43,10 +44,16 @@ public:
     std::string takeBuffered() { return std::exchange(buf_, {}); }
     const std::shared_ptr<Conn>& conn() const { return c_; }
 
-private:
+  private:
     std::shared_ptr<Conn> c_;
     std::string buf_;
 };
+
+// Text without ASCII white space at either end.
+std::string_view trimmed(std::string_view s);
+// A decimal integer with an optional leading sign and nothing else; nullopt when the text is
+// not one or does not fit.
+std::optional<int64_t> decimalValue(std::string_view s);
 
 // The trimmed value of the first header called name (case-insensitive), or nullopt.
 // A head that is not UTF-8 has no headers.
@@ -67,8 +74,9 @@ struct Framing {
     bool operator==(const Framing&) const = default;
 };
 
-// Incremental detector of the end of a chunked body. A malformed size line counts as the
-// last chunk; the body then ends at the next empty line.
+// Incremental detector of the end of a chunked body. A malformed size line (also a negative
+// size or one beyond 64 bits) counts as the last chunk; the body then ends at the next empty
+// line. A line keeps only its first kChunkLineLimit bytes.
 struct ChunkEnd {
     int state = 0;     // 0 size line, 1 chunk data, 2 line end after data, 3 trailer
     int64_t left = 0;  // data bytes still to come in state 1
@@ -95,9 +103,13 @@ struct MacMeter {
 // writer thread per Sender drains the queue; a write error is kept and thrown by the next
 // send() or flush(). Used by one producing thread. The connection stays the caller's.
 class Sender {
-public:
-    explicit Sender(std::shared_ptr<Conn> c);
-    ~Sender();  // stops the writer; queued blocks not yet written are dropped
+  public:
+    // limit: how long a send waits for a free slot and a block may take on the wire.
+    explicit Sender(std::shared_ptr<Conn> c, Seconds limit = kSendLimit);
+    // Stops the writer; queued blocks not yet written are dropped. When blocks were still
+    // unwritten the upload is abandoned: the connection is cancelled (its stream would have a
+    // gap), which also wakes a write in progress.
+    ~Sender();
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
 
@@ -107,11 +119,13 @@ public:
     // Waits until every queued block is written (30 s per slot). Throws as send does.
     void flush();
 
-private:
+  private:
     void writer();
-    void throwFailure();
+    // Records "send timed out", cancels the connection and throws; lock is released first.
+    [[noreturn]] void timedOut(std::unique_lock<std::mutex>& lock);
 
     std::shared_ptr<Conn> c_;
+    Seconds limit_;
     std::mutex lock_;
     std::condition_variable changed_;
     std::deque<std::string> queue_;

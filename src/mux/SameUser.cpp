@@ -1,0 +1,148 @@
+#include "mux/SameUser.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+namespace vantry {
+namespace {
+
+constexpr const char* kProcNet = "/proc/net";
+
+// Socket states as the kernel's tables write them. Other rows are not sockets that a process
+// holds in a live conversation: time-wait and half-open rows even carry uid 0 whoever made
+// them.
+constexpr unsigned kEstablished = 0x01;
+constexpr unsigned kListening = 0x0A;
+
+using Address = std::array<unsigned char, 16>;  // IPv6; IPv4 as ::ffff:a.b.c.d
+
+struct Row {
+    Address local{};
+    uint16_t localPort = 0;
+    Address remote{};
+    uint16_t remotePort = 0;
+    unsigned state = 0;
+    uint32_t uid = 0;
+};
+
+std::optional<uint32_t> hexNumber(std::string_view s) {
+    if (s.empty() || s.size() > 8) return std::nullopt;
+    uint32_t v = 0;
+    for (char c : s) {
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                       : -1;
+        if (d < 0) return std::nullopt;
+        v = v * 16 + static_cast<uint32_t>(d);
+    }
+    return v;
+}
+
+Address mapped(const unsigned char (&v4)[4]) {
+    Address a{};
+    a[10] = a[11] = 0xFF;
+    std::memcpy(a.data() + 12, v4, 4);
+    return a;
+}
+
+// "0100007F:1F90" or 32 hex digits and a port. The kernel prints each 32-bit word of the
+// address as a number in this machine's byte order, so the word's memory holds the bytes in
+// network order again.
+std::optional<std::pair<Address, uint16_t>> hostPort(std::string_view field) {
+    size_t colon = field.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view hex = field.substr(0, colon);
+    auto port = hexNumber(field.substr(colon + 1));
+    if (!port || *port > 0xFFFF || (hex.size() != 8 && hex.size() != 32)) return std::nullopt;
+    unsigned char bytes[16];
+    for (size_t w = 0; w < hex.size() / 8; ++w) {
+        auto word = hexNumber(hex.substr(w * 8, 8));
+        if (!word) return std::nullopt;
+        std::memcpy(bytes + w * 4, &*word, 4);
+    }
+    Address a{};
+    if (hex.size() == 8) {
+        unsigned char v4[4];
+        std::memcpy(v4, bytes, 4);
+        a = mapped(v4);
+    } else {
+        std::memcpy(a.data(), bytes, 16);
+    }
+    return std::pair{a, static_cast<uint16_t>(*port)};
+}
+
+std::optional<Row> parseRow(const std::string& text) {
+    std::istringstream in(text);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid;
+    if (!(in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid))
+        return std::nullopt;
+    auto l = hostPort(local);
+    auto r = hostPort(remote);
+    auto st = hexNumber(state);
+    if (!l || !r || !st || uid.empty() ||
+        uid.find_first_not_of("0123456789") != std::string::npos || uid.size() > 10)
+        return std::nullopt;
+    unsigned long long owner = std::stoull(uid);
+    if (owner > UINT32_MAX) return std::nullopt;
+    return Row{l->first, l->second, r->first, r->second, *st, static_cast<uint32_t>(owner)};
+}
+
+// True when some live row of tcp or tcp6 owned by uid passes the test. A table that cannot
+// be read adds no rows.
+bool anyRow(const std::string& procNet, uint32_t uid, const std::function<bool(const Row&)>& test) {
+    for (const char* table : {"/tcp", "/tcp6"}) {
+        std::ifstream in(procNet + table);
+        std::string line;
+        if (!std::getline(in, line)) continue;  // the column titles
+        while (std::getline(in, line)) {
+            auto row = parseRow(line);
+            if (!row || row->uid != uid) continue;
+            if (row->state != kEstablished && row->state != kListening) continue;
+            if (test(*row)) return true;
+        }
+    }
+    return false;
+}
+
+std::optional<Address> addressOf(const std::string& host) {
+    unsigned char v4[4];
+    if (inet_pton(AF_INET, host.c_str(), v4) == 1) return mapped(v4);
+    Address a{};
+    if (inet_pton(AF_INET6, host.c_str(), a.data()) == 1) return a;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool ownProcessHasSocket(uint16_t localPort, const std::string& procNet, uint32_t uid) {
+    return anyRow(procNet, uid, [&](const Row& r) { return r.localPort == localPort; });
+}
+
+bool connectionIsOurs(const Endpoint& client, const Endpoint& server, const std::string& procNet,
+                      uint32_t uid) {
+    auto clientAddress = addressOf(client.host);
+    auto serverAddress = addressOf(server.host);
+    if (!clientAddress || !serverAddress) return false;
+    return anyRow(procNet, uid, [&](const Row& r) {
+        return r.localPort == client.port && r.remotePort == server.port &&
+               r.local == *clientAddress && r.remote == *serverAddress;
+    });
+}
+
+bool ownProcessHasSocket(uint16_t localPort) {
+    return ownProcessHasSocket(localPort, kProcNet, ::getuid());
+}
+
+bool connectionIsOurs(const Endpoint& client, const Endpoint& server) {
+    return connectionIsOurs(client, server, kProcNet, ::getuid());
+}
+
+}  // namespace vantry

@@ -1,0 +1,130 @@
+#include "mux/Transfers.h"
+
+#include "mux/Http.h"
+#include "mux/Text.h"
+
+namespace vantry {
+namespace {
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view lowerPrefix) {
+    if (s.size() < lowerPrefix.size()) return false;
+    for (size_t i = 0; i < lowerPrefix.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lowerPrefix[i]) return false;
+    }
+    return true;
+}
+
+// Cutting a head at a fixed byte count may split a character; the split one is dropped so
+// that the rest still decodes and a long head is still tracked.
+std::string_view withoutSplitCharacter(std::string_view s) {
+    size_t n = s.size();
+    for (size_t back = 1; back <= 4 && back <= n; ++back) {
+        auto c = static_cast<unsigned char>(s[n - back]);
+        if ((c & 0xC0) == 0x80) continue;
+        size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return need > back ? s.substr(0, n - back) : s;
+    }
+    return s;
+}
+
+}  // namespace
+
+Transfers::Transfers(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+
+Transfers& Transfers::shared() {
+    static Transfers ledger;
+    return ledger;
+}
+
+void Transfers::noteBulk(std::string_view bytes) {
+    if (bytes.size() >= kBulkPiece) lastBulk_ = now_();
+}
+
+void Transfers::sent(Id id, std::string_view bytes) {
+    std::lock_guard lock(lock_);
+    noteBulk(bytes);
+    bool put = startsWith(bytes, "PUT ");
+    if (!put && !startsWith(bytes, "DELETE ")) return;
+
+    std::string_view head = bytes.substr(0, kLedgerHeadPeek);
+    if (size_t end = head.find("\r\n\r\n"); end != std::string_view::npos)
+        head = head.substr(0, end);
+    else if (bytes.size() > kLedgerHeadPeek)
+        head = withoutSplitCharacter(head);
+    if (!validUtf8(head)) return;
+
+    std::vector<std::string_view> lines;
+    for (size_t start = 0;;) {
+        size_t end = head.find("\r\n", start);
+        lines.push_back(head.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) break;
+        start = end + 2;
+    }
+    auto request = splitDropEmpty(lines.front(), ' ');
+    if (request.size() < 2) return;
+    const std::string& path = request[1];
+    auto names = splitDropEmpty(path, '/');
+    if (names.empty()) return;
+    const std::string& name = names.back();
+    if (startsWith(name, "._") || name == ".DS_Store") return;
+
+    if (!put) {
+        created_.erase(path);
+        return;
+    }
+    std::optional<int64_t> length;
+    for (std::string_view line : lines) {
+        if (!startsWithNoCase(line, "content-length:")) continue;
+        length = decimalValue(trimmed(line.substr(line.find(':') + 1)));
+        break;
+    }
+    if (length == 0)
+        created_.try_emplace(path, now_());
+    else
+        uploads_[id] = path;
+}
+
+void Transfers::answered(Id id, std::string_view bytes) {
+    std::lock_guard lock(lock_);
+    noteBulk(bytes);
+    if (!startsWith(bytes, "HTTP/")) return;
+    auto it = uploads_.find(id);
+    if (it == uploads_.end()) return;
+    created_.erase(it->second);
+    uploads_.erase(it);
+}
+
+void Transfers::closed(Id id) {
+    std::lock_guard lock(lock_);
+    auto it = uploads_.find(id);
+    if (it == uploads_.end()) return;
+    created_.erase(it->second);
+    cut_.push_back(std::move(it->second));
+    uploads_.erase(it);
+}
+
+std::vector<std::string> Transfers::takeCut() {
+    std::lock_guard lock(lock_);
+    auto now = now_();
+    std::vector<std::string> out = std::move(cut_);
+    for (const auto& [path, when] : created_)  // a std::map walks in ascending order
+        if (now - when < kCreatedMemory) out.push_back(path);
+    cut_.clear();
+    created_.clear();
+    uploads_.clear();
+    return out;
+}
+
+bool Transfers::busy(Seconds within) {
+    std::lock_guard lock(lock_);
+    if (!created_.empty() || !uploads_.empty()) return true;
+    return lastBulk_ && now_() - *lastBulk_ < within;
+}
+
+}  // namespace vantry

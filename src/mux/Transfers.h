@@ -1,0 +1,61 @@
+#pragma once
+// The ledger of uploads through the relay: which files were cut off when the phone went away
+// (uploads without an answer, files created empty and never filled), and when bulk data last
+// moved. It reads the relay's raw traffic and never alters it.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/Fail.h"
+
+namespace vantry {
+
+inline constexpr size_t kBulkPiece = 32768;      // a piece this big counts as bulk data
+inline constexpr size_t kLedgerHeadPeek = 8192;  // bytes of a request head read
+inline constexpr Seconds kCreatedMemory{600};    // how long an empty new file is reported
+
+// Every operation is atomic under one lock; any thread may call.
+class Transfers {
+  public:
+    // The relay's client connection object's address.
+    using Id = const void*;
+
+    // now: the clock entries are aged by (tests pass their own).
+    explicit Transfers(std::function<Clock::time_point()> now = Clock::now);
+    Transfers(const Transfers&) = delete;
+    Transfers& operator=(const Transfers&) = delete;
+
+    // The process-wide ledger, made on first use.
+    static Transfers& shared();
+
+    // Bytes sent toward the phone: a request head or a body piece. PUT and DELETE heads are
+    // interpreted; Finder's "._" files and .DS_Store are never tracked.
+    void sent(Id id, std::string_view bytes);
+    // Bytes sent toward the client: an answer head (any status) completes id's upload.
+    void answered(Id id, std::string_view bytes);
+    // The relay gave up on id: its upload, if any, was cut off.
+    void closed(Id id);
+    // The cut paths in the order they were cut, then the paths created empty within the last
+    // 10 minutes and never filled, sorted; empties the ledger (the bulk time stays).
+    std::vector<std::string> takeCut();
+    // Whether an upload or an empty new file is open, or bulk data moved less than within ago.
+    bool busy(Seconds within);
+
+  private:
+    void noteBulk(std::string_view bytes);
+
+    std::function<Clock::time_point()> now_;
+    std::mutex lock_;
+    std::optional<Clock::time_point> lastBulk_;  // none: the distant past
+    std::map<std::string, Clock::time_point> created_;
+    std::unordered_map<Id, std::string> uploads_;
+    std::vector<std::string> cut_;
+};
+
+}  // namespace vantry
