@@ -40,8 +40,12 @@ class FolderAFC : public AFC {
     bool rename(const std::string& from, const std::string& to) override;
     std::shared_ptr<File> open(const std::string& path, uint64_t mode) override;
 
+    struct Key {
+        explicit Key() = default;
+    };
+    FolderAFC(Key, int root, std::shared_ptr<FolderKnobs> knobs);  // open() makes them
+
   private:
-    FolderAFC(int root, std::shared_ptr<FolderKnobs> knobs);
     class FolderFile;
 
     int root_ = -1;  // the container, O_PATH | O_DIRECTORY

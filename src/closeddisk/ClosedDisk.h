@@ -36,6 +36,8 @@ struct ClosedDiskOptions {
 
 // A handler's answer. status 0: nothing more is sent (already answered, or close silently).
 struct Reply {
+    Reply(int status = 0, std::vector<std::string> headers = {}, std::string body = {})
+        : status(status), headers(std::move(headers)), body(std::move(body)) {}
     int status = 0;
     std::vector<std::string> headers;
     std::string body;
@@ -92,9 +94,12 @@ class ClosedDisk : public std::enable_shared_from_this<ClosedDisk> {
 
     const ClosedDiskOptions& options() const { return options_; }
 
-  private:
-    explicit ClosedDisk(ClosedDiskOptions options);
+    struct Key {
+        explicit Key() = default;
+    };
+    ClosedDisk(Key, ClosedDiskOptions options);  // create() makes them
 
+  private:
     Reply handle(const std::string& method, const std::string& target, const std::string& head,
                  Reader& reader, Conn& c, AFC& afc, bool& keep);
     Reply propfind(const std::vector<std::string>& path, const std::string& href,

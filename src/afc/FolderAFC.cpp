@@ -1,0 +1,238 @@
+#include "afc/FolderAFC.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vantry {
+
+namespace {
+
+// Owns one descriptor.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
+
+// A renamed folder during the walk makes openat2 refuse with EAGAIN; a few retries settle it.
+constexpr int kResolveRetries = 8;
+
+// Opens rel beneath root; symlinks are followed only while they stay beneath it.
+Fd openBeneath(int root, const std::string& rel, uint64_t flags, uint64_t mode = 0) {
+    open_how how{};
+    how.flags = flags | O_CLOEXEC;
+    how.mode = mode;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const char* p = rel.empty() ? "." : rel.c_str();
+    for (int tries = 0;; ++tries) {
+        long r = syscall(SYS_openat2, root, p, &how, sizeof how);
+        if (r >= 0) return Fd(static_cast<int>(r));
+        if (errno == EINTR || (errno == EAGAIN && tries < kResolveRetries)) continue;
+        return Fd();
+    }
+}
+
+// The container-relative form of a caller's path: "Documents/a/b" (no leading slash, which
+// RESOLVE_BENEATH would refuse).
+std::string relative(const std::string& path) {
+    return afcPath(path).substr(1);
+}
+
+// Splits a container-relative path into its parent and last name.
+std::pair<std::string, std::string> splitLast(std::string rel) {
+    while (!rel.empty() && rel.back() == '/') rel.pop_back();
+    size_t slash = rel.rfind('/');
+    if (slash == std::string::npos) return {"", rel};
+    return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+bool plainName(const std::string& name) {
+    return !name.empty() && name != "." && name != "..";
+}
+
+AFC::Time timeOf(const statx_timestamp& t) {
+    return AFC::Time{std::chrono::duration_cast<AFC::Time::duration>(
+        std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec))};
+}
+
+// The parent folder of a caller's path, opened beneath root, and the last name.
+struct Entry {
+    Fd parent;
+    std::string name;
+};
+std::optional<Entry> entryOf(int root, const std::string& path) {
+    auto [parent, name] = splitLast(relative(path));
+    if (!plainName(name)) return std::nullopt;
+    Fd fd = openBeneath(root, parent, O_PATH | O_DIRECTORY);
+    if (!fd) return std::nullopt;
+    return Entry{std::move(fd), name};
+}
+
+}  // namespace
+
+class FolderAFC::FolderFile : public AFC::File {
+  public:
+    FolderFile(std::shared_ptr<AFC> afc, Fd fd, std::shared_ptr<FolderKnobs> knobs)
+        : afc_(std::move(afc)), fd_(std::move(fd)), knobs_(std::move(knobs)) {}
+
+    std::optional<std::string> read(size_t n) override {
+        if (!fd_) return std::nullopt;
+        std::string buf(n, '\0');
+        ssize_t r;
+        do r = ::read(fd_.get(), buf.data(), n);
+        while (r < 0 && errno == EINTR);
+        if (r < 0) return std::nullopt;
+        buf.resize(static_cast<size_t>(r));
+        return buf;
+    }
+
+    bool write(std::string_view bytes) override {
+        if (bytes.empty()) return true;
+        if (!fd_ || (knobs_ && knobs_->full.load())) return false;
+        while (!bytes.empty()) {
+            ssize_t r = ::write(fd_.get(), bytes.data(), bytes.size());
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(r));
+        }
+        return true;
+    }
+
+    bool seekTo(uint64_t offset) override {
+        return fd_ && ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) >= 0;
+    }
+
+    void close() override { fd_.reset(); }
+
+  private:
+    std::shared_ptr<AFC> afc_;  // the connection outlives its files
+    Fd fd_;
+    std::shared_ptr<FolderKnobs> knobs_;
+};
+
+std::shared_ptr<FolderAFC> FolderAFC::open(const std::string& container,
+                                           std::shared_ptr<FolderKnobs> knobs) {
+    Fd root(::open(container.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return nullptr;
+    return std::make_shared<FolderAFC>(Key{}, root.release(), std::move(knobs));
+}
+
+AFCFactory FolderAFC::factory(std::string container, std::shared_ptr<FolderKnobs> knobs) {
+    return [container = std::move(container), knobs = std::move(knobs)]() -> std::shared_ptr<AFC> {
+        return open(container, knobs);
+    };
+}
+
+FolderAFC::FolderAFC(Key, int root, std::shared_ptr<FolderKnobs> knobs)
+    : root_(root), knobs_(std::move(knobs)) {}
+
+FolderAFC::~FolderAFC() {
+    if (root_ >= 0) ::close(root_);
+}
+
+std::optional<AFC::Info> FolderAFC::info(const std::string& path) {
+    Fd fd = openBeneath(root_, relative(path), O_PATH);
+    if (!fd) return std::nullopt;
+    struct statx st {};
+    if (statx(fd.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+        return std::nullopt;
+    }
+    Info out;
+    out.isDir = S_ISDIR(st.stx_mode);
+    out.size = static_cast<int64_t>(st.stx_size);
+    out.modified = timeOf(st.stx_mtime);
+    out.created = (st.stx_mask & STATX_BTIME) ? timeOf(st.stx_btime) : out.modified;
+    return out;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> FolderAFC::space() {
+    struct statvfs vs {};
+    if (fstatvfs(root_, &vs) != 0) return std::nullopt;
+    uint64_t total = static_cast<uint64_t>(vs.f_blocks) * vs.f_frsize;
+    uint64_t free = static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize;
+    if (knobs_ && knobs_->full.load()) free = 0;
+    return std::pair{free, total};
+}
+
+std::optional<std::vector<std::string>> FolderAFC::list(const std::string& path) {
+    Fd fd = openBeneath(root_, relative(path), O_RDONLY | O_DIRECTORY);
+    if (!fd) return std::nullopt;
+    DIR* dir = fdopendir(fd.get());
+    if (!dir) return std::nullopt;
+    fd.release();  // the DIR owns it now
+    std::vector<std::string> names;
+    while (dirent* e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    closedir(dir);
+    return names;
+}
+
+bool FolderAFC::makeFolder(const std::string& path) {
+    auto e = entryOf(root_, path);
+    return e && mkdirat(e->parent.get(), e->name.c_str(), 0755) == 0;
+}
+
+bool FolderAFC::remove(const std::string& path) {
+    auto e = entryOf(root_, path);
+    if (!e) return false;
+    if (unlinkat(e->parent.get(), e->name.c_str(), 0) == 0) return true;
+    return errno == EISDIR && unlinkat(e->parent.get(), e->name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool FolderAFC::rename(const std::string& from, const std::string& to) {
+    auto a = entryOf(root_, from);
+    auto b = entryOf(root_, to);
+    return a && b &&
+           renameat(a->parent.get(), a->name.c_str(), b->parent.get(), b->name.c_str()) == 0;
+}
+
+std::shared_ptr<AFC::File> FolderAFC::open(const std::string& path, uint64_t mode) {
+    uint64_t flags;
+    switch (mode) {
+        case readOnly:
+            flags = O_RDONLY;
+            break;
+        case readWrite:
+            flags = O_RDWR;
+            break;
+        case writeNew:
+            flags = O_WRONLY | O_CREAT | O_TRUNC;
+            break;
+        default:
+            return nullptr;
+    }
+    auto [parent, name] = splitLast(relative(path));
+    if (!plainName(name)) return nullptr;
+    Fd fd = openBeneath(root_, relative(path), flags, (flags & O_CREAT) ? 0644 : 0);
+    if (!fd) return nullptr;
+    return std::make_shared<FolderFile>(shared_from_this(), std::move(fd), knobs_);
+}
+
+}  // namespace vantry
