@@ -32,12 +32,14 @@ Greeting parseGreeting(std::string_view answer) {
     g.rw = has("RW");
     if (auto docs = after("DOCS")) {
         std::vector<std::string> top;
-        for (const auto& piece : splitDropEmpty(*docs, '/')) top.push_back(percentDecode(piece).value_or(piece));
+        for (const auto& piece : splitDropEmpty(*docs, '/'))
+            top.push_back(percentDecode(piece).value_or(piece));
         g.docsTop = std::move(top);
     }
     auto wifi = after("WIFI");
     auto fp = after("FP");
-    if (wifi && fp && fp->size() == 64) g.wifi = Greeting::Wifi{splitDropEmpty(*wifi, ','), *wifi, *fp};
+    if (wifi && fp && fp->size() == 64)
+        g.wifi = Greeting::Wifi{splitDropEmpty(*wifi, ','), *wifi, *fp};
     return g;
 }
 

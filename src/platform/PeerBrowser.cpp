@@ -17,9 +17,10 @@ struct Search {
     std::vector<PeerEndpoint> found;
 };
 
-void onResolved(AvahiServiceResolver* r, AvahiIfIndex iface, AvahiProtocol, AvahiResolverEvent event,
-                const char*, const char*, const char*, const char*, const AvahiAddress* address,
-                uint16_t port, AvahiStringList*, AvahiLookupResultFlags, void* data) {
+void onResolved(AvahiServiceResolver* r, AvahiIfIndex iface, AvahiProtocol,
+                AvahiResolverEvent event, const char*, const char*, const char*, const char*,
+                const AvahiAddress* address, uint16_t port, AvahiStringList*,
+                AvahiLookupResultFlags, void* data) {
     auto* search = static_cast<Search*>(data);
     if (event == AVAHI_RESOLVER_FOUND && address) {
         char text[AVAHI_ADDRESS_STR_MAX] = {};
@@ -48,7 +49,7 @@ void onBrowse(AvahiServiceBrowser*, AvahiIfIndex iface, AvahiProtocol protocol,
 }
 
 class AvahiBrowser : public PeerBrowser {
-public:
+  public:
     explicit AvahiBrowser(std::string type) : type_(std::move(type)) {}
 
     std::vector<PeerEndpoint> browse(Seconds firstWait, Seconds settle) override {
@@ -70,8 +71,8 @@ public:
             return {};
         auto run = [&](Clock::time_point until, bool stopAtFirst) {
             while (Clock::now() < until && !(stopAtFirst && !search.found.empty())) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
-                                                                                  Clock::now());
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
                 int ms = static_cast<int>(std::clamp<long>(left.count(), 1, 100));
                 if (avahi_simple_poll_iterate(poll.get(), ms) != 0) break;
             }
@@ -82,7 +83,7 @@ public:
         return search.found;
     }
 
-private:
+  private:
     std::string type_;
 };
 

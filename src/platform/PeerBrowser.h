@@ -19,7 +19,7 @@ struct PeerEndpoint {
 };
 
 class PeerBrowser {
-public:
+  public:
     virtual ~PeerBrowser() = default;
     // Browses until the first result (at most firstWait), then settle longer for more; returns
     // the resolved endpoints in the order they arrived. Blocks the calling thread.

@@ -1,0 +1,67 @@
+#include "mux/Door.h"
+
+#include <cmath>
+
+#include "mux/Log.h"
+#include "mux/Text.h"
+
+namespace vantry {
+namespace {
+
+std::string_view trim(std::string_view s) {
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The first five characters, not bytes: a name with accents must not be cut mid-letter.
+std::string firstFive(std::string_view line) {
+    size_t i = 0;
+    for (int chars = 0; i < line.size() && chars < 5; ++chars) {
+        ++i;
+        while (i < line.size() && (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) ++i;
+    }
+    return std::string(line.substr(0, i));
+}
+
+}  // namespace
+
+std::string loggedAnswer(const std::optional<std::string>& answer) {
+    if (!answer) return "?";
+    if (answer->rfind("PASSWORD", 0) == 0) return "PASSWORD (hidden)";
+    return *answer;
+}
+
+std::optional<std::string> door(const Phone& phone, std::string_view line, Seconds timeout) {
+    std::string tag = "door " + firstFive(line);
+    std::shared_ptr<Conn> conn;
+    try {
+        conn = usbTunnel(phone, kControlPort);
+    } catch (const Fail& e) {
+        log(tag + ": " + e.description());
+        return std::nullopt;
+    }
+    std::optional<std::string> bytes;
+    try {
+        conn->put(std::string(line) + "\n", Seconds(30));
+        bytes = conn->get(kDoorAnswerMax, 1, timeout);
+    } catch (const Fail&) {
+        bytes.reset();
+    }
+    if (!bytes) {
+        log(tag + ": no answer in " + std::to_string(static_cast<long long>(timeout.count())) +
+            " s");
+        conn->cancel();
+        return std::nullopt;
+    }
+    std::optional<std::string> answer;
+    if (validUtf8(*bytes)) answer = std::string(trim(*bytes));
+    log(tag + " -> " + loggedAnswer(answer));
+    conn->cancel();
+    return answer;
+}
+
+}  // namespace vantry

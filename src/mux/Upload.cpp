@@ -1,0 +1,216 @@
+// The relay's client side of resumable uploads: the body goes out in one chunked part naming
+// a fresh identifier; after an interruption the relay asks how much the phone holds and
+// sends only the rest, possibly over the other path.
+
+#include <charconv>
+#include <cstdio>
+
+#include "mux/Log.h"
+#include "mux/Relay.h"
+#include "mux/Text.h"
+#include "mux/Transfers.h"
+
+namespace vantry {
+namespace {
+
+inline constexpr Seconds kAskLimit{30};
+inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+struct PartRequest {
+    std::string requestLine;
+    std::vector<std::string> kept;
+
+    explicit PartRequest(std::string_view head) {
+        std::vector<std::string> lines;
+        size_t start = 0;
+        while (start < head.size()) {
+            size_t end = head.find("\r\n", start);
+            if (end == std::string_view::npos) end = head.size();
+            if (end > start) lines.emplace_back(head.substr(start, end - start));
+            start = end + 2;
+        }
+        if (lines.empty()) return;
+        requestLine = lines.front();
+        static const char* dropped[] = {
+            "content-length:", "transfer-encoding:", "expect:", "connection:", "host:"};
+        for (size_t i = 1; i < lines.size(); ++i) {
+            std::string l = lower(lines[i]);
+            bool drop = false;
+            for (const char* d : dropped) drop = drop || l.rfind(d, 0) == 0;
+            if (!drop) kept.push_back(lines[i]);
+        }
+    }
+
+    std::string build(std::initializer_list<std::string> extra) const {
+        std::string out = requestLine + "\r\nHost: vantry\r\n";
+        for (const auto& l : kept) out += l + "\r\n";
+        for (const auto& l : extra) out += l + "\r\n";
+        out += "Connection: close\r\n\r\n";
+        return out;
+    }
+};
+
+std::optional<int64_t> parseCount(std::string_view text) {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < 0)
+        return std::nullopt;
+    return v;
+}
+
+std::string chunk(std::string_view data) {
+    char size[20];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    std::string out;
+    out.reserve(static_cast<size_t>(n) + data.size() + 2);
+    out.append(size, static_cast<size_t>(n)).append(data).append("\r\n");
+    return out;
+}
+
+}  // namespace
+
+void Relay::uploadResumable(Request& rq) {
+    auto& ledger = Transfers::shared();
+    const std::string id = randomHex16();
+    const PartRequest part(rq.head);
+
+    if (lower(header(rq.head, "Expect").value_or("")).find("100-continue") != std::string::npos) {
+        try {
+            rq.client->put(kContinue, kSendLimit);
+        } catch (const Fail&) {
+        }
+    }
+
+    bool asking = false;
+    int64_t have = 0;
+    int outOfStep = 0;
+    bool retrying = false;
+    Budget budget;
+    auto passOn = [&](const std::string& head) {
+        ledger.answered(rq.id, head);
+        try {
+            rq.client->put(head, kSendLimit);
+        } catch (const Fail&) {
+        }
+    };
+    auto giveUp = [&] {
+        ledger.closed(rq.id);
+        refuse(*rq.client, false);
+    };
+
+    for (;;) {
+        Route::Opened phone;
+        try {
+            phone = route_->open(retrying && route_->avoidCableOnRetry());
+        } catch (const Fail&) {
+            budget.start();
+            if (budget.spent()) {
+                log("relay: PUT gave up at byte " + std::to_string(have) +
+                    ", neither cable nor Wi-Fi answers");
+                giveUp();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            continue;
+        }
+        auto& conn = phone.conn;
+
+        try {
+            if (asking) {
+                conn->put(part.build({"Content-Length: 0", "X-Vantry-Part: " + id + " ?"}),
+                          kSendLimit);
+                Reader reader(conn);
+                auto head = reader.head(kAskLimit);
+                if (!head) throw Fail("no answer");
+                auto held = parseCount(header(*head, "X-Vantry-Have").value_or(""));
+                if (statusCode(*head) == 409 && held && *held <= rq.spool->count()) {
+                    log(std::string("relay: PUT carries on ") +
+                        (phone.wifi ? "over Wi-Fi" : "on the cable") + " from byte " +
+                        std::to_string(*held));
+                    have = *held;
+                    asking = false;
+                    conn->cancel();
+                    continue;
+                }
+                passOn(*head);
+                conn->cancel();
+                return;
+            }
+
+            conn->put(part.build({"Transfer-Encoding: chunked",
+                                  "X-Vantry-Part: " + id + " " + std::to_string(have) + " last"}),
+                      kSendLimit);
+            {
+                Sender sender(conn);
+                // On any failure the connection is cancelled before the sender is destroyed,
+                // so its writer never waits out a send deadline.
+                struct CancelOnThrow {
+                    Conn& c;
+                    int uncaught = std::uncaught_exceptions();
+                    ~CancelOnThrow() {
+                        if (std::uncaught_exceptions() > uncaught) c.cancel();
+                    }
+                } guard{*conn};
+                for (int64_t offset = have;;) {
+                    auto piece = rq.spool->read(offset, kBodyRead);
+                    if (!piece) {
+                        conn->cancel();
+                        throw BodyFailed{};
+                    }
+                    if (piece->empty()) {
+                        sender.send("0\r\n\r\n");
+                        sender.flush();
+                        break;
+                    }
+                    offset += static_cast<int64_t>(piece->size());
+                    sender.send(chunk(*piece));
+                    if (phone.wifi && route_->cableIsBack()) throw BackToCable{};
+                }
+            }
+            Reader reader(conn);
+            auto head = reader.head(kPhoneAnswerLimit);
+            if (!head) throw Fail("no answer");
+            if (statusCode(*head) == 409) {
+                conn->cancel();
+                if (outOfStep < kOutOfStepRetries) {
+                    ++outOfStep;
+                    asking = true;
+                    continue;
+                }
+                log("relay: PUT kept being out of step");
+                giveUp();
+                return;
+            }
+            passOn(*head);
+            conn->cancel();
+            return;
+        } catch (const BackToCable&) {
+            budget.reset();
+            log("relay: PUT going back to the cable");
+            retrying = false;
+        } catch (const Fail& e) {
+            if (!phone.wifi) {
+                route_->cableFailed();
+                retrying = true;
+            }
+            budget.start();
+            if (budget.spent() || (phone.wifi && !route_->fp())) {
+                log("relay: PUT cut off near byte " + std::to_string(have) + ": " +
+                    e.description());
+                giveUp();
+                conn->cancel();
+                return;
+            }
+        }
+        conn->cancel();
+        asking = true;
+    }
+}
+
+}  // namespace vantry
