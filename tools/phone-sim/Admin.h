@@ -1,0 +1,48 @@
+#pragma once
+// The admin commands that turn the simulated phone's knobs, one text line each:
+//   unplug | plug | app open|close | disk on|off | wifi on|off | pairing allow|deny|wait
+//   trust on|off | readonly on|off | full on|off | busy N | cut N | rate N | status | quit
+// Words are separated by spaces; N is a decimal count (0 turns busy, cut and rate off).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "App.h"
+
+namespace vantry::sim {
+
+struct Command {
+    enum class Verb {
+        plugged,
+        app,
+        disk,
+        wifi,
+        pairing,
+        trust,
+        readOnly,
+        full,
+        busy,
+        cut,
+        rate,
+        status,
+        quit
+    };
+    Verb verb = Verb::status;
+    bool on = false;                   // plugged, app (open), disk, wifi, trust, readOnly, full
+    Pairing pairing = Pairing::allow;  // pairing
+    uint64_t number = 0;               // busy, cut, rate
+    bool operator==(const Command&) const = default;
+};
+
+// The command on a line (a trailing CR is ignored), or why it is not one: the text that
+// follows "error: " in the answer.
+std::variant<Command, std::string> parseCommand(std::string_view line);
+
+// One line of help listing the commands, for error answers.
+inline constexpr std::string_view kCommandList =
+    "unplug, plug, app open|close, disk on|off, wifi on|off, pairing allow|deny|wait, "
+    "trust on|off, readonly on|off, full on|off, busy N, cut N, rate N, status, quit";
+
+}  // namespace vantry::sim

@@ -1,0 +1,297 @@
+#include "Phone.h"
+
+#include <poll.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "mux/Http.h"
+
+namespace vantry::sim {
+namespace {
+
+constexpr Seconds kCommandWait{30};  // for a control command line to arrive
+constexpr Seconds kAdminIdle{3600};  // an admin client silent this long is dropped
+constexpr size_t kAdminLineLimit = 4096;
+constexpr const char* kLoopback = "127.0.0.1";
+
+// A private folder removed with everything in it when this goes.
+class TempDir {
+  public:
+    explicit TempDir(const std::string& root) {
+        std::string pattern = root + "/vantry-phone-sim-XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw Fail("cannot make a folder in " + root);
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+std::string tempRoot(const std::string& given) {
+    if (!given.empty()) return given;
+    const char* env = ::getenv("TMPDIR");
+    return env && *env ? env : "/tmp";
+}
+
+const char* onOff(bool on) {
+    return on ? "on" : "off";
+}
+
+const char* pairingWord(Pairing p) {
+    switch (p) {
+        case Pairing::allow:
+            return "allow";
+        case Pairing::deny:
+            return "deny";
+        case Pairing::wait:
+            return "wait";
+    }
+    return "?";
+}
+
+// The peer closed its side, or the connection is cancelled.
+bool peerGone(Conn& c) {
+    if (c.cancelled()) return true;
+    pollfd p{c.fd(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
+}  // namespace
+
+Phone::Phone(PhoneOptions options) : options_(std::move(options)) {
+    app_ = std::make_unique<App>(AppSettings{options_.folder, options_.password, options_.name});
+
+    std::shared_ptr<TlsServer> tls;
+    {
+        // The key only has to live until the server context has loaded it.
+        TempDir dir(tempRoot(options_.tempRoot));
+        auto made = makeSelfSigned(dir.path(), options_.name);
+        tls = std::make_shared<TlsServer>(made.certPath, made.keyPath);
+        fingerprint_ = made.fingerprint;
+    }
+
+    auto carry = [this](std::shared_ptr<Conn> c) { link_.carry(c, app_->upstream()); };
+    control_ = std::make_unique<Server>([this](std::shared_ptr<Conn> c) { serveControl(c); });
+    cable_ = std::make_unique<Server>(carry);
+    wifi_ = std::make_unique<Server>(carry, tls);
+    control_->listenTcp();
+    cable_->listenTcp();
+    listenWifi();
+
+    mux_ = std::make_unique<MuxServer>(options_.usbmuxd, options_.serial);
+    trusted_ = !options_.untrusted;
+    mux_->setTrusted(trusted_);
+    mux_->setPort(kControlPort, control_->port());
+    mux_->setPort(kWebDavPort, cable_->port());
+
+    if (!options_.admin.empty()) {
+        admin_ = std::make_unique<Server>([this](std::shared_ptr<Conn> c) { serveAdmin(c); });
+        admin_->listenUnix(options_.admin);
+    }
+}
+
+Phone::~Phone() {
+    admin_.reset();
+    app_->stop();
+    mux_.reset();
+    control_.reset();
+    cable_.reset();
+    wifi_.reset();
+}
+
+void Phone::listenWifi() {
+    uint16_t port = 0;
+    try {
+        port = wifi_->listenTcp(wifi_->port());  // the address the Mac has learnt, if free
+    } catch (const Fail&) {
+        port = wifi_->listenTcp(0);
+    }
+    app_->setWifiAddress(std::string(kLoopback) + ":" + std::to_string(port), fingerprint_);
+}
+
+void Phone::openApp(bool open) {
+    app_->setOpen(open);
+    if (open) {
+        mux_->setPort(kControlPort, control_->port());
+        mux_->setPort(kWebDavPort, cable_->port());
+        if (app_->view().wifi && !wifi_->listening()) listenWifi();
+        return;
+    }
+    // A closed app has no sockets: nothing answers and whatever was open breaks.
+    mux_->setPort(kControlPort, std::nullopt);
+    mux_->setPort(kWebDavPort, std::nullopt);
+    wifi_->stop();
+    app_->setWifiAddress({}, {});
+    control_->dropAll();
+    cable_->dropAll();
+}
+
+void Phone::switchWifi(bool on) {
+    app_->setWifi(on);
+    if (on) {
+        if (app_->view().open && !wifi_->listening()) listenWifi();
+        return;
+    }
+    wifi_->stop();
+    app_->setWifiAddress({}, {});
+}
+
+std::string Phone::run(const Command& command) {
+    using Verb = Command::Verb;
+    std::lock_guard g(knobLock_);
+    try {
+        switch (command.verb) {
+            case Verb::plugged:
+                if (command.on) {
+                    mux_->plug();
+                } else {
+                    mux_->unplug();
+                }
+                break;
+            case Verb::app:
+                openApp(command.on);
+                break;
+            case Verb::disk:
+                app_->setDiskOn(command.on);
+                break;
+            case Verb::wifi:
+                switchWifi(command.on);
+                break;
+            case Verb::pairing:
+                app_->setPairing(command.pairing);
+                break;
+            case Verb::trust:
+                mux_->setTrusted(command.on);
+                trusted_ = command.on;
+                break;
+            case Verb::readOnly:
+                app_->setReadOnly(command.on);
+                break;
+            case Verb::full:
+                app_->setFull(command.on);
+                break;
+            case Verb::busy:
+                link_.setBusy(command.number);
+                break;
+            case Verb::cut:
+                link_.setCut(command.number);
+                break;
+            case Verb::rate:
+                link_.setRate(command.number);
+                break;
+            case Verb::status:
+                break;
+            case Verb::quit:
+                break;
+        }
+    } catch (const std::exception& e) {
+        return std::string("error: ") + e.what();
+    }
+    if (command.verb == Verb::status) return statusLocked();
+    return "ok";
+}
+
+std::string Phone::status() const {
+    std::lock_guard g(knobLock_);
+    return statusLocked();
+}
+
+std::string Phone::statusLocked() const {
+    auto v = app_->view();
+    std::string out =
+        "plugged=" + std::string(onOff(mux_->plugged())) + " app=" + (v.open ? "open" : "closed") +
+        " disk=" + onOff(v.diskOn) + " wifi=" + onOff(v.wifi) +
+        " pairing=" + pairingWord(v.pairing) + " trust=" + onOff(trusted_) +
+        " readonly=" + onOff(v.readOnly) + " full=" + onOff(v.full) +
+        " busy=" + std::to_string(link_.busy()) + " cut=" + std::to_string(link_.cut()) +
+        " rate=" + std::to_string(link_.rate()) + " deviceid=" + std::to_string(mux_->deviceId()) +
+        " serial=" + options_.serial + " top=" + app_->docs() +
+        " controlport=" + std::to_string(control_->port()) +
+        " cableport=" + std::to_string(cable_->port()) +
+        " wifiport=" + std::to_string(wifi_->listening() ? wifi_->port() : 0) +
+        " tunnels=" + std::to_string(mux_->openTunnels());
+    return out;
+}
+
+std::vector<std::string> Phone::describe() const {
+    std::vector<std::string> lines = {
+        "usbmuxd: " + options_.usbmuxd + " (serial " + options_.serial + ")",
+        "control: phone port " + std::to_string(kControlPort) + " -> " + kLoopback + ":" +
+            std::to_string(control_->port()),
+        "webdav: phone port " + std::to_string(kWebDavPort) + " -> " + kLoopback + ":" +
+            std::to_string(cable_->port()) + " (folder " + options_.folder + ")",
+        "wifi: " + std::string(kLoopback) + ":" + std::to_string(wifi_->port()) + " fingerprint " +
+            fingerprint_,
+    };
+    if (admin_) lines.push_back("admin: " + options_.admin);
+    return lines;
+}
+
+void Phone::serveControl(const std::shared_ptr<Conn>& c) {
+    std::string line;
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(kCommandWait);
+    size_t end;
+    while ((end = line.find('\n')) == std::string::npos) {
+        if (line.size() >= kCommandLimit) return;
+        auto bytes = c->get(kCommandLimit - line.size(), 1, Seconds(deadline - Clock::now()));
+        if (!bytes) {
+            if (line.empty() || c->cancelled()) return;
+            end = line.size();  // the peer ended its side after the command
+            break;
+        }
+        line += *bytes;
+    }
+    line.resize(end);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+
+    auto answer = app_->answer(line, [&] { return peerGone(*c); });
+    if (!answer) return;
+    std::string out = *answer + "\n";
+    if (out.size() > kAnswerLimit) out.resize(kAnswerLimit);
+    c->put(out, kSendLimit);
+}
+
+void Phone::serveAdmin(const std::shared_ptr<Conn>& c) {
+    std::string buf;
+    for (;;) {
+        size_t end;
+        while ((end = buf.find('\n')) == std::string::npos) {
+            if (buf.size() >= kAdminLineLimit) {
+                c->put("error: line too long\n", kSendLimit);
+                return;
+            }
+            auto bytes = c->get(kAdminLineLimit, 1, kAdminIdle);
+            if (!bytes) {
+                if (buf.empty() || c->cancelled()) return;
+                end = buf.size();  // a last command without its line end
+                buf.push_back('\n');
+                break;
+            }
+            buf += *bytes;
+        }
+        std::string line = buf.substr(0, end);
+        buf.erase(0, end + 1);
+
+        auto parsed = parseCommand(line);
+        if (auto* why = std::get_if<std::string>(&parsed)) {
+            c->put("error: " + *why + "\n", kSendLimit);
+            continue;
+        }
+        const auto& command = std::get<Command>(parsed);
+        c->put(run(command) + "\n", kSendLimit);
+        if (command.verb == Command::Verb::quit) {
+            if (options_.onQuit) options_.onQuit();
+            return;
+        }
+    }
+}
+
+}  // namespace vantry::sim

@@ -1,0 +1,80 @@
+#pragma once
+// The whole simulated iPhone: the usbmuxd socket with the phone on its cable, the companion
+// app's control service and WebDAV server on the phone ports 8091 and 8092, the same WebDAV
+// server over TLS on a loopback "Wi-Fi" port, and the admin socket whose commands turn the
+// knobs. Construction starts everything; destruction stops it and removes its sockets.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Admin.h"
+#include "App.h"
+#include "Link.h"
+#include "MuxServer.h"
+#include "Server.h"
+
+namespace vantry::sim {
+
+inline constexpr const char* kDefaultSerial = "00008110-000A5E3C1D2B9F01";
+inline constexpr const char* kDefaultName = "Simulated iPhone";
+
+struct PhoneOptions {
+    std::string usbmuxd;  // socket path for the usbmuxd service
+    std::string folder;   // the app's container folder
+    std::string admin;    // admin socket path; empty: none
+    std::string serial = kDefaultSerial;
+    std::string password;  // the disk password
+    std::string name = kDefaultName;
+    bool untrusted = false;  // start without a pair record
+    std::string tempRoot;    // where the certificate is made; empty: $TMPDIR or /tmp
+    // Called (on an admin thread, after "ok" is sent) when an admin client says quit.
+    std::function<void()> onQuit;
+};
+
+class Phone {
+  public:
+    // Starts every service. Throws Fail when one cannot start.
+    explicit Phone(PhoneOptions options);
+    ~Phone();
+    Phone(const Phone&) = delete;
+    Phone& operator=(const Phone&) = delete;
+
+    // Runs one admin command: "ok", "error: ...", or for status one line of key=value pairs.
+    std::string run(const Command& command);
+    std::string status() const;
+
+    // One line per service served, for a person starting the phone by hand. Never the
+    // password or its proof.
+    std::vector<std::string> describe() const;
+
+    App& app() { return *app_; }
+    Link& link() { return link_; }
+
+  private:
+    std::string statusLocked() const;
+    void serveControl(const std::shared_ptr<Conn>& c);
+    void serveAdmin(const std::shared_ptr<Conn>& c);
+    void openApp(bool open);
+    void switchWifi(bool on);
+    // Starts the Wi-Fi listener (on its earlier port when it can) and announces it.
+    void listenWifi();
+
+    PhoneOptions options_;
+    std::string fingerprint_;
+    std::unique_ptr<App> app_;
+    Link link_;
+    std::unique_ptr<MuxServer> mux_;
+    std::unique_ptr<Server> control_;
+    std::unique_ptr<Server> cable_;
+    std::unique_ptr<Server> wifi_;
+    std::unique_ptr<Server> admin_;
+
+    mutable std::mutex knobLock_;  // one admin command at a time; guards trusted_
+    bool trusted_ = true;
+};
+
+}  // namespace vantry::sim

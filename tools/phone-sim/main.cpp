@@ -1,0 +1,84 @@
+// vantry-phone-sim: the simulated iPhone, for tests and demos. See Phone.h for what it serves
+// and Admin.h for the knobs.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Phone.h"
+#include "mux/Text.h"
+
+using namespace vantry;
+using namespace vantry::sim;
+
+namespace {
+
+constexpr int kBadArguments = 2;
+constexpr std::string_view kUsage =
+    "usage: vantry-phone-sim --usbmuxd PATH --folder DIR [--admin PATH] [--serial S] "
+    "[--password PW] [--untrusted] [--name NAME]";
+
+// The options, or why they are bad.
+std::optional<std::string> parse(int argc, char** argv, PhoneOptions& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--untrusted") {
+            o.untrusted = true;
+            continue;
+        }
+        std::string* target = arg == "--usbmuxd"    ? &o.usbmuxd
+                              : arg == "--folder"   ? &o.folder
+                              : arg == "--admin"    ? &o.admin
+                              : arg == "--serial"   ? &o.serial
+                              : arg == "--password" ? &o.password
+                              : arg == "--name"     ? &o.name
+                                                    : nullptr;
+        if (!target) return "unknown argument " + std::string(arg);
+        if (i + 1 >= argc) return std::string(arg) + " needs a value";
+        *target = argv[++i];
+    }
+    if (o.usbmuxd.empty()) return std::string("--usbmuxd is required");
+    if (o.folder.empty()) return std::string("--folder is required");
+    if (o.serial.empty() || o.serial.find_first_of(" \t\r\n") != std::string::npos)
+        return std::string("--serial must be one word");
+    if (o.password.empty()) o.password = randomHex16();
+    if (auto why = App::refuse({o.folder, o.password, o.name})) return *why;
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    PhoneOptions options;
+    if (auto why = parse(argc, argv, options)) {
+        std::cerr << "vantry-phone-sim: " << *why << "\n" << kUsage << "\n";
+        return kBadArguments;
+    }
+
+    // Every thread inherits the blocked signals; the main thread takes them with sigwait.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // "quit" on the admin socket ends the process the same way as a signal.
+    options.onQuit = [] { ::kill(::getpid(), SIGTERM); };
+
+    try {
+        Phone phone(options);
+        for (const auto& line : phone.describe()) std::cout << line << "\n";
+        std::cout.flush();
+        int sig = 0;
+        while (sigwait(&stopSignals, &sig) != 0) {
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "vantry-phone-sim: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
