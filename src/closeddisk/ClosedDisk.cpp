@@ -471,8 +471,9 @@ void ClosedDisk::stop() {
     std::shared_ptr<Listener> listener;
     {
         std::lock_guard lock(listenerLock_);
-        listener = listener_;
+        listener = std::move(listener_);
     }
+    // The socket closes once the accept thread lets go of it too.
     if (listener) listener->cancel();
     std::vector<std::shared_ptr<AFC>> dropped;
     {

@@ -1,0 +1,882 @@
+// The closed-disk WebDAV server over a folder-backed AFC, driven with raw HTTP over socket
+// pairs (and once over its loopback listener): exact statuses, headers and bodies, what
+// reaches the folder, and what never does.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "afc/FolderAFC.h"
+#include "closeddisk/ClosedDisk.h"
+#include "mux/Http.h"
+#include "mux/Log.h"
+
+namespace fs = std::filesystem;
+using namespace vantry;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The log goes to a HOME of our own, set before anything asks for the path.
+const std::string gHome = [] {
+    std::string tmpl = (fs::temp_directory_path() / "closeddisk-home-XXXXXX").string();
+    std::string home = mkdtemp(tmpl.data());
+    setenv("HOME", home.c_str(), 1);
+    fs::create_directories(home + "/Library/Logs");
+    return home;
+}();
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spit(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+// Names in a folder that an upload left behind.
+std::vector<std::string> leftovers(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) {
+        auto name = e.path().filename().string();
+        if (name.starts_with(".quillbox-")) out.push_back(name);
+    }
+    return out;
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "closeddisk-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+struct Response {
+    std::string raw, head, body;
+    int status = 0;
+    std::string h(std::string_view name) const { return header(head, name).value_or("<none>"); }
+};
+
+Response parse(std::string raw) {
+    Response r;
+    r.raw = raw;
+    size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return r;
+    r.head = raw.substr(0, end + 4);
+    r.body = raw.substr(end + 4);
+    r.status = statusCode(r.head);
+    return r;
+}
+
+std::string req(const std::string& method, const std::string& target,
+                const std::string& headers = "", const std::string& body = "") {
+    std::string out = method + " " + target + " HTTP/1.1\r\nHost: vantry\r\n" + headers;
+    if (!body.empty()) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return out + "\r\n" + body;
+}
+
+// A client on one end of a socket pair; the server serves the other end on its own thread.
+struct Client {
+    std::shared_ptr<Conn> conn;
+    std::thread server;
+
+    explicit Client(const std::shared_ptr<ClosedDisk>& disk) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw Fail("socketpair");
+        auto served = Conn::accepted(sv[0]);
+        conn = Conn::accepted(sv[1]);
+        server = std::thread([disk, served] { disk->serve(served); });
+    }
+    ~Client() {
+        conn->cancel();
+        if (server.joinable()) server.join();
+    }
+    void send(std::string_view bytes) {
+        try {
+            conn->put(bytes, 10s);
+        } catch (const Fail&) {
+        }
+    }
+    void stopSending() { ::shutdown(conn->fd(), SHUT_WR); }
+    // Everything the server writes until it closes.
+    Response receive() {
+        std::string raw;
+        try {
+            while (auto got = conn->get(1 << 20, 1, 30s)) raw += *got;
+        } catch (const Fail&) {
+        }
+        server.join();
+        return parse(raw);
+    }
+    // Whether nothing arrives (and the server does not close) within the time given.
+    bool quiet(std::chrono::milliseconds wait) {
+        pollfd p{conn->fd(), POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+    }
+};
+
+Response roundTrip(const std::shared_ptr<ClosedDisk>& disk, const std::string& request,
+                   bool cut = false) {
+    Client c(disk);
+    c.send(request);
+    if (cut) c.stopSending();
+    return c.receive();
+}
+
+// Forwards to a folder AFC; counts live instances and can refuse listings.
+struct SpyAFC : AFC {
+    static inline std::atomic<int> alive{0};
+    std::shared_ptr<AFC> real;
+    bool refuseList = false;
+    explicit SpyAFC(std::shared_ptr<AFC> r, bool refuse = false)
+        : real(std::move(r)), refuseList(refuse) {
+        ++alive;
+    }
+    ~SpyAFC() override { --alive; }
+    std::optional<Info> info(const std::string& p) override { return real->info(p); }
+    std::optional<std::pair<uint64_t, uint64_t>> space() override { return real->space(); }
+    std::optional<std::vector<std::string>> list(const std::string& p) override {
+        if (refuseList) return std::nullopt;
+        return real->list(p);
+    }
+    bool makeFolder(const std::string& p) override { return real->makeFolder(p); }
+    bool remove(const std::string& p) override { return real->remove(p); }
+    bool rename(const std::string& a, const std::string& b) override { return real->rename(a, b); }
+    std::shared_ptr<File> open(const std::string& p, uint64_t m) override {
+        return real->open(p, m);
+    }
+};
+
+class ClosedDiskTest : public ::testing::Test {
+  protected:
+    TempDir tmp;
+    fs::path box = tmp.path / "box";
+    fs::path docs = box / "Documents";
+    std::shared_ptr<FolderKnobs> knobs = std::make_shared<FolderKnobs>();
+
+    void SetUp() override {
+        fs::create_directories(docs / "sub");
+        spit(docs / "a.txt", "hello world");
+        spit(docs / "big.bin", pattern(200));
+        spit(docs / "empty.bin", "");
+        spit(docs / "sub" / "b.txt", "bee");
+        spit(docs / ".hidden", "h");
+        spit(docs / "._a.txt", "apple double");
+        spit(docs / ".DS_Store", "ds");
+    }
+
+    std::shared_ptr<ClosedDisk> disk(bool writes = true, std::vector<std::string> top = {}) {
+        auto d =
+            ClosedDisk::create({FolderAFC::factory(box.string(), knobs), "/base", top, writes});
+        EXPECT_TRUE(d);
+        return d;
+    }
+};
+
+TEST_F(ClosedDiskTest, CreateNeedsAFolderOnTop) {
+    EXPECT_TRUE(disk(true, {"sub"}));
+    EXPECT_FALSE(ClosedDisk::create({FolderAFC::factory(box.string()), "/base", {"a.txt"}}));
+    EXPECT_FALSE(ClosedDisk::create({FolderAFC::factory(box.string()), "/base", {"none"}}));
+    EXPECT_FALSE(ClosedDisk::create({FolderAFC::factory((tmp.path / "none").string()), "/b", {}}));
+    EXPECT_FALSE(ClosedDisk::create({nullptr, "/base", {}}));
+}
+
+TEST_F(ClosedDiskTest, MapsTargetsBelowBase) {
+    auto d = disk(true, {"sub"});
+    using V = std::vector<std::string>;
+    const std::pair<const char*, std::optional<V>> cases[] = {
+        {"/base", V{"sub"}},
+        {"/base/", V{"sub"}},
+        {"/base//a///b/", V{"sub", "a", "b"}},
+        {"/base/a%20b/%C3%BC", V{"sub", "a b", "ü"}},
+        {"/base/100%zz", V{"sub", "100%zz"}},  // not an escape: kept as it stands
+        {"/base/a?x=/../&y", V{"sub", "a"}},
+        {"/base/.x", V{"sub", ".x"}},
+        {"/basement/a", std::nullopt},
+        {"/other/a", std::nullopt},
+        {"base/a", std::nullopt},
+        {"/base/../a", std::nullopt},
+        {"/base/a/./b", std::nullopt},
+        {"/base/%2e%2E/a", std::nullopt},
+        {"/base/a%2Fb", std::nullopt},
+        {"/base/a%2f..%2fb", std::nullopt},
+        {"/base/a%00.txt", std::nullopt},
+    };
+    for (const auto& [target, want] : cases) EXPECT_EQ(d->local(target), want) << target;
+}
+
+TEST_F(ClosedDiskTest, AnswersRequests) {
+    auto d = disk();
+    struct Case {
+        std::string request;
+        int status;
+        std::map<std::string, std::string> headers;
+        std::optional<std::string> body;
+    };
+    const std::string big = pattern(200);
+    const Case cases[] = {
+        {req("GET", "/base/a.txt"),
+         200,
+         {{"Content-Length", "11"},
+          {"Accept-Ranges", "bytes"},
+          {"Content-Type", "application/octet-stream"},
+          {"Connection", "close"}},
+         "hello world"},
+        {req("GET", "/base/a.txt?x=1"), 200, {}, "hello world"},
+        {req("HEAD", "/base/a.txt"), 200, {{"Content-Length", "11"}}, ""},
+        {req("GET", "/base/empty.bin"), 200, {{"Content-Length", "0"}}, ""},
+        // Paths that are not ours.
+        {req("GET", "/other/a.txt"), 404, {}, {}},
+        {req("GET", "/basement/a.txt"), 404, {}, {}},
+        {req("GET", "/base/../base/a.txt"), 404, {}, {}},
+        {req("GET", "/base/%2E%2E/base/a.txt"), 404, {}, {}},
+        {req("GET", "/base/sub%2F..%2Fa.txt"), 404, {}, {}},
+        {req("GET", "/base/a.txt%00.jpg"), 404, {}, {}},
+        {req("GET", "/base/missing"), 404, {}, {}},
+        {req("GET", "/base/sub"), 405, {}, {}},
+        // Ranges.
+        {req("GET", "/base/a.txt", "Range: bytes=0-\r\n"),
+         206,
+         {{"Content-Range", "bytes 0-10/11"}, {"Content-Length", "11"}},
+         "hello world"},
+        {req("GET", "/base/a.txt", "Range: bytes= 2 - 4\r\n"),
+         206,
+         {{"Content-Range", "bytes 2-4/11"}, {"Content-Length", "3"}},
+         "llo"},
+        {req("GET", "/base/a.txt", "Range: bytes=3-100\r\n"),
+         206,
+         {{"Content-Range", "bytes 3-10/11"}},
+         "lo world"},
+        {req("GET", "/base/a.txt", "Range: bytes=-5\r\n"),
+         206,
+         {{"Content-Range", "bytes 6-10/11"}},
+         "world"},
+        {req("GET", "/base/big.bin", "Range: bytes=-500\r\n"),
+         206,
+         {{"Content-Range", "bytes 0-199/200"}},
+         big},
+        {req("GET", "/base/big.bin", "Range: bytes=300-\r\n"),
+         416,
+         {{"Content-Range", "bytes */200"}, {"Content-Length", "0"}},
+         ""},
+        {req("GET", "/base/a.txt", "Range: bytes=5-1\r\n"),
+         416,
+         {{"Content-Range", "bytes */11"}},
+         ""},
+        {req("GET", "/base/empty.bin", "Range: bytes=0-\r\n"),
+         416,
+         {{"Content-Range", "bytes */0"}},
+         ""},
+        {req("GET", "/base/a.txt", "Range: bytes=0-1,4-5\r\n"),
+         200,
+         {{"Content-Range", "<none>"}},
+         "hello world"},
+        {req("GET", "/base/a.txt", "Range: items=0-1\r\n"), 200, {}, "hello world"},
+        {req("GET", "/base/a.txt", "Range: bytes=1-2-3\r\n"), 200, {}, "hello world"},
+        {req("GET", "/base/a.txt", "Range: bytes=a-b\r\n"),
+         206,
+         {{"Content-Range", "bytes 0-10/11"}},
+         "hello world"},
+        {req("HEAD", "/base/a.txt", "Range: bytes=1-2\r\n"), 206, {{"Content-Length", "2"}}, ""},
+        // Hidden names are never served.
+        {req("GET", "/base/._a.txt"), 404, {}, {}},
+        {req("GET", "/base/.DS_Store"), 404, {}, {}},
+        {req("PROPFIND", "/base/._a.txt", "Depth: 0\r\n"), 404, {}, {}},
+        {req("GET", "/base/.hidden"), 404, {}, {}},
+        {req("PUT", "/base/.hidden", "", "x"), 404, {}, {}},
+        {req("MKCOL", "/base/._x"), 405, {}, {}},
+        // Small methods.
+        {req("OPTIONS", "/base/", "User-Agent: WebDAVFS/3.0.0 (03008000) Darwin/22.1.0\r\n"),
+         200,
+         {{"DAV", "1, 2"}},
+         ""},
+        {req("OPTIONS", "/base/", "User-Agent: WebDAVLib/1.3\r\n"), 200, {{"DAV", "1, 2"}}, ""},
+        {req("OPTIONS", "/base/", "User-Agent: curl/7.88\r\n"), 200, {{"DAV", "1"}}, ""},
+        {req("OPTIONS", "/base/"), 200, {{"DAV", "1"}}, ""},
+        {req("PROPFIND", "/base/", "Depth: infinity\r\n"), 400, {}, {}},
+        {req("PROPFIND", "/base/", "Depth: 2\r\n"), 400, {}, {}},
+        {req("PROPFIND", "/base/nothing", "Depth: 0\r\n"), 404, {}, {}},
+        {req("LOCK", "/base/missing", "", "<lockinfo/>"), 404, {}, {}},
+        {req("UNLOCK", "/base/a.txt", "Lock-Token: <urn:uuid:x>\r\n"), 204, {}, ""},
+        {req("COPY", "/base/a.txt", "Destination: /base/c.txt\r\n"), 501, {}, {}},
+        {req("BREW", "/base/a.txt"), 405, {{"Content-Length", "0"}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, c.request.find("\r\n\r\n")));
+        Response r = roundTrip(d, c.request);
+        EXPECT_EQ(r.status, c.status);
+        for (const auto& [name, value] : c.headers) EXPECT_EQ(r.h(name), value) << name;
+        if (c.body) {
+            EXPECT_EQ(r.body, *c.body);
+        }
+        EXPECT_TRUE(r.head.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << r.head;
+    }
+    EXPECT_FALSE(fs::exists(docs / "c.txt"));
+    EXPECT_EQ(slurp(docs / ".hidden"), "h");
+}
+
+TEST_F(ClosedDiskTest, ClosesOnBadHeadsWithoutAnswer) {
+    auto d = disk();
+    const std::pair<std::string, bool> cases[] = {
+        {"GET\r\n\r\n", false},
+        {"GET /base/a.txt HTTP/1.1\r\nHost: vantry\r\n", true},  // cut before the blank line
+        {"\xff\xfe /base/a.txt HTTP/1.1\r\n\r\n", false},
+        {"GET /base/a.txt HTTP/1.1\r\nX-Long: " + std::string(70000, 'a'), true},
+        {"", true},
+    };
+    for (const auto& [request, cut] : cases) {
+        EXPECT_EQ(roundTrip(d, request, cut).raw, "") << request.substr(0, 40);
+    }
+    EXPECT_EQ(d->idleCount(), 1u);
+}
+
+TEST_F(ClosedDiskTest, LocksAreAnsweredButNotKept) {
+    auto d = disk();
+    Response a =
+        roundTrip(d, req("LOCK", "/base/a.txt", "Timeout: Second-3600\r\n", "<lockinfo/>"));
+    Response b = roundTrip(d, req("LOCK", "/base/a.txt", "", "<lockinfo/>"));
+    ASSERT_EQ(a.status, 200);
+    ASSERT_EQ(b.status, 200);
+    EXPECT_EQ(a.h("Content-Type"), "application/xml; charset=\"utf-8\"");
+    std::smatch m;
+    std::string token = a.h("Lock-Token");
+    ASSERT_TRUE(std::regex_match(
+        token, m,
+        std::regex("<(urn:uuid:[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[0-9A-F]{4}-[0-9A-F]{12})>")))
+        << token;
+    EXPECT_NE(b.h("Lock-Token"), token);
+    EXPECT_EQ(
+        a.body,
+        "<?xml version=\"1.0\" encoding=\"utf-8\" ?><D:prop xmlns:D=\"DAV:\">\n<D:lockdiscovery>\n"
+        "<D:activelock>\n<D:locktype><D:write/></D:locktype>\n<D:lockscope><D:exclusive/>"
+        "</D:lockscope>\n<D:depth>0</D:depth>\n<D:timeout>Second-3600</D:timeout>\n"
+        "<D:locktoken><D:href>" +
+            m[1].str() + "</D:href></D:locktoken>\n</D:activelock>\n</D:lockdiscovery>\n</D:prop>");
+    EXPECT_EQ(b.body.find("<D:timeout>"), std::string::npos);
+}
+
+TEST_F(ClosedDiskTest, ListsFoldersForFinder) {
+    fs::create_directories(docs / "Top" / "folder");
+    for (const char* name :
+         {"file10", "File2", "file1", "a b&c.txt", ".quillbox-part-x", "._file1"})
+        spit(docs / "Top" / name, "12345");
+    auto d = disk(true, {"Top"});
+
+    Response r = roundTrip(d, req("PROPFIND", "/base/", "Depth: 1\r\n"));
+    ASSERT_EQ(r.status, 207);
+    EXPECT_EQ(r.h("Content-Type"), "application/xml; charset=\"utf-8\"");
+    EXPECT_TRUE(r.body.starts_with(
+        "<?xml version=\"1.0\" encoding=\"utf-8\" ?><D:multistatus xmlns:D=\"DAV:\">\n"));
+    EXPECT_TRUE(r.body.ends_with("</D:response>\n</D:multistatus>"));
+    std::vector<std::string> hrefs;
+    std::regex hrefRe("<D:href>([^<]*)</D:href>");
+    for (std::sregex_iterator it(r.body.begin(), r.body.end(), hrefRe), end; it != end; ++it)
+        hrefs.push_back((*it)[1]);
+    EXPECT_EQ(hrefs, (std::vector<std::string>{"/base/", "/base/a%20b%26c.txt", "/base/file1",
+                                               "/base/File2", "/base/file10", "/base/folder"}));
+    // Quota only on the top's own entry; folders carry no length or modification date.
+    size_t second = r.body.find("<D:response>", r.body.find("</D:response>"));
+    std::string own = r.body.substr(0, second);
+    EXPECT_TRUE(
+        std::regex_search(own, std::regex("<D:quota-available-bytes>\\d+</D:quota-available-"
+                                          "bytes><D:quota-used-bytes>\\d+</D:quota-used-bytes>")));
+    EXPECT_EQ(r.body.find("quota", second), std::string::npos);
+    EXPECT_EQ(own.find("getcontentlength"), std::string::npos);
+    EXPECT_EQ(own.find("getlastmodified"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(
+        r.body,
+        std::regex("<D:href>/base/file1</D:href><D:propstat><D:prop><D:resourcetype/>"
+                   "<D:creationdate>\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ</D:creationdate>"
+                   "<D:getlastmodified>(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
+                   "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} "
+                   "\\d\\d:\\d\\d:\\d\\d GMT</D:getlastmodified><D:getcontentlength>5"
+                   "</D:getcontentlength></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+                   "</D:propstat></D:response>\n")));
+    EXPECT_NE(r.body.find("<D:href>/base/folder</D:href><D:propstat><D:prop><D:resourcetype>"
+                          "<D:collection/></D:resourcetype><D:creationdate>"),
+              std::string::npos);
+
+    // Below the top: no quota; a file with depth 1 is just itself; hrefs keep one spelling.
+    r = roundTrip(d, req("PROPFIND", "/base/folder/", "Depth: 1\r\n"));
+    EXPECT_EQ(r.status, 207);
+    EXPECT_EQ(r.body.find("quota"), std::string::npos);
+    r = roundTrip(d, req("PROPFIND", "/base/a%20b&c.txt?x", "Depth: 1\r\n"));
+    EXPECT_EQ(r.status, 207);
+    EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 2);
+    EXPECT_NE(r.body.find("<D:href>/base/a%20b%26c.txt</D:href>"), std::string::npos);
+    r = roundTrip(d, req("PROPFIND", "/base/file1"));  // no Depth: 1
+    EXPECT_EQ(r.status, 207);
+}
+
+TEST_F(ClosedDiskTest, HiddenNamesAreAcceptedAndDropped) {
+    struct Case {
+        bool writes;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {true, req("PUT", "/base/._new", "", "resource fork"), 201},
+        {true, req("PUT", "/base/sub/.DS_Store", "", "ds"), 201},
+        {true, req("DELETE", "/base/._a.txt"), 204},
+        {true, req("MOVE", "/base/._a.txt", "Destination: /base/moved\r\n"), 201},
+        {true, req("COPY", "/base/.DS_Store", "Destination: /base/copied\r\n"), 201},
+        {false, req("PUT", "/base/._new", "", "resource fork"), 403},
+        {false, req("DELETE", "/base/._a.txt"), 403},
+        {false, req("GET", "/base/._a.txt"), 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 40));
+        EXPECT_EQ(roundTrip(disk(c.writes), c.request).status, c.status);
+    }
+    EXPECT_FALSE(fs::exists(docs / "._new"));
+    EXPECT_FALSE(fs::exists(docs / "sub" / ".DS_Store"));
+    EXPECT_FALSE(fs::exists(docs / "moved"));
+    EXPECT_FALSE(fs::exists(docs / "copied"));
+    EXPECT_EQ(slurp(docs / "._a.txt"), "apple double");
+}
+
+TEST_F(ClosedDiskTest, ReadOnlyRefusesChangesAfterTheBody) {
+    auto d = disk(false);
+    const std::string changes[] = {
+        req("DELETE", "/base/a.txt"),
+        req("MOVE", "/base/a.txt", "Destination: /base/b.txt\r\n"),
+        req("MKCOL", "/base/new"),
+        req("COPY", "/base/a.txt", "Destination: /base/b.txt\r\n"),
+        req("PUT", "/base/a.txt", "X-Vantry-Part: " + std::string(32, 'a') + " 0 last\r\n", "x"),
+    };
+    for (const auto& request : changes) EXPECT_EQ(roundTrip(d, request).status, 403) << request;
+
+    // The refusal comes only once the whole body has been read.
+    Client c(d);
+    std::string body = pattern(100000);
+    c.send("PUT /base/a.txt HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + body.substr(0, 50000));
+    EXPECT_TRUE(c.quiet(300ms));
+    c.send(body.substr(50000));
+    EXPECT_EQ(c.receive().status, 403);
+    EXPECT_EQ(slurp(docs / "a.txt"), "hello world");
+    EXPECT_EQ(roundTrip(d, req("GET", "/base/a.txt")).body, "hello world");
+    EXPECT_EQ(fs::exists(docs / "new"), false);
+}
+
+TEST_F(ClosedDiskTest, WholeFileUploads) {
+    auto d = disk();
+    const std::string nine = pattern(9 * 1024 * 1024 + 17);  // several 4 MiB runs
+    struct Case {
+        std::string request;
+        int status;
+        const char* file;  // what the target then holds, if checked
+        std::string content;
+    };
+    const Case cases[] = {
+        {req("PUT", "/base/new.txt", "", "fresh"), 201, "new.txt", "fresh"},
+        {req("PUT", "/base/a.txt", "", "replaced"), 204, "a.txt", "replaced"},
+        {req("PUT", "/base/sub/nine.bin", "", nine), 201, "sub/nine.bin", nine},
+        {req("PUT", "/base/chunked.txt", "Transfer-Encoding: chunked\r\n") +
+             "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: x\r\n\r\n",
+         201, "chunked.txt", "hello world"},
+        {req("PUT", "/base/empty.txt", "Content-Length: 0\r\n"), 201, "empty.txt", ""},
+        {req("PUT", "/base/", "", "top"), 405, nullptr, ""},
+        {req("PUT", "/base/sub", "", "folder"), 405, nullptr, ""},
+        {req("PUT", "/base/nowhere/x.txt", "", "x"), 409, nullptr, ""},
+        {req("PUT", "/base/a.txt/x.txt", "", "x"), 409, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 60));
+        Response r = roundTrip(d, c.request);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, "");
+        if (c.file) {
+            EXPECT_EQ(slurp(docs / c.file), c.content);
+        }
+    }
+    EXPECT_FALSE(fs::exists(docs / "nowhere"));
+    EXPECT_TRUE(fs::is_directory(docs / "sub"));
+    EXPECT_TRUE(leftovers(docs).empty());
+    EXPECT_TRUE(leftovers(docs / "sub").empty());
+}
+
+TEST_F(ClosedDiskTest, BrokenUploadsLeaveNoHalfFile) {
+    auto d = disk();
+    const std::string cases[] = {
+        "PUT /base/a.txt HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + pattern(50),
+        "PUT /base/new.txt HTTP/1.1\r\nContent-Length: 5000000\r\n\r\n" + pattern(4200000),
+        "PUT /base/new.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+    };
+    for (const auto& request : cases) {
+        EXPECT_EQ(roundTrip(d, request, true).raw, "");
+        EXPECT_EQ(slurp(docs / "a.txt"), "hello world");
+        EXPECT_FALSE(fs::exists(docs / "new.txt"));
+        EXPECT_TRUE(leftovers(docs).empty());
+    }
+}
+
+TEST_F(ClosedDiskTest, PartialUploads) {
+    auto d = disk();
+    const std::string id = "0123456789abcdefABCDEF0123456789";
+    const std::string part = "X-Vantry-Part: " + id;
+    const std::string data = pattern(3000);
+    auto put = [&](const std::string& spec, const std::string& body, bool cut = false) {
+        std::string request =
+            "PUT /base/sub/up.bin HTTP/1.1\r\nX-Vantry-Part: " + spec +
+            "\r\nContent-Length: " + std::to_string(cut ? body.size() + 100 : body.size()) +
+            "\r\n\r\n" + body;
+        return roundTrip(d, request, cut);
+    };
+    auto have = [](const Response& r) { return r.status == 409 ? r.h("X-Vantry-Have") : "?"; };
+
+    EXPECT_EQ(have(put(id + " ?", "")), "0");
+    EXPECT_EQ(have(put(id + " -1", "")), "0");
+    EXPECT_EQ(have(put(id + " 5", "abc")), "0");  // nothing held yet
+
+    Response r = put(id + " 0", data.substr(0, 1000));
+    EXPECT_EQ(r.status, 202);
+    EXPECT_EQ(r.h("X-Vantry-Have"), "1000");
+    EXPECT_EQ(slurp(docs / "sub" / (".quillbox-part-" + id)), data.substr(0, 1000));
+    // Cut midway: the part keeps what arrived and tells where to go on.
+    EXPECT_EQ(put(id + " 1000", data.substr(1000, 700), true).raw, "");
+    EXPECT_EQ(have(put(id + " ?", "")), "1700");
+    EXPECT_EQ(have(put(id + " 2500", data.substr(2500))), "1700");  // beyond what is held
+    EXPECT_EQ(have(put(id + " 900", data.substr(900))), "1700");    // behind it
+    r = put(id + " 1700", data.substr(1700, 800));
+    EXPECT_EQ(r.status, 202);
+    EXPECT_EQ(r.h("X-Vantry-Have"), "2500");
+    r = put(id + " 2500 last", data.substr(2500));
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(slurp(docs / "sub" / "up.bin"), data);
+    EXPECT_TRUE(leftovers(docs / "sub").empty());
+
+    // Again onto the existing file, starting over at 0 after a false start.
+    EXPECT_EQ(put(id + " 0", "junk").status, 202);
+    EXPECT_EQ(put(id + " 0", "new ").status, 202);
+    r = put(id + " 4 last", "content");
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(slurp(docs / "sub" / "up.bin"), "new content");
+    EXPECT_TRUE(leftovers(docs / "sub").empty());
+
+    // Bad specifications, and a part upload onto the top.
+    const std::string bad[] = {
+        id.substr(1) + " 0", id.substr(1) + "g 0", id + "0 0", id,         id + " -2",
+        id + " x",           id + " 1.5",          "",         " ? " + id,
+    };
+    for (const auto& spec : bad) EXPECT_EQ(put(spec, "data").status, 400) << spec;
+    EXPECT_EQ(roundTrip(d, req("PUT", "/base/", part + " 0 last\r\n", "x")).status, 400);
+    EXPECT_EQ(roundTrip(d, req("PUT", "/base/sub", part + " 0\r\n", "x")).status, 202);
+    EXPECT_EQ(roundTrip(d, req("PUT", "/base/sub", part + " 1 last\r\n", "")).status, 405);
+    EXPECT_TRUE(fs::is_directory(docs / "sub"));
+}
+
+TEST_F(ClosedDiskTest, FullDiskAnswers507AndCleansUp) {
+    auto d = disk();
+    knobs->full = true;
+    const std::string id = std::string(32, 'f');
+    Response r = roundTrip(d, req("PUT", "/base/new.bin", "", pattern(5000000)));
+    EXPECT_EQ(r.status, 507);
+    EXPECT_EQ(r.h("Connection"), "close");
+    r = roundTrip(d, req("PUT", "/base/a.txt", "X-Vantry-Part: " + id + " 0\r\n", pattern(1000)));
+    EXPECT_EQ(r.status, 507);
+    EXPECT_FALSE(fs::exists(docs / "new.bin"));
+    EXPECT_EQ(slurp(docs / "a.txt"), "hello world");
+    EXPECT_TRUE(leftovers(docs).empty());
+}
+
+TEST_F(ClosedDiskTest, FoldersAndDeletes) {
+    auto d = disk(true, {"sub"});
+    fs::create_directories(docs / "sub" / "tree" / "deep");
+    spit(docs / "sub" / "tree" / "deep" / "x", "x");
+    const std::pair<std::string, int> cases[] = {
+        {req("MKCOL", "/base/made"), 201},       {req("MKCOL", "/base/made"), 405},
+        {req("MKCOL", "/base/"), 405},           {req("MKCOL", "/base/none/made"), 409},
+        {req("MKCOL", "/base/b.txt/made"), 409}, {req("DELETE", "/base/tree"), 204},
+        {req("DELETE", "/base/tree"), 404},      {req("DELETE", "/base/"), 404},
+        {req("DELETE", "/base"), 404},           {req("DELETE", "/base/b.txt"), 204},
+    };
+    for (const auto& [request, status] : cases)
+        EXPECT_EQ(roundTrip(d, request).status, status) << request;
+    EXPECT_TRUE(fs::is_directory(docs / "sub" / "made"));
+    EXPECT_FALSE(fs::exists(docs / "sub" / "tree"));
+    EXPECT_FALSE(fs::exists(docs / "sub" / "b.txt"));
+    EXPECT_TRUE(fs::is_directory(docs / "sub"));
+}
+
+TEST_F(ClosedDiskTest, Moves) {
+    struct Case {
+        std::string source;
+        std::string headers;
+        int status;
+        std::map<std::string, std::string> after;  // path → content ("<dir>", "<none>")
+    };
+    const Case cases[] = {
+        {"a.txt",
+         "Destination: /base/c.txt\r\n",
+         201,
+         {{"c.txt", "hello world"}, {"a.txt", "<none>"}}},
+        {"a.txt",
+         "Destination: http://vantry/base/sub/c%20d.txt\r\n",
+         201,
+         {{"sub/c d.txt", "hello world"}}},
+        {"a.txt",
+         "Destination: http://VANTRY:80/base/c.txt?q#f\r\n",
+         201,
+         {{"c.txt", "hello world"}}},
+        {"a.txt", "Destination: /base/big.bin\r\n", 204, {{"big.bin", "hello world"}}},
+        {"a.txt",
+         "Destination: /base/big.bin\r\nOverwrite: F\r\n",
+         412,
+         {{"big.bin", pattern(200)}}},
+        {"a.txt",
+         "Destination: /base/big.bin\r\nOverwrite: f\r\n",
+         412,
+         {{"a.txt", "hello world"}}},
+        {"a.txt",
+         "Destination: /base/big.bin\r\nOverwrite: T\r\n",
+         204,
+         {{"big.bin", "hello world"}}},
+        {"tree", "Destination: /base/sub\r\n", 204, {{"sub/deep/x", "x"}, {"sub/b.txt", "<none>"}}},
+        {"a.txt",
+         "Destination: http://elsewhere.example/base/c.txt\r\n",
+         502,
+         {{"a.txt", "hello world"}, {"c.txt", "<none>"}}},
+        {"a.txt", "Destination: http://vantry:8080/base/c.txt\r\n", 502, {{"c.txt", "<none>"}}},
+        {"a.txt", "", 400, {{"a.txt", "hello world"}}},
+        {"a.txt", "Destination: not a url\r\n", 400, {{"a.txt", "hello world"}}},
+        {"a.txt", "Destination: http://\r\n", 400, {}},
+        {"a.txt", "Destination: /other/c.txt\r\n", 400, {}},
+        {"a.txt", "Destination: /base/..%2Fc.txt\r\n", 400, {}},
+        {"a.txt", "Destination: /base/%00c.txt\r\n", 400, {}},
+        {"a.txt", "Destination: /base/\r\n", 400, {{"a.txt", "hello world"}}},
+        {"sub", "Destination: /base/sub/inner\r\n", 409, {{"sub/b.txt", "bee"}}},
+        {"sub", "Destination: /base/sub\r\n", 409, {{"sub/b.txt", "bee"}}},
+        {"sub/b.txt", "Destination: /base/sub\r\n", 409, {{"sub/b.txt", "bee"}}},
+        {"a.txt", "Destination: /base/none/c.txt\r\n", 409, {{"a.txt", "hello world"}}},
+        {"missing", "Destination: /base/c.txt\r\n", 404, {}},
+        {"", "Destination: /base/c.txt\r\n", 404, {{"a.txt", "hello world"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source + " " + c.headers);
+        fs::remove_all(box);
+        SetUp();
+        fs::create_directories(docs / "tree" / "deep");
+        spit(docs / "tree" / "deep" / "x", "x");
+        EXPECT_EQ(roundTrip(disk(), req("MOVE", "/base/" + c.source, c.headers)).status, c.status);
+        for (const auto& [path, content] : c.after) {
+            if (content == "<none>")
+                EXPECT_FALSE(fs::exists(docs / path)) << path;
+            else
+                EXPECT_EQ(slurp(docs / path), content) << path;
+        }
+        EXPECT_TRUE(leftovers(docs).empty());
+    }
+}
+
+TEST_F(ClosedDiskTest, BodyReaderStreamsAndKeepsWhatArrived) {
+    struct Case {
+        std::string head;
+        std::string wire;  // after the head
+        bool cut;
+        bool complete;
+        std::string delivered;
+    };
+    const std::string nine = pattern(9 * 1024 * 1024);
+    const Case cases[] = {
+        {"PUT / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "helloSURPLUS", false, true, "hello"},
+        {"PUT / HTTP/1.1\r\nContent-Length: 10\r\n\r\n", "hello", true, false, "hello"},
+        {"PUT / HTTP/1.1\r\nContent-Length: -4\r\n\r\n", "", false, true, ""},
+        {"PUT / HTTP/1.1\r\n\r\n", "ignored", false, true, ""},
+        {"PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n4\r\nde", true, false,
+         "abcde"},
+        {"PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "3\r\nabc\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n", false, true, "abc"},
+        {"PUT / HTTP/1.1\r\nContent-Length: " + std::to_string(nine.size()) + "\r\n\r\n", nine,
+         false, true, nine},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        auto ours = Conn::accepted(sv[0]);
+        auto theirs = Conn::accepted(sv[1]);
+        std::thread writer([&] {
+            try {
+                theirs->put(c.head + c.wire, 10s);
+            } catch (const Fail&) {
+            }
+            if (c.cut) theirs->cancel();
+        });
+        Reader reader(ours);
+        auto head = reader.head(10s);
+        ASSERT_TRUE(head);
+        std::string got;
+        size_t largest = 0;
+        bool complete = body(*head, reader, [&](std::string_view run) {
+            largest = std::max(largest, run.size());
+            got += run;
+            return true;
+        });
+        writer.join();
+        EXPECT_EQ(complete, c.complete);
+        EXPECT_EQ(got, c.delivered);
+        EXPECT_LE(largest, 4u * 1024 * 1024);
+    }
+}
+
+TEST_F(ClosedDiskTest, AnswerWritesOneMessage) {
+    struct Case {
+        int status;
+        std::vector<std::string> headers;
+        std::string body;
+        std::string method;
+        std::string wire;
+    };
+    const Case cases[] = {
+        {207,
+         {"Content-Type: text/xml"},
+         "<x/>",
+         "PROPFIND",
+         "HTTP/1.1 207 Multi-Status\r\nContent-Type: text/xml\r\nContent-Length: 4\r\n"
+         "Connection: close\r\n\r\n<x/>"},
+        {200,
+         {},
+         "12345",
+         "HEAD",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"},
+        {416,
+         {"content-length: 0"},
+         "",
+         "GET",
+         "HTTP/1.1 416 Range Not Satisfiable\r\ncontent-length: 0\r\nConnection: close\r\n\r\n"},
+        {418,
+         {},
+         "",
+         "GET",
+         "HTTP/1.1 418 Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {507,
+         {},
+         "",
+         "PUT",
+         "HTTP/1.1 507 Insufficient Storage\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        auto ours = Conn::accepted(sv[0]);
+        auto theirs = Conn::accepted(sv[1]);
+        answer(*ours, c.status, c.headers, c.body, c.method);
+        ours->cancel();
+        std::string wire;
+        while (auto got = theirs->get(4096, 1, 5s)) wire += *got;
+        EXPECT_EQ(wire, c.wire);
+    }
+}
+
+TEST_F(ClosedDiskTest, PoolKeepsFourAndDropsBrokenConnections) {
+    bool refuse = false;
+    bool none = false;
+    auto factory = [&]() -> std::shared_ptr<AFC> {
+        if (none) return nullptr;
+        return std::make_shared<SpyAFC>(FolderAFC::open(box.string()), refuse);
+    };
+    {
+        auto d = ClosedDisk::create({factory, "/base", {}});
+        ASSERT_TRUE(d);
+        EXPECT_EQ(SpyAFC::alive, 1);
+        std::vector<std::shared_ptr<AFC>> taken;
+        for (int i = 0; i < 6; ++i) taken.push_back(d->take());
+        EXPECT_EQ(SpyAFC::alive, 6);
+        EXPECT_EQ(d->idleCount(), 0u);
+        for (auto& afc : taken) d->give(std::move(afc));
+        taken.clear();
+        EXPECT_EQ(d->idleCount(), 4u);
+        EXPECT_EQ(SpyAFC::alive, 4);
+
+        // No connection to be had: 503.
+        for (int i = 0; i < 4; ++i) taken.push_back(d->take());
+        none = true;
+        Response r = roundTrip(d, req("GET", "/base/a.txt"));
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.h("Content-Length"), "0");
+        none = false;
+        taken.clear();
+        EXPECT_EQ(SpyAFC::alive, 0);
+
+        // A connection that failed a listing is not given back.
+        refuse = true;
+        EXPECT_EQ(roundTrip(d, req("PROPFIND", "/base/", "Depth: 1\r\n")).status, 500);
+        EXPECT_EQ(d->idleCount(), 0u);
+        EXPECT_EQ(roundTrip(d, req("PROPFIND", "/base/", "Depth: 0\r\n")).status, 207);
+        EXPECT_EQ(d->idleCount(), 1u);
+
+        d->stop();
+        EXPECT_EQ(d->idleCount(), 0u);
+        EXPECT_EQ(SpyAFC::alive, 0);
+    }
+}
+
+TEST_F(ClosedDiskTest, ClientThatStopsReadingHoldsOnlyItsOwnRequest) {
+    spit(docs / "large.bin", pattern(32 * 1024 * 1024));
+    auto d = disk();
+    Client slow(d);
+    slow.send(req("GET", "/base/large.bin"));
+    auto first = slow.conn->get(4096, 1, 10s);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->starts_with("HTTP/1.1 200 OK\r\n"));
+    // While it is stuck, other requests are served.
+    EXPECT_EQ(roundTrip(d, req("GET", "/base/a.txt")).body, "hello world");
+    EXPECT_EQ(roundTrip(d, req("PUT", "/base/x.txt", "", "x")).status, 201);
+    // Gone for good: its thread ends and its AFC goes back to the pool.
+    slow.conn->cancel();
+    slow.server.join();
+    EXPECT_EQ(d->idleCount(), 2u);
+    EXPECT_EQ(roundTrip(d, req("GET", "/base/large.bin", "Range: bytes=-3\r\n")).body,
+              pattern(32 * 1024 * 1024).substr(32 * 1024 * 1024 - 3));
+}
+
+TEST_F(ClosedDiskTest, ListensOnLoopbackUntilStopped) {
+    auto d = disk(false, {"sub"});
+    auto port = d->listen();
+    ASSERT_TRUE(port);
+    EXPECT_EQ(d->listen(), port);
+    auto get = [&]() -> std::optional<Response> {
+        auto c = Conn::tcp("127.0.0.1", *port);
+        try {
+            c->open(5s);
+            c->put(req("GET", "/base/b.txt"), 5s);
+            std::string raw;
+            while (auto got = c->get(4096, 1, 10s)) raw += *got;
+            return parse(raw);
+        } catch (const Fail&) {
+            return std::nullopt;
+        }
+    };
+    auto r = get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "bee");
+    d->stop();
+    auto after = get();
+    EXPECT_TRUE(!after || after->status == 0);
+    d.reset();
+
+    std::string log = slurp(logPath());
+    EXPECT_NE(log.find(" closed disk: serving Vantry's folder › sub through Apple's file sharing "
+                       "(read-only)\n"),
+              std::string::npos);
+    EXPECT_NE(log.find(" closed disk: off\n"), std::string::npos);
+}
+
+}  // namespace
