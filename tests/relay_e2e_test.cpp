@@ -1,0 +1,231 @@
+// The relay end to end: the real vantry-phone-sim (through its usbmuxd socket, driven by its
+// admin socket), the real vantry-cli relay, and clients of our own, curl, rclone and a second
+// Unix user.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "fake_app.h"
+#include "process.h"
+
+using namespace vantry;
+using namespace vantry::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string buildDir() {
+    const char* b = std::getenv("VANTRY_BUILD_DIR");
+    return b ? b : "build";
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool waitFor(const std::function<bool()>& ready, Seconds limit = 10s) {
+    auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+    while (Clock::now() < until) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return ready();
+}
+
+// The simulated phone and the relay of vantry-cli, each a process, in a private folder.
+class Rig {
+  public:
+    std::string dir = scratchDir("e2e");
+    std::string home = dir + "/home";
+    std::string docs = dir + "/phone/Documents";
+    std::string muxPath = dir + "/usbmuxd";
+    std::string adminPath = dir + "/admin";
+    std::unique_ptr<Process> sim;
+    std::unique_ptr<Process> cli;
+    uint16_t port = 0;
+    std::string base;  // the proof path the disk is served under
+
+    explicit Rig(std::vector<std::string> before = {}) {
+        fs::create_directories(home);
+        sim = std::make_unique<Process>(std::vector<std::string>{
+            buildDir() + "/tools/phone-sim/vantry-phone-sim", "--usbmuxd", muxPath, "--folder",
+            dir + "/phone", "--admin", adminPath, "--password", "pw-e2e"});
+        if (!waitFor([&] { return fs::exists(adminPath) && fs::exists(muxPath); }))
+            throw std::runtime_error("simulator did not start");
+        for (const auto& command : before) admin(command);
+        writeFile(dir + "/password", "pw-e2e\n");
+        ::chmod((dir + "/password").c_str(), 0600);
+        cli = std::make_unique<Process>(
+            std::vector<std::string>{buildDir() + "/src/cli/vantry-cli", "relay", "--password-file",
+                                     dir + "/password"},
+            env());
+        auto url = cli->line(20s);
+        if (!url || url->rfind("http://127.0.0.1:", 0) != 0)
+            throw std::runtime_error("relay did not start: " + url.value_or("(nothing)"));
+        auto rest = url->substr(17);
+        port = static_cast<uint16_t>(std::stoi(rest.substr(0, rest.find('/'))));
+        base = rest.substr(rest.find('/'));
+        base.pop_back();  // the trailing slash
+    }
+
+    ~Rig() {
+        cli.reset();
+        sim.reset();
+        fs::remove_all(dir);
+    }
+
+    std::map<std::string, std::string> env() const {
+        return {{"HOME", home}, {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + muxPath}};
+    }
+
+    std::string admin(const std::string& command) {
+        auto c = Conn::unixSocket(adminPath);
+        c->open(5s);
+        c->put(command + "\n", 5s);
+        std::string answer;
+        while (answer.find('\n') == std::string::npos)
+            if (auto got = c->get(4096, 1, 10s))
+                answer += *got;
+            else
+                break;
+        c->cancel();
+        return answer.substr(0, answer.find('\n'));
+    }
+
+    std::string log() const { return readFile(home + "/Library/Logs/Vantry for Mac.log"); }
+
+    // One request through the relay; everything the relay sends back until it closes.
+    std::string request(const std::string& head, const std::string& body = {}) {
+        return exchange(port, head + body, 60s);
+    }
+};
+
+std::string bodyOf(const std::string& answer) {
+    size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+}  // namespace
+
+TEST(RelayEndToEnd, PulledCableMidDownloadCarriesOnOverWifi) {
+    Rig rig;
+    const std::string file = pattern(48 << 20);
+    writeFile(rig.docs + "/movie.bin", file);
+    EXPECT_EQ(rig.admin("rate 16000000"), "ok");
+    auto download = std::async(std::launch::async, [&] {
+        return rig.request("GET " + rig.base + "/movie.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    });
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(rig.admin("unplug"), "ok");
+    auto got = download.get();
+    EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(bodyOf(got) == file) << bodyOf(got).size() << " of " << file.size();
+    EXPECT_NE(rig.log().find("relay: download carried on from byte"), std::string::npos)
+        << rig.log();
+}
+
+TEST(RelayEndToEnd, DownloadReturnsToTheCableWhenItIsPluggedBackIn) {
+    Rig rig;
+    const std::string file = pattern(48 << 20, 3);
+    writeFile(rig.docs + "/long.bin", file);
+    EXPECT_EQ(rig.admin("unplug"), "ok");
+    std::this_thread::sleep_for(2500ms);  // the relay's supervision notices the pulled cable
+    EXPECT_EQ(rig.admin("rate 6000000"), "ok");
+    auto download = std::async(std::launch::async, [&] {
+        return rig.request("GET " + rig.base + "/long.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    });
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(rig.admin("plug"), "ok");
+    auto got = download.get();
+    EXPECT_TRUE(bodyOf(got) == file) << bodyOf(got).size();
+    EXPECT_NE(rig.log().find("relay: GET back on the cable"), std::string::npos) << rig.log();
+}
+
+TEST(RelayEndToEnd, PulledCableMidUploadCarriesOnFromWhatThePhoneHolds) {
+    Rig rig;
+    const std::string body = pattern(100 << 20, 11);
+    EXPECT_EQ(rig.admin("rate 30000000"), "ok");
+    auto upload = std::async(std::launch::async, [&] {
+        return rig.request("PUT " + rig.base +
+                               "/upload.bin HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n",
+                           body);
+    });
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(rig.admin("unplug"), "ok");
+    auto got = upload.get();
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 201") << got;
+    EXPECT_TRUE(readFile(rig.docs + "/upload.bin") == body);
+    EXPECT_NE(rig.log().find("relay: PUT carries on over Wi-Fi from byte"), std::string::npos)
+        << rig.log();
+}
+
+TEST(RelayEndToEnd, WithoutWifiABrokenRequestIsRefusedAtOnce) {
+    Rig rig({"wifi off"});
+    const std::string body = pattern(4 << 20);
+    EXPECT_EQ(rig.admin("rate 1000000"), "ok");
+    auto upload = std::async(std::launch::async, [&] {
+        return rig.request("PUT " + rig.base + "/small.bin HTTP/1.1\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n",
+                           body);
+    });
+    std::this_thread::sleep_for(1s);
+    auto pulled = Clock::now();
+    EXPECT_EQ(rig.admin("unplug"), "ok");
+    auto got = upload.get();
+    EXPECT_LT(Seconds(Clock::now() - pulled).count(), 5.0);
+    EXPECT_EQ(got,
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(rig.log().find("relay: PUT request cut off"), std::string::npos) << rig.log();
+}
+
+TEST(RelayEndToEnd, BusyPhoneAndCutTransfer) {
+    Rig rig;
+    const std::string file = pattern(3 << 20, 5);
+    writeFile(rig.docs + "/f.bin", file);
+    EXPECT_EQ(rig.admin("busy 1"), "ok");
+    auto busy = rig.request("GET " + rig.base + "/f.bin HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(busy.substr(0, 12), "HTTP/1.1 503");
+    EXPECT_EQ(rig.admin("cut 1000000"), "ok");
+    auto got = rig.request("GET " + rig.base + "/f.bin HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(bodyOf(got) == file) << bodyOf(got).size();
+    EXPECT_NE(rig.log().find("relay: download carried on from byte"), std::string::npos);
+}
+
+TEST(RelayEndToEnd, AnotherUsersProgramIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as a second user";
+    if (run({"/usr/bin/id", "-u", "vantrytest"}).first != 0)
+        ASSERT_EQ(
+            run({"/usr/sbin/useradd", "-M", "-r", "-s", "/usr/sbin/nologin", "vantrytest"}).first,
+            0);
+    Rig rig;
+    writeFile(rig.docs + "/a.txt", "hello");
+    auto uid = run({"/usr/bin/id", "-u", "vantrytest"}).second;
+    uid.pop_back();
+    auto [status, out] =
+        run({"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+             "/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+             "http://127.0.0.1:" + std::to_string(rig.port) + rig.base + "/a.txt"});
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(out.substr(0, 3), "000");
+    EXPECT_TRUE(waitFor([&] {
+        return rig.log().find("relay: refused a connection from another user's program") !=
+               std::string::npos;
+    }));
+    // Our own user is served.
+    auto mine = run({"/usr/bin/curl", "-s",
+                     "http://127.0.0.1:" + std::to_string(rig.port) + rig.base + "/a.txt"});
+    EXPECT_EQ(mine.second, "hello\n");
+}
