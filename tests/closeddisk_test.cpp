@@ -45,7 +45,11 @@ void spit(const fs::path& p, const std::string& bytes) {
 
 std::string pattern(size_t n) {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    uint32_t x = 12345;
+    for (auto& ch : s) {
+        x = x * 1103515245u + 12345u;
+        ch = static_cast<char>('A' + (x >> 16) % 26);
+    }
     return s;
 }
 

@@ -1,0 +1,228 @@
+// The closed disk on its loopback listener, used by two independent WebDAV clients: curl
+// (exact statuses and headers) and rclone (listing, copying, moving, deleting, ranged reads).
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "afc/FolderAFC.h"
+#include "closeddisk/ClosedDisk.h"
+
+namespace fs = std::filesystem;
+using namespace vantry;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "closeddisk-e2e-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+// HOME (and rclone's configuration) of our own, set before anything looks at them.
+const TempDir gHome = [] {
+    TempDir home;
+    setenv("HOME", home.path.c_str(), 1);
+    setenv("RCLONE_CONFIG", (home.path / "rclone.conf").c_str(), 1);
+    fs::create_directories(home.path / "Library/Logs");
+    std::ofstream(home.path / "rclone.conf");
+    return home;
+}();
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spit(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    uint32_t x = 12345;
+    for (auto& ch : s) {
+        x = x * 1103515245u + 12345u;
+        ch = static_cast<char>('A' + (x >> 16) % 26);
+    }
+    return s;
+}
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char ch : s) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
+}
+
+struct Outcome {
+    int rc = -1;
+    std::string out;
+};
+
+// Runs a shell command line; stdout is captured, stderr joins it.
+Outcome run(const std::string& command) {
+    Outcome r;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int status = ::pclose(p);
+    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+class ClosedDiskE2E : public ::testing::Test {
+  protected:
+    TempDir tmp;
+    fs::path box = tmp.path / "box";
+    fs::path docs = box / "Documents";
+    fs::path local = tmp.path / "local";
+    std::shared_ptr<ClosedDisk> disk;
+    std::string url;
+
+    void SetUp() override {
+        fs::create_directories(docs / "Phone" / "sub");
+        fs::create_directories(local);
+        spit(docs / "Phone" / "a.txt", "hello world");
+        spit(docs / "Phone" / "sub" / "b.txt", "bee");
+        spit(docs / "Phone" / ".quillbox-part-0123", "hidden");
+        disk = ClosedDisk::create({FolderAFC::factory(box.string()), "/disk", {"Phone"}, true});
+        ASSERT_TRUE(disk);
+        auto port = disk->listen();
+        ASSERT_TRUE(port);
+        url = "http://127.0.0.1:" + std::to_string(*port) + "/disk";
+    }
+    void TearDown() override {
+        if (disk) disk->stop();
+    }
+
+    // curl's status code and, with headers, the answer head as well.
+    Outcome curl(const std::string& args) {
+        return run("curl -sS --max-time 60 -o /dev/null -w '%{http_code}' " + args);
+    }
+    Outcome rclone(const std::string& args) {
+        return run("rclone --webdav-url " + quote(url) +
+                   " --webdav-vendor other --low-level-retries 1 --retries 1 " + args);
+    }
+};
+
+TEST_F(ClosedDiskE2E, CurlSeesExactAnswers) {
+    spit(local / "up.bin", pattern(3 * 1024 * 1024));
+    const std::string id = "00112233445566778899aabbccddeeff";
+    struct Case {
+        std::string args;
+        std::string code;
+    };
+    const Case cases[] = {
+        {quote(url + "/a.txt"), "200"},
+        {"-r 2-4 " + quote(url + "/a.txt"), "206"},
+        {"-r 100- " + quote(url + "/a.txt"), "416"},
+        {"-I " + quote(url + "/a.txt"), "200"},
+        {"--path-as-is " + quote(url + "/../disk/a.txt"), "404"},
+        {quote(url + "/sub%2Fb.txt"), "404"},
+        {quote("http://" + url.substr(7, url.find("/disk") - 7) + "/elsewhere/a.txt"), "404"},
+        {"-X PROPFIND -H 'Depth: infinity' " + quote(url + "/"), "400"},
+        {"-X PROPFIND -H 'Depth: 1' " + quote(url + "/"), "207"},
+        {"-X MKCOL " + quote(url + "/made"), "201"},
+        {"-X MKCOL " + quote(url + "/made"), "405"},
+        {"-T " + quote((local / "up.bin").string()) + " " + quote(url + "/made/up.bin"), "201"},
+        {"-T " + quote((local / "up.bin").string()) + " " + quote(url + "/made/up.bin"), "204"},
+        {"-X PUT -H 'X-Vantry-Part: " + id + " ?' " + quote(url + "/made/p.bin"), "409"},
+        {"-X PUT -H 'X-Vantry-Part: " + id + " 0' --data-binary abc " + quote(url + "/made/p.bin"),
+         "202"},
+        {"-X PUT -H 'X-Vantry-Part: " + id + " 3 last' --data-binary def " +
+             quote(url + "/made/p.bin"),
+         "201"},
+        {"-X MOVE -H " + quote("Destination: " + url + "/made/moved.txt") + " " +
+             quote(url + "/a.txt"),
+         "201"},
+        {"-X MOVE -H 'Destination: http://example.com/disk/x' " + quote(url + "/made/moved.txt"),
+         "502"},
+        {"-X COPY -H " + quote("Destination: " + url + "/c.txt") + " " + quote(url + "/sub/b.txt"),
+         "501"},
+        {"-X PUT --data-binary x " + quote(url + "/._a.txt"), "201"},
+        {"-X DELETE " + quote(url + "/sub"), "204"},
+        {"-X DELETE " + quote(url + "/"), "404"},
+    };
+    for (const auto& c : cases) {
+        Outcome r = curl(c.args);
+        EXPECT_EQ(r.out, c.code) << c.args;
+    }
+    EXPECT_EQ(slurp(docs / "Phone" / "made" / "up.bin"), pattern(3 * 1024 * 1024));
+    EXPECT_EQ(slurp(docs / "Phone" / "made" / "p.bin"), "abcdef");
+    EXPECT_EQ(slurp(docs / "Phone" / "made" / "moved.txt"), "hello world");
+    EXPECT_FALSE(fs::exists(docs / "Phone" / "sub"));
+    EXPECT_FALSE(fs::exists(docs / "Phone" / "._a.txt"));
+
+    // Heads as curl receives them.
+    Outcome r = run("curl -sS -i -r 6- " + quote(url + "/made/moved.txt"));
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n"
+                          "Last-Modified: \\w{3}, \\d\\d \\w{3} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n"
+                          "Accept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\n"
+                          "Connection: close\r\nContent-Range: bytes 6-10/11\r\n\r\nworld")))
+        << r.out;
+    r = run("curl -sS -i -X OPTIONS -A 'WebDAVFS/3.0.0' " + quote(url + "/"));
+    EXPECT_EQ(r.out,
+              "HTTP/1.1 200 OK\r\nDAV: 1, 2\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    r = run("curl -sS -i -X LOCK -H 'Timeout: Infinite' --data-binary '<lockinfo/>' " +
+            quote(url + "/made/moved.txt"));
+    EXPECT_TRUE(r.out.starts_with("HTTP/1.1 200 OK\r\n")) << r.out;
+    EXPECT_NE(r.out.find("\r\nLock-Token: <urn:uuid:"), std::string::npos);
+    EXPECT_NE(r.out.find("<D:timeout>Infinite</D:timeout>"), std::string::npos);
+}
+
+TEST_F(ClosedDiskE2E, RcloneWorksTheDisk) {
+    // Listing: folders end in "/", hidden names are never shown.
+    Outcome r = rclone("lsf :webdav:");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(r.out, "a.txt\nsub/\n");
+
+    // Copying a tree up, and single files to new names.
+    fs::create_directories(local / "tree" / "inner");
+    const std::string big = pattern(9 * 1024 * 1024 + 3);
+    spit(local / "tree" / "big.bin", big);
+    spit(local / "tree" / "inner" / "name with spaces & more.txt", "spaced");
+    r = rclone("copy " + quote((local / "tree").string()) + " :webdav:tree");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(slurp(docs / "Phone" / "tree" / "big.bin"), big);
+    EXPECT_EQ(slurp(docs / "Phone" / "tree" / "inner" / "name with spaces & more.txt"), "spaced");
+    r = rclone("copyto " + quote((local / "tree" / "big.bin").string()) + " :webdav:sub/copy.bin");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(slurp(docs / "Phone" / "sub" / "copy.bin"), big);
+    r = rclone("lsf -R :webdav:tree");
+    EXPECT_EQ(r.out, "big.bin\ninner/\ninner/name with spaces & more.txt\n");
+
+    // Moving on the server, and deleting.
+    r = rclone("moveto :webdav:a.txt ':webdav:sub/moved a.txt'");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_FALSE(fs::exists(docs / "Phone" / "a.txt"));
+    EXPECT_EQ(slurp(docs / "Phone" / "sub" / "moved a.txt"), "hello world");
+    r = rclone("deletefile :webdav:sub/b.txt");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_FALSE(fs::exists(docs / "Phone" / "sub" / "b.txt"));
+
+    // Ranged reads and a whole download back.
+    r = rclone("cat --offset 3 --count 4 ':webdav:sub/moved a.txt'");
+    EXPECT_EQ(r.out, "lo w");
+    r = rclone("cat --offset 5000000 --count 10 :webdav:tree/big.bin");
+    EXPECT_EQ(r.out, big.substr(5000000, 10));
+    r = rclone("copyto :webdav:tree/big.bin " + quote((local / "back.bin").string()));
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(slurp(local / "back.bin"), big);
+
+    // A missing file is an error for rclone, not an empty success.
+    r = rclone("cat :webdav:nothing.txt");
+    EXPECT_NE(r.rc, 0);
+    EXPECT_TRUE(fs::exists(docs / "Phone" / ".quillbox-part-0123"));
+}
+
+}  // namespace
