@@ -269,23 +269,18 @@ void Sender::timedOut(std::unique_lock<std::mutex>& lock) {
 void Sender::writer() {
     for (;;) {
         std::string block;
-        bool failed;
         {
             std::unique_lock lock(lock_);
             changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (stopping_) return;
             block = std::move(queue_.front());
             queue_.pop_front();
-            failed = failure_ != nullptr;
         }
-        // After a failure the rest is dropped: writing past a lost block would leave a gap.
-        if (!failed) {
-            try {
-                c_->put(block, limit_);
-            } catch (...) {
-                std::lock_guard lock(lock_);
-                if (!failure_) failure_ = std::current_exception();
-            }
+        try {
+            c_->put(block, limit_);
+        } catch (...) {
+            std::lock_guard lock(lock_);
+            if (!failure_) failure_ = std::current_exception();
         }
         {
             std::lock_guard lock(lock_);
