@@ -229,3 +229,65 @@ TEST(RelayEndToEnd, AnotherUsersProgramIsRefused) {
                      "http://127.0.0.1:" + std::to_string(rig.port) + rig.base + "/a.txt"});
     EXPECT_EQ(mine.second, "hello\n");
 }
+
+TEST(RelayEndToEnd, MountedWithRcloneCopiesSurviveAPulledCable) {
+    if (::geteuid() != 0 && ::access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "FUSE is not open to this user";
+    Rig rig;
+    const std::string mnt = rig.dir + "/mnt";
+    const std::string local = rig.dir + "/local";
+    fs::create_directories(mnt);
+    fs::create_directories(local);
+    auto env = rig.env();
+    env["RCLONE_CONFIG"] = rig.dir + "/rclone.conf";
+    const std::string url = "http://127.0.0.1:" + std::to_string(rig.port) + rig.base + "/";
+    ASSERT_EQ(run({"/usr/bin/rclone", "mount", ":webdav:", mnt, "--webdav-url", url, "--devname",
+                   "Vantry", "--daemon", "--daemon-wait", "15s"},
+                  env)
+                  .first,
+              0);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { run({"/usr/bin/fusermount3", "-uz", path}); }
+    } unmount{mnt};
+
+    std::vector<std::string> files;
+    for (int i = 0; i < 4; ++i) {
+        files.push_back("copy" + std::to_string(i) + ".bin");
+        writeFile(local + "/" + files.back(), pattern((12 << 20) + i * 4099, 20 + i));
+    }
+    writeFile(rig.docs + "/out.bin", pattern(20 << 20, 99));
+    EXPECT_EQ(rig.admin("rate 12000000"), "ok");
+
+    std::atomic<bool> copying{true};
+    std::thread cable([&] {
+        // Pull and plug the cable every second or two while the copies run.
+        for (int i = 0; copying; ++i) {
+            std::this_thread::sleep_for(i % 2 ? 1s : 1500ms);
+            rig.admin(i % 2 ? "plug" : "unplug");
+        }
+        rig.admin("plug");
+    });
+    std::vector<std::string> failed;
+    for (const auto& f : files)
+        if (run({"/bin/cp", local + "/" + f, mnt + "/" + f}).first != 0) failed.push_back(f);
+    bool outOk = run({"/bin/cp", mnt + "/out.bin", local + "/out.bin"}).first == 0;
+    copying = false;
+    cable.join();
+
+    EXPECT_TRUE(outOk);
+    if (outOk) EXPECT_TRUE(readFile(local + "/out.bin") == readFile(rig.docs + "/out.bin"));
+    for (const auto& f : files) {
+        bool copied = std::find(failed.begin(), failed.end(), f) == failed.end();
+        if (copied) EXPECT_TRUE(readFile(rig.docs + "/" + f) == readFile(local + "/" + f)) << f;
+    }
+    run({"/usr/bin/fusermount3", "-uz", mnt});
+    rig.cli->stop(SIGINT);
+    std::string cut;
+    while (auto line = rig.cli->line(2s)) cut += *line + "\n";
+    // The pulls did land in the middle of transfers.
+    EXPECT_NE(rig.log().find("relay: "), std::string::npos) << rig.log();
+    for (const auto& f : failed)
+        EXPECT_NE(cut.find("cut off: " + rig.base + "/" + f), std::string::npos) << f << "\n"
+                                                                                 << cut;
+}

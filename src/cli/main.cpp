@@ -17,6 +17,7 @@
 #include "mux/Proof.h"
 #include "mux/Relay.h"
 #include "mux/Route.h"
+#include "mux/Transfers.h"
 #include "mux/Usbmux.h"
 
 using namespace vantry;
@@ -144,6 +145,8 @@ int relay(const std::string& passwordFile, uint16_t port) {
             learn(*route, parseGreeting(*answer));
     }
     relay->stop();
+    // What a pulled cable cut off for good, so that the person can copy it again.
+    for (const auto& path : Transfers::shared().takeCut()) std::cout << "cut off: " << path << "\n";
     return 0;
 }
 
