@@ -138,10 +138,15 @@ struct Child {
 
 TEST(SameUserE2e, AnotherUsersClientIsRefusedAndOursIsNot) {
     if (::geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
+    // Another suite may be adding the same user at this moment: only the result counts.
     std::string add = std::string("id -u ") + kOtherUser + " >/dev/null 2>&1 || useradd -M -r " +
-                      "-s /usr/sbin/nologin " + kOtherUser;
-    ASSERT_EQ(std::system(add.c_str()), 0);
-    passwd* pw = ::getpwnam(kOtherUser);
+                      "-s /usr/sbin/nologin " + kOtherUser + " 2>/dev/null";
+    passwd* pw = nullptr;
+    for (int attempt = 0; attempt < 20 && !pw; ++attempt) {
+        if (attempt) std::this_thread::sleep_for(100ms);
+        [[maybe_unused]] int ignored = std::system(add.c_str());
+        pw = ::getpwnam(kOtherUser);
+    }
     ASSERT_NE(pw, nullptr);
     const uint32_t other = pw->pw_uid;
 

@@ -234,6 +234,7 @@ Sender::~Sender() {
 
 void Sender::send(std::string bytes) {
     uint64_t count = bytes.size();
+    std::string block;
     {
         std::unique_lock lock(lock_);
         if (failure_) std::rethrow_exception(failure_);
@@ -242,8 +243,19 @@ void Sender::send(std::string bytes) {
             timedOut(lock);
         }
         if (failure_) std::rethrow_exception(failure_);
-        queue_.push_back(std::move(bytes));
-        ++inFlight_;
+        ++inFlight_;  // the slot is ours; only this thread sends
+        if (!spare_.empty()) {
+            block = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    // The bytes are copied into a buffer this Sender keeps, and the caller's block dies here
+    // on the caller's thread. Handing the block itself to the writer to free made the
+    // allocator give each new block fresh pages: several times slower than a plain write loop.
+    block.assign(bytes);
+    {
+        std::lock_guard lock(lock_);
+        queue_.push_back(std::move(block));
     }
     changed_.notify_all();
     MacMeter::addToPhone(count);
@@ -284,6 +296,7 @@ void Sender::writer() {
         }
         {
             std::lock_guard lock(lock_);
+            spare_.push_back(std::move(block));
             --inFlight_;
         }
         changed_.notify_all();

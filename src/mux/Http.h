@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/Conn.h"
 
@@ -101,7 +102,8 @@ struct MacMeter {
 
 // Writes one upload's blocks with up to kSenderWindow blocks queued ahead of the wire. One
 // writer thread per Sender drains the queue; a write error is kept and thrown by the next
-// send() or flush(). Used by one producing thread. The connection stays the caller's.
+// send() or flush(). Used by one producing thread. The connection stays the caller's. Blocks
+// are copied into at most kSenderWindow buffers that the Sender keeps for its life.
 class Sender {
   public:
     // limit: how long a send waits for a free slot and a block may take on the wire.
@@ -129,7 +131,8 @@ class Sender {
     std::mutex lock_;
     std::condition_variable changed_;
     std::deque<std::string> queue_;
-    int inFlight_ = 0;  // queued plus being written
+    std::vector<std::string> spare_;  // written blocks' buffers, reused by send()
+    int inFlight_ = 0;                // queued plus being written
     bool stopping_ = false;
     std::exception_ptr failure_;
     std::thread thread_;
