@@ -251,6 +251,11 @@ TEST(Spool, ReaderWaitsForTheWriterAndAFailedBodyReadsAsNothing) {
     std::this_thread::sleep_for(100ms);
     spool.add("abc");
     EXPECT_EQ(reader.get(), "abc");
+    spool.add("defg");
+    // Reads come from one arrived piece at a time; the reader asks again for the rest.
+    EXPECT_EQ(spool.read(2, 10), "c");
+    EXPECT_EQ(spool.read(3, 10), "defg");
+    EXPECT_EQ(spool.read(5, 1), "f");
     spool.fail();
     EXPECT_EQ(spool.read(0, 100), std::nullopt);
     Spool empty;

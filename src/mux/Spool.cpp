@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "mux/Text.h"
@@ -39,13 +40,19 @@ void Spool::add(std::string_view bytes) {
         if (failed_ || closed_) return;
         if (fd_ >= 0) {
             if (!writeAll(fd_, bytes)) failed_ = true;
-        } else if (static_cast<int64_t>(mem_.size() + bytes.size()) <= kSpoolMemory) {
-            mem_.append(bytes);
+        } else if (memBytes_ + static_cast<int64_t>(bytes.size()) <= kSpoolMemory) {
+            if (!bytes.empty()) {
+                starts_.push_back(memBytes_);
+                pieces_.emplace_back(bytes);
+                memBytes_ += static_cast<int64_t>(bytes.size());
+            }
         } else {
             path_ = tempDir_ + "/vantry-" + randomUuid();
             fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd_ < 0 || !writeAll(fd_, mem_) || !writeAll(fd_, bytes)) failed_ = true;
-            std::string().swap(mem_);
+            bool ok = fd_ >= 0;
+            for (const auto& piece : pieces_) ok = ok && writeAll(fd_, piece);
+            if (!ok || !writeAll(fd_, bytes)) failed_ = true;
+            dropMemory();
         }
         if (!failed_) count_ += static_cast<int64_t>(bytes.size());
     }
@@ -78,7 +85,13 @@ std::optional<std::string> Spool::read(int64_t offset, size_t max) {
         if (failed_ || closed_ || offset < 0) return std::nullopt;
         if (offset >= count_) return std::string();
         k = static_cast<size_t>(std::min<int64_t>(count_ - offset, static_cast<int64_t>(max)));
-        if (fd_ < 0) return mem_.substr(static_cast<size_t>(offset), k);
+        if (fd_ < 0) {
+            // The piece holding offset; a read never spans two pieces.
+            size_t i = static_cast<size_t>(
+                std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin() - 1);
+            auto within = static_cast<size_t>(offset - starts_[i]);
+            return pieces_[i].substr(within, std::min(k, pieces_[i].size() - within));
+        }
         fd = fd_;
     }
     // The file is read outside the lock; only this thread closes it.
@@ -101,9 +114,15 @@ void Spool::close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
         if (!path_.empty()) ::unlink(path_.c_str());
-        std::string().swap(mem_);
+        dropMemory();
     }
     cond_.notify_all();
+}
+
+void Spool::dropMemory() {
+    std::vector<std::string>().swap(pieces_);
+    std::vector<int64_t>().swap(starts_);
+    memBytes_ = 0;
 }
 
 int64_t Spool::count() const {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantry {
 
@@ -40,10 +41,16 @@ class Spool {
     std::string spillPath() const;  // empty while in memory
 
   private:
+    void dropMemory();
+
     std::string tempDir_;
     mutable std::mutex lock_;
     std::condition_variable cond_;
-    std::string mem_;
+    // The body in memory as the pieces that arrived: one contiguous buffer would briefly need
+    // half as much again each time it grew.
+    std::vector<std::string> pieces_;
+    std::vector<int64_t> starts_;  // offset of each piece
+    int64_t memBytes_ = 0;
     int fd_ = -1;  // the spill file, written at its end and read with pread
     std::string path_;
     int64_t count_ = 0;
