@@ -187,6 +187,8 @@ void MuxServer::State::acceptLoop() {
     for (;;) {
         pollfd fds[2] = {{listenFd.get(), POLLIN, 0}, {acceptWake.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        // Drained before stopping is looked at, so a stop signalled after this stays pending.
+        if (fds[1].revents) drain(acceptWake);
         std::vector<std::shared_ptr<Client>> finished;
         {
             std::lock_guard g(lock);
@@ -202,7 +204,6 @@ void MuxServer::State::acceptLoop() {
             }
         }
         for (auto& c : finished) c->thread.join();
-        if (fds[1].revents) drain(acceptWake);
         if (!(fds[0].revents & POLLIN)) continue;
 
         int fd = ::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -1,0 +1,872 @@
+// The usbmuxd client against scripted servers, and against the simulated usbmuxd.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "MuxServer.h"
+#include "mux/Log.h"
+#include "mux/Usbmux.h"
+#include "mux/UsbmuxProtocol.h"
+
+using namespace vantry;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint16_t kWebdavPort = 8092;
+constexpr const char* kSerial = "00008110-SIMULATED";
+
+double secondsSince(Clock::time_point t) {
+    return Seconds(Clock::now() - t).count();
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "usbmux-test-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+// The switch files live under $HOME, whose path the log module computes once: every test
+// goes through this before the first use.
+const fs::path& home() {
+    static TempDir dir;
+    static bool set = (::setenv("HOME", dir.path.c_str(), 1), true);
+    (void)set;
+    return dir.path;
+}
+
+// --- property-list helpers ---
+
+PlistPtr parse(std::string_view bytes) {
+    plist_t p = nullptr;
+    if (!bytes.empty()) plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &p);
+    return PlistPtr(p);
+}
+
+std::string xml(plist_t node) {
+    char* out = nullptr;
+    uint32_t n = 0;
+    plist_to_xml(node, &out, &n);
+    std::string s(out, n);
+    plist_to_xml_free(out);
+    return s;
+}
+
+std::optional<std::string> str(plist_t dict, const char* key) {
+    plist_t v = dict ? plist_dict_get_item(dict, key) : nullptr;
+    if (!v || plist_get_node_type(v) != PLIST_STRING) return std::nullopt;
+    return plist_get_string_ptr(v, nullptr);
+}
+
+std::optional<uint64_t> num(plist_t dict, const char* key) {
+    plist_t v = dict ? plist_dict_get_item(dict, key) : nullptr;
+    if (!v || plist_get_node_type(v) != PLIST_UINT) return std::nullopt;
+    uint64_t n = 0;
+    plist_get_uint_val(v, &n);
+    return n;
+}
+
+// A device list entry; nullopt leaves the key out.
+plist_t entry(std::optional<uint64_t> id, const char* type, std::optional<std::string> serial) {
+    plist_t props = plist_new_dict();
+    plist_dict_set_item(props, "ConnectionType", plist_new_string(type));
+    if (serial) plist_dict_set_item(props, "SerialNumber", plist_new_string(serial->c_str()));
+    plist_t e = plist_new_dict();
+    if (id) plist_dict_set_item(e, "DeviceID", plist_new_uint(*id));
+    plist_dict_set_item(e, "Properties", props);
+    return e;
+}
+
+std::string deviceList(std::vector<plist_t> entries) {
+    PlistPtr list(plist_new_array());
+    for (plist_t e : entries) plist_array_append_item(list.get(), e);
+    PlistPtr d(plist_new_dict());
+    plist_dict_set_item(d.get(), "DeviceList", list.release());
+    return usbmux::frame(xml(d.get()));
+}
+
+// A whole reply frame holding the dictionary made by `fill`.
+std::string replyWith(const std::function<void(plist_t)>& fill) {
+    PlistPtr d(plist_new_dict());
+    fill(d.get());
+    return usbmux::frame(xml(d.get()));
+}
+
+std::string resultFrame(uint64_t number) {
+    return replyWith([&](plist_t d) {
+        plist_dict_set_item(d, "MessageType", plist_new_string("Result"));
+        plist_dict_set_item(d, "Number", plist_new_uint(number));
+    });
+}
+
+// A header whose length field is `length`, followed by `body`.
+std::string rawFrame(uint32_t length, std::string_view body = {}, uint32_t type = 8) {
+    std::string out;
+    for (uint32_t v : {length, 1u, type, 1u}) usbmux::appendLe32(out, v);
+    return out.append(body);
+}
+
+// Reads one frame; nullopt when the peer closes first.
+std::optional<std::pair<usbmux::Header, PlistPtr>> readFrame(Conn& c, Seconds limit = 5s) {
+    auto head = c.get(usbmux::kHeaderSize, usbmux::kHeaderSize, limit);
+    if (!head || head->size() < usbmux::kHeaderSize) return std::nullopt;
+    auto h = usbmux::parseHeader(*head);
+    std::string body;
+    while (body.size() < h.length - usbmux::kHeaderSize) {
+        auto piece = c.get(h.length - usbmux::kHeaderSize - body.size(), 1, limit);
+        if (!piece) return std::nullopt;
+        body += *piece;
+    }
+    return std::make_pair(h, parse(body));
+}
+
+// --- a scripted usbmuxd ---
+
+int unixListen(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16))
+        ADD_FAILURE() << "cannot listen on " << path;
+    return fd;
+}
+
+// Serves each connection on its own thread: reads one request frame, then runs the script,
+// then waits for the client to close. Records what it saw.
+class FakeMux {
+  public:
+    using Script = std::function<void(Conn&)>;
+    struct Seen {
+        usbmux::Header header;
+        std::string body;
+        bool clientClosed = false;  // the client closed after the script (not a time-out)
+    };
+
+    // A Unix socket at `path`, or loopback TCP when path is empty.
+    FakeMux(std::string path, Script script) : path_(std::move(path)), script_(std::move(script)) {
+        if (path_.empty())
+            tcp_.emplace();
+        else
+            unixFd_ = unixListen(path_);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+    ~FakeMux() {
+        stopping_ = true;
+        if (tcp_) tcp_->cancel();
+        // Wakes the blocked accept() on Linux.
+        if (unixFd_ >= 0) ::shutdown(unixFd_, SHUT_RDWR);
+        acceptor_.join();
+        {
+            std::lock_guard g(lock_);
+            for (auto& c : conns_) c->cancel();
+        }
+        for (auto& t : threads_) t.join();
+        if (unixFd_ >= 0) ::close(unixFd_);
+    }
+    uint16_t tcpPort() const { return tcp_->port(); }
+    int connections() const { return connections_; }
+    // What the n-th connection (in order of arrival) sent, once its thread is done with it.
+    Seen seen(size_t n) {
+        for (auto start = Clock::now(); secondsSince(start) < 10;) {
+            {
+                std::lock_guard g(lock_);
+                if (n < seen_.size() && seen_[n].second) return seen_[n].first;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        ADD_FAILURE() << "no connection " << n;
+        return {};
+    }
+
+  private:
+    void acceptLoop() {
+        for (;;) {
+            int fd = tcp_ ? tcp_->acceptFd() : ::accept4(unixFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0 || stopping_) {
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            auto c = Conn::accepted(fd);
+            std::lock_guard g(lock_);
+            size_t index = seen_.size();
+            seen_.emplace_back();
+            conns_.push_back(c);
+            ++connections_;
+            threads_.emplace_back([this, c, index] { serve(*c, index); });
+        }
+    }
+    void serve(Conn& c, size_t index) {
+        Seen s;
+        try {
+            auto f = c.get(usbmux::kHeaderSize, usbmux::kHeaderSize, 5s);
+            if (f && f->size() == usbmux::kHeaderSize) {
+                s.header = usbmux::parseHeader(*f);
+                size_t want =
+                    std::max<size_t>(s.header.length, usbmux::kHeaderSize) - usbmux::kHeaderSize;
+                while (s.body.size() < want) {
+                    auto piece = c.get(want - s.body.size(), 1, 5s);
+                    if (!piece) break;
+                    s.body += *piece;
+                }
+            }
+            script_(c);
+            if (!c.cancelled()) {
+                bool ended = !c.get(1 << 16, 1, 30s);
+                s.clientClosed = ended && !c.cancelled();
+            }
+        } catch (const Fail&) {
+        }
+        std::lock_guard g(lock_);
+        seen_[index] = {s, true};
+    }
+
+    std::string path_;
+    Script script_;
+    std::optional<Listener> tcp_;
+    int unixFd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::mutex lock_;
+    std::vector<std::pair<Seen, bool>> seen_;
+    std::vector<std::shared_ptr<Conn>> conns_;
+    std::vector<std::thread> threads_;
+    std::atomic<int> connections_{0};
+};
+
+FakeMux::Script sends(std::vector<std::string> pieces) {
+    return [pieces](Conn& c) {
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i) std::this_thread::sleep_for(30ms);
+            c.put(pieces[i], 5s);
+        }
+    };
+}
+
+FakeMux::Script sendsThenCloses(std::string bytes) {
+    return [bytes](Conn& c) {
+        if (!bytes.empty()) c.put(bytes, 5s);
+        c.cancel();
+    };
+}
+
+class UsbmuxClient : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        home();
+        socket_ = (dir_.path / "usbmuxd").string();
+        ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socket_).c_str(), 1);
+    }
+    TempDir dir_;
+    std::string socket_;
+};
+
+}  // namespace
+
+TEST_F(UsbmuxClient, RequestFrameCarriesIdentificationOverCallerKeys) {
+    FakeMux fake(socket_, sends({deviceList({})}));
+    auto c = usbmuxdConnection();
+    c->open(3s);
+    PlistPtr ask(plist_new_dict());
+    plist_dict_set_item(ask.get(), "MessageType", plist_new_string("ListDevices"));
+    plist_dict_set_item(ask.get(), "ProgName", plist_new_string("someone else"));
+    PlistPtr reply = muxMessage(*c, ask.get());
+    EXPECT_NE(plist_dict_get_item(reply.get(), "DeviceList"), nullptr);
+    c->cancel();
+
+    auto seen = fake.seen(0);
+    EXPECT_EQ(seen.header.length, usbmux::kHeaderSize + seen.body.size());
+    EXPECT_EQ(seen.header.version, 1u);
+    EXPECT_EQ(seen.header.type, 8u);
+    EXPECT_EQ(seen.header.tag, 1u);
+    EXPECT_TRUE(seen.body.starts_with("<?xml")) << seen.body;
+    PlistPtr sent = parse(seen.body);
+    EXPECT_EQ(str(sent.get(), "MessageType"), "ListDevices");
+    EXPECT_EQ(str(sent.get(), "ProgName"), "VantryMac");
+    EXPECT_EQ(str(sent.get(), "ClientVersionString"), "VantryMac");
+    EXPECT_EQ(str(ask.get(), "ProgName"), "VantryMac") << "the caller's dictionary is updated";
+}
+
+TEST_F(UsbmuxClient, ReplyFraming) {
+    enum Expect { dict, emptyDict, closed, error };
+    PlistPtr d(plist_new_dict());
+    plist_dict_set_item(d.get(), "Key", plist_new_string("value"));
+    std::string good = xml(d.get());
+    PlistPtr array(plist_new_array());
+    std::string whole = usbmux::frame(good);
+    struct Case {
+        const char* name;
+        FakeMux::Script script;
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"whole reply", sends({whole}), dict},
+        {"reply in pieces", sends({whole.substr(0, 5), whole.substr(5, 30), whole.substr(35)}),
+         dict},
+        {"body not a dictionary", sends({usbmux::frame(xml(array.get()))}), emptyDict},
+        {"length 16: empty body", sends({rawFrame(16)}), error},
+        {"body not a property list", sends({usbmux::frame("garbage, not a plist")}), error},
+        {"body cut short",
+         sendsThenCloses(rawFrame(good.size() + 16, good.substr(0, good.size() / 2))), error},
+        // Read as far as claimed, the good body would be waited past and then accepted.
+        {"length field far too big", sends({rawFrame(0xfffffff0u, good)}), error},
+        {"half a header", sendsThenCloses(whole.substr(0, 8)), closed},
+        {"closed at once", sendsThenCloses(""), closed},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        FakeMux fake(socket_, k.script);
+        auto c = usbmuxdConnection();
+        c->open(3s);
+        PlistPtr ask(plist_new_dict());
+        auto start = Clock::now();
+        try {
+            PlistPtr reply = muxMessage(*c, ask.get());
+            ASSERT_TRUE(reply);
+            ASSERT_EQ(plist_get_node_type(reply.get()), PLIST_DICT);
+            EXPECT_EQ(k.expect, plist_dict_get_size(reply.get()) ? dict : emptyDict);
+            if (k.expect == dict) {
+                EXPECT_EQ(str(reply.get(), "Key"), "value");
+            }
+        } catch (const Fail& e) {
+            EXPECT_EQ(k.expect, e.description() == "usbmuxd closed" ? closed : error)
+                << e.description();
+        }
+        EXPECT_LT(secondsSince(start), 10.0);
+    }
+}
+
+TEST_F(UsbmuxClient, UsbPhoneFromTheDeviceList) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::optional<Phone> expect;
+    };
+    const Case cases[] = {
+        {"Wi-Fi entry first, then USB",
+         deviceList({entry(5, "Network", "NET"), entry(7, "USB", "SER7")}), Phone{7, "SER7"}},
+        {"no SerialNumber: the decimal id", deviceList({entry(9, "USB", std::nullopt)}),
+         Phone{9, "9"}},
+        {"missing DeviceID skipped",
+         deviceList({entry(std::nullopt, "USB", "A"), entry(11, "USB", "B")}), Phone{11, "B"}},
+        {"DeviceID of the wrong type skipped",
+         deviceList({[] {
+                         plist_t e = entry(std::nullopt, "USB", "A");
+                         plist_dict_set_item(e, "DeviceID", plist_new_string("3"));
+                         return e;
+                     }(),
+                     entry(12, "USB", "C")}),
+         Phone{12, "C"}},
+        {"Properties of the wrong type skipped",
+         deviceList({[] {
+                         plist_t e = entry(4, "USB", "A");
+                         plist_dict_set_item(e, "Properties", plist_new_string("USB"));
+                         return e;
+                     }(),
+                     entry(13, "USB", "D")}),
+         Phone{13, "D"}},
+        {"only Wi-Fi", deviceList({entry(5, "Network", "NET")}), std::nullopt},
+        {"empty list", deviceList({}), std::nullopt},
+        {"DeviceList of the wrong type", replyWith([](plist_t d) {
+             plist_dict_set_item(d, "DeviceList", plist_new_string("USB"));
+         }),
+         std::nullopt},
+        {"body not a dictionary", usbmux::frame(xml(PlistPtr(plist_new_array()).get())),
+         std::nullopt},
+        {"length 16: parse error swallowed", rawFrame(16), std::nullopt},
+        {"truncated header", rawFrame(500).substr(0, 10), std::nullopt},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        FakeMux fake(socket_, sendsThenCloses(k.reply));
+        EXPECT_EQ(usbPhone(), k.expect);
+        EXPECT_EQ(str(parse(fake.seen(0).body).get(), "MessageType"), "ListDevices");
+    }
+}
+
+TEST_F(UsbmuxClient, ServiceConnectionsAreClosedAfterUse) {
+    FakeMux fake(socket_, sends({deviceList({entry(7, "USB", "S")})}));
+    ASSERT_TRUE(usbPhone());
+    EXPECT_TRUE(fake.seen(0).clientClosed);
+    FakeMux fake2(socket_, sends({resultFrame(2)}));
+    EXPECT_FALSE(trusted(Phone{7, "S"}));
+    EXPECT_TRUE(fake2.seen(0).clientClosed);
+}
+
+TEST_F(UsbmuxClient, TrustedIsThePresenceOfPairRecordData) {
+    struct Case {
+        const char* name;
+        FakeMux::Script script;
+        bool expect;
+    };
+    const Case cases[] = {
+        {"record", sends({replyWith([](plist_t d) {
+             plist_dict_set_item(d, "PairRecordData", plist_new_data("rec", 3));
+         })}),
+         true},
+        {"record of another type", sends({replyWith([](plist_t d) {
+             plist_dict_set_item(d, "PairRecordData", plist_new_string(""));
+         })}),
+         true},
+        {"error result", sends({resultFrame(2)}), false},
+        {"closed before replying", sendsThenCloses(""), false},
+        {"garbage", sends({usbmux::frame("<plist>")}), false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        FakeMux fake(socket_, k.script);
+        EXPECT_EQ(trusted(Phone{3, "SERIAL-3"}), k.expect);
+        PlistPtr sent = parse(fake.seen(0).body);
+        EXPECT_EQ(str(sent.get(), "MessageType"), "ReadPairRecord");
+        EXPECT_EQ(str(sent.get(), "PairRecordID"), "SERIAL-3");
+    }
+}
+
+TEST_F(UsbmuxClient, TunnelSendsSwappedPortAndKeepsTheBytesThatFollow) {
+    struct Case {
+        uint16_t port;
+        uint64_t sent;
+    };
+    for (auto [port, sent] : {Case{8092, 39967}, Case{8091, 39711}, Case{1, 256}}) {
+        SCOPED_TRACE(port);
+        // The stream's first bytes come in the same write as the reply.
+        FakeMux fake(socket_, [](Conn& c) {
+            c.put(resultFrame(0) + "hello", 5s);
+            auto got = c.get(4, 4, 5s);
+            c.put("echo:" + got.value_or(""), 5s);
+        });
+        auto t = usbTunnel(Phone{42, "S"}, port);
+        EXPECT_EQ(t->get(5, 5, 5s), "hello");
+        t->put("ping", 5s);
+        EXPECT_EQ(t->get(9, 9, 5s), "echo:ping");
+        t->cancel();
+        PlistPtr req = parse(fake.seen(0).body);
+        EXPECT_EQ(str(req.get(), "MessageType"), "Connect");
+        EXPECT_EQ(num(req.get(), "DeviceID"), 42u);
+        EXPECT_EQ(num(req.get(), "PortNumber"), sent);
+    }
+}
+
+TEST_F(UsbmuxClient, TunnelRefusalClosesTheConnection) {
+    struct Case {
+        const char* name;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"non-zero Number", resultFrame(3)},
+        {"Number missing", replyWith([](plist_t) {})},
+        {"Number not an integer",
+         replyWith([](plist_t d) { plist_dict_set_item(d, "Number", plist_new_string("0")); })},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        FakeMux fake(socket_, sends({k.reply}));
+        try {
+            usbTunnel(Phone{1, "S"}, kWebdavPort);
+            ADD_FAILURE() << "no refusal";
+        } catch (const Fail& e) {
+            EXPECT_EQ(e.description(), "phone refused port 8092");
+        }
+        EXPECT_TRUE(fake.seen(0).clientClosed);
+    }
+    FakeMux closing(socket_, sendsThenCloses(""));
+    try {
+        usbTunnel(Phone{1, "S"}, kWebdavPort);
+        ADD_FAILURE() << "no error";
+    } catch (const Fail& e) {
+        EXPECT_EQ(e.description(), "usbmuxd closed");
+    }
+}
+
+TEST_F(UsbmuxClient, NoServiceMeansNothingFalseAndTheOpenError) {
+    auto start = Clock::now();
+    EXPECT_EQ(usbPhone(), std::nullopt);
+    EXPECT_FALSE(trusted(Phone{1, "S"}));
+    try {
+        usbTunnel(Phone{1, "S"}, kWebdavPort);
+        ADD_FAILURE() << "no error";
+    } catch (const Fail& e) {
+        EXPECT_NE(e.description().find("No such file"), std::string::npos) << e.description();
+    }
+    EXPECT_LT(secondsSince(start), 3.0);
+}
+
+TEST_F(UsbmuxClient, SilentServiceGivesUpWithinTheReplyLimit) {
+    FakeMux fake(socket_, [](Conn& c) { c.get(1, 1, 60s); });  // reads, never answers
+    auto start = Clock::now();
+    auto phone = std::async(std::launch::async, [] { return usbPhone(); });
+    auto trust = std::async(std::launch::async, [] { return trusted(Phone{1, "S"}); });
+    auto tunnel = std::async(std::launch::async, [] {
+        try {
+            usbTunnel(Phone{1, "S"}, kWebdavPort);
+            return std::string("tunnel");
+        } catch (const Fail& e) {
+            return e.description();
+        }
+    });
+    EXPECT_EQ(phone.get(), std::nullopt);
+    EXPECT_FALSE(trust.get());
+    EXPECT_EQ(tunnel.get(), "usbmuxd closed");
+    EXPECT_LT(secondsSince(start), 25.0);  // one 15 s reply limit, not more
+}
+
+TEST_F(UsbmuxClient, UnpluggedSwitchSkipsTheService) {
+    FakeMux fake(socket_, sends({deviceList({entry(7, "USB", "S")})}));
+    fs::create_directories(fs::path(switchPath(Switch::unplugged)).parent_path());
+    std::ofstream(switchPath(Switch::unplugged)).put('\n');
+    EXPECT_EQ(usbPhone(), std::nullopt);
+    EXPECT_EQ(fake.connections(), 0);
+    fs::remove(switchPath(Switch::unplugged));
+    EXPECT_EQ(usbPhone(), (Phone{7, "S"}));
+}
+
+TEST_F(UsbmuxClient, SocketAddressFromTheEnvironment) {
+    auto script = sends({deviceList({entry(7, "USB", "S")})});
+    FakeMux unixFake(socket_, script);
+    FakeMux tcpFake("", script);
+    std::string port = std::to_string(tcpFake.tcpPort());
+    struct Case {
+        std::string value;
+        int unixHits;
+        int tcpHits;
+    };
+    const Case cases[] = {
+        {"UNIX:" + socket_, 1, 0},
+        {"127.0.0.1:" + port, 0, 1},
+        {"[127.0.0.1]:" + port, 0, 1},
+        // Not libusbmuxd's forms: the default socket is used instead.
+        {socket_, 0, 0},
+        {"UNIX:", 0, 0},
+        {"127.0.0.1:" + port + "x", 0, 0},
+        {"127.0.0.1:0", 0, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.value);
+        int u = unixFake.connections(), t = tcpFake.connections();
+        ::setenv("USBMUXD_SOCKET_ADDRESS", k.value.c_str(), 1);
+        auto c = usbmuxdConnection();
+        try {
+            c->open(3s);
+        } catch (const Fail&) {
+        }
+        c->cancel();
+        // The fake counts a connection once it has accepted it.
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(unixFake.connections() - u, k.unixHits);
+        EXPECT_EQ(tcpFake.connections() - t, k.tcpHits);
+    }
+}
+
+// --- against the simulated usbmuxd ---
+
+namespace {
+
+// A loopback TCP server standing for a port of the app on the phone: echoes by default.
+class PhonePort {
+  public:
+    using Body = std::function<void(Conn&)>;
+    explicit PhonePort(Body body = echo) : body_(std::move(body)) {
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                int fd = listener_.acceptFd();
+                if (fd < 0) return;
+                auto c = Conn::accepted(fd);
+                std::lock_guard g(lock_);
+                conns_.push_back(c);
+                threads_.emplace_back([this, c] {
+                    try {
+                        body_(*c);
+                    } catch (const Fail&) {
+                    }
+                    c->cancel();
+                    ++ended_;
+                });
+            }
+        });
+    }
+    ~PhonePort() {
+        listener_.cancel();
+        acceptor_.join();
+        std::lock_guard g(lock_);
+        for (auto& c : conns_) c->cancel();
+        for (auto& t : threads_) t.join();
+    }
+    uint16_t port() const { return listener_.port(); }
+    int ended() const { return ended_; }
+
+    static void echo(Conn& c) {
+        while (auto bytes = c.get(1 << 20, 1, 60s)) c.put(*bytes, 60s);
+    }
+
+  private:
+    Body body_;
+    Listener listener_;
+    std::thread acceptor_;
+    std::mutex lock_;
+    std::vector<std::shared_ptr<Conn>> conns_;
+    std::vector<std::thread> threads_;
+    std::atomic<int> ended_{0};
+};
+
+template <typename Pred>
+bool eventually(Pred pred, Seconds limit = 5s) {
+    for (auto start = Clock::now(); Seconds(Clock::now() - start) < limit;) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+std::string refusal(const Phone& phone, uint16_t port) {
+    try {
+        usbTunnel(phone, port);
+        return "connected";
+    } catch (const Fail& e) {
+        return e.description();
+    }
+}
+
+class SimMux : public UsbmuxClient {
+  protected:
+    void SetUp() override {
+        UsbmuxClient::SetUp();
+        sim_.emplace(socket_, kSerial);
+    }
+    Phone phone() const { return Phone{sim_->deviceId(), kSerial}; }
+    std::optional<sim::MuxServer> sim_;
+};
+
+// Whether the peer ends the connection (orderly, or with a reset when it left our bytes
+// unread) rather than letting the read time out.
+bool closedByPeer(Conn& c) {
+    try {
+        return !c.get(1 << 16, 1, 10s) && !c.cancelled();
+    } catch (const Fail&) {
+        return !c.cancelled();
+    }
+}
+
+size_t countEntries(const char* dir) {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(SimMux, ListsTheUsbPhoneAndItsTrust) {
+    EXPECT_EQ(usbPhone(), phone());
+    sim_->setNetworkEntry(true);
+    EXPECT_EQ(usbPhone(), phone());
+    EXPECT_TRUE(trusted(phone()));
+    EXPECT_FALSE(trusted(Phone{phone().id, "another phone"}));
+    sim_->setTrusted(false);
+    EXPECT_FALSE(trusted(phone()));
+    sim_->unplug();
+    EXPECT_EQ(usbPhone(), std::nullopt);  // the Wi-Fi entry alone does not count
+}
+
+TEST_F(SimMux, TunnelCarriesBytesBothWaysIntact) {
+    PhonePort app;
+    sim_->setPort(kWebdavPort, app.port());
+    auto t = usbTunnel(phone(), kWebdavPort);
+    EXPECT_TRUE(eventually([&] { return sim_->openTunnels() == 1; }));
+
+    std::string data(4 << 20, '\0');
+    std::mt19937 rng(7);
+    for (auto& ch : data) ch = static_cast<char>(rng());
+    auto reader = std::async(std::launch::async, [&] {
+        std::string back;
+        while (back.size() < data.size())
+            if (auto b = t->get(data.size() - back.size(), 1, 10s))
+                back += *b;
+            else
+                break;
+        return back;
+    });
+    t->put(data, 10s);
+    EXPECT_TRUE(reader.get() == data);
+    t->cancel();
+    t.reset();
+    EXPECT_TRUE(eventually([&] { return sim_->openTunnels() == 0; }));
+    EXPECT_TRUE(eventually([&] { return app.ended() == 1; })) << "phone side not closed";
+}
+
+TEST_F(SimMux, RefusedConnects) {
+    PhonePort app;
+    uint16_t deadPort;
+    {
+        Listener gone;
+        deadPort = gone.port();
+    }
+    sim_->setPort(kWebdavPort, app.port());
+    sim_->setPort(8091, deadPort);
+    EXPECT_EQ(refusal(phone(), 8093), "phone refused port 8093");  // not mapped
+    EXPECT_EQ(refusal(phone(), 8091), "phone refused port 8091");  // nothing listens
+    EXPECT_EQ(refusal(Phone{phone().id + 1, kSerial}, kWebdavPort), "phone refused port 8092");
+    sim_->setPort(kWebdavPort, std::nullopt);
+    EXPECT_EQ(refusal(phone(), kWebdavPort), "phone refused port 8092");
+    EXPECT_EQ(sim_->openTunnels(), 0u);
+}
+
+TEST_F(SimMux, UnplugDropsEveryTunnelAtOnce) {
+    // One idle tunnel, and one whose bridge is stuck writing to a client that never reads.
+    PhonePort idle;
+    PhonePort flood([](Conn& c) {
+        std::string block(1 << 20, 'x');
+        for (;;) c.put(block, 60s);
+    });
+    sim_->setPort(kWebdavPort, idle.port());
+    sim_->setPort(9000, flood.port());
+    auto a = usbTunnel(phone(), kWebdavPort);
+    auto b = usbTunnel(phone(), 9000);
+    ASSERT_TRUE(eventually([&] { return sim_->openTunnels() == 2; }));
+    std::this_thread::sleep_for(200ms);  // let the flood fill the buffers
+
+    auto start = Clock::now();
+    sim_->unplug();
+    EXPECT_LT(secondsSince(start), 1.0);
+    auto blocked = Clock::now();
+    EXPECT_EQ(a->get(100, 1, 10s), std::nullopt);
+    EXPECT_LT(secondsSince(blocked), 2.0);
+    EXPECT_TRUE(eventually([&] { return idle.ended() == 1 && flood.ended() == 1; }));
+    EXPECT_TRUE(eventually([&] { return sim_->openTunnels() == 0; }));
+    EXPECT_EQ(usbPhone(), std::nullopt);
+    EXPECT_EQ(refusal(phone(), kWebdavPort), "phone refused port 8092");
+}
+
+TEST_F(SimMux, ReplugGivesANewDeviceId) {
+    PhonePort app;
+    sim_->setPort(kWebdavPort, app.port());
+    Phone before = phone();
+    sim_->unplug();
+    EXPECT_FALSE(sim_->plugged());
+    sim_->plug();
+    Phone after = phone();
+    EXPECT_NE(after.id, before.id);
+    EXPECT_EQ(usbPhone(), after);
+    EXPECT_EQ(refusal(before, kWebdavPort), "phone refused port 8092");
+    EXPECT_EQ(refusal(after, kWebdavPort), "connected");
+}
+
+TEST_F(SimMux, BadInputClosesThatClientOnly) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool halfClose;  // the client stops sending after the bytes
+    };
+    const Case cases[] = {
+        {"length far too big", rawFrame(0x7fffffffu, "<?xml"), false},
+        {"length below the header", rawFrame(4), false},
+        {"empty body", rawFrame(16), false},
+        {"not a property-list message", usbmux::frame("<dict/>", 1, 3), false},
+        {"garbage body", usbmux::frame("\x01\x02garbage"), false},
+        {"not a dictionary", usbmux::frame(xml(PlistPtr(plist_new_array()).get())), false},
+        {"truncated frame", rawFrame(200, "<?xml version"), true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = Conn::unixSocket(socket_);
+        c->open(3s);
+        c->put(k.bytes, 5s);
+        if (k.halfClose) ::shutdown(c->fd(), SHUT_WR);
+        EXPECT_TRUE(closedByPeer(*c));
+        EXPECT_EQ(usbPhone(), phone());
+    }
+}
+
+TEST_F(SimMux, UnknownRequestsAndListenEvents) {
+    auto ask = [&](const char* type, uint32_t tag) {
+        auto c = Conn::unixSocket(socket_);
+        c->open(3s);
+        PlistPtr d(plist_new_dict());
+        plist_dict_set_item(d.get(), "MessageType", plist_new_string(type));
+        c->put(usbmux::frame(xml(d.get()), tag), 5s);
+        return c;
+    };
+    {
+        auto c = ask("ReadBUID", 7);
+        auto r = readFrame(*c);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->first.tag, 7u);
+        EXPECT_EQ(str(r->second.get(), "MessageType"), "Result");
+        EXPECT_NE(num(r->second.get(), "Number").value_or(0), 0u);
+    }
+
+    auto listener = ask("Listen", 9);
+    auto r = readFrame(*listener);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first.tag, 9u);
+    EXPECT_EQ(num(r->second.get(), "Number"), 0u);
+
+    auto expectAttached = [&](int64_t id) {
+        auto e = readFrame(*listener);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(str(e->second.get(), "MessageType"), "Attached");
+        EXPECT_EQ(num(e->second.get(), "DeviceID"), static_cast<uint64_t>(id));
+        plist_t props = plist_dict_get_item(e->second.get(), "Properties");
+        EXPECT_EQ(str(props, "ConnectionType"), "USB");
+        EXPECT_EQ(str(props, "SerialNumber"), kSerial);
+        EXPECT_EQ(num(props, "DeviceID"), static_cast<uint64_t>(id));
+        EXPECT_TRUE(num(props, "LocationID"));
+        EXPECT_TRUE(num(props, "ProductID"));
+    };
+    int64_t first = sim_->deviceId();
+    expectAttached(first);
+    sim_->unplug();
+    auto gone = readFrame(*listener);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(str(gone->second.get(), "MessageType"), "Detached");
+    EXPECT_EQ(num(gone->second.get(), "DeviceID"), static_cast<uint64_t>(first));
+    sim_->plug();
+    expectAttached(sim_->deviceId());
+}
+
+TEST_F(SimMux, StopsWithoutLeakingThreadsOrDescriptors) {
+    sim_.reset();
+    size_t fds = countEntries("/proc/self/fd");
+    size_t threads = countEntries("/proc/self/task");
+    {
+        PhonePort app;
+        sim_.emplace(socket_, kSerial);
+        sim_->setPort(kWebdavPort, app.port());
+        auto tunnel = usbTunnel(phone(), kWebdavPort);
+        auto listening = Conn::unixSocket(socket_);
+        listening->open(3s);
+        PlistPtr d(plist_new_dict());
+        plist_dict_set_item(d.get(), "MessageType", plist_new_string("Listen"));
+        listening->put(usbmux::frame(xml(d.get())), 5s);
+        ASSERT_TRUE(readFrame(*listening));
+        auto halfSent = Conn::unixSocket(socket_);
+        halfSent->open(3s);
+        halfSent->put(rawFrame(300, "<?xml"), 5s);
+        ASSERT_TRUE(eventually([&] { return sim_->openTunnels() == 1; }));
+
+        auto start = Clock::now();
+        sim_.reset();
+        EXPECT_LT(secondsSince(start), 2.0);
+        EXPECT_FALSE(fs::exists(socket_));
+        EXPECT_EQ(tunnel->get(10, 1, 5s), std::nullopt);
+    }
+    EXPECT_TRUE(eventually([&] { return countEntries("/proc/self/task") == threads; }));
+    EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+}
