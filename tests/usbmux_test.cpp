@@ -18,10 +18,14 @@
 #include "mux/Log.h"
 #include "mux/Usbmux.h"
 #include "mux/UsbmuxProtocol.h"
+#include "usbmux_support.h"
 
 using namespace vantry;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using vantry::testing::eventually;
+using vantry::testing::PhonePort;
+using vantry::testing::TempDir;
 
 namespace {
 
@@ -31,18 +35,6 @@ constexpr const char* kSerial = "00008110-SIMULATED";
 double secondsSince(Clock::time_point t) {
     return Seconds(Clock::now() - t).count();
 }
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "usbmux-test-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 // The switch files live under $HOME, whose path the log module computes once: every test
 // goes through this before the first use.
@@ -579,62 +571,6 @@ TEST_F(UsbmuxClient, SocketAddressFromTheEnvironment) {
 // --- against the simulated usbmuxd ---
 
 namespace {
-
-// A loopback TCP server standing for a port of the app on the phone: echoes by default.
-class PhonePort {
-  public:
-    using Body = std::function<void(Conn&)>;
-    explicit PhonePort(Body body = echo) : body_(std::move(body)) {
-        acceptor_ = std::thread([this] {
-            for (;;) {
-                int fd = listener_.acceptFd();
-                if (fd < 0) return;
-                auto c = Conn::accepted(fd);
-                std::lock_guard g(lock_);
-                conns_.push_back(c);
-                threads_.emplace_back([this, c] {
-                    try {
-                        body_(*c);
-                    } catch (const Fail&) {
-                    }
-                    c->cancel();
-                    ++ended_;
-                });
-            }
-        });
-    }
-    ~PhonePort() {
-        listener_.cancel();
-        acceptor_.join();
-        std::lock_guard g(lock_);
-        for (auto& c : conns_) c->cancel();
-        for (auto& t : threads_) t.join();
-    }
-    uint16_t port() const { return listener_.port(); }
-    int ended() const { return ended_; }
-
-    static void echo(Conn& c) {
-        while (auto bytes = c.get(1 << 20, 1, 60s)) c.put(*bytes, 60s);
-    }
-
-  private:
-    Body body_;
-    Listener listener_;
-    std::thread acceptor_;
-    std::mutex lock_;
-    std::vector<std::shared_ptr<Conn>> conns_;
-    std::vector<std::thread> threads_;
-    std::atomic<int> ended_{0};
-};
-
-template <typename Pred>
-bool eventually(Pred pred, Seconds limit = 5s) {
-    for (auto start = Clock::now(); Seconds(Clock::now() - start) < limit;) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
 
 std::string refusal(const Phone& phone, uint16_t port) {
     try {
