@@ -211,25 +211,26 @@ TEST(FolderAfc, MissingContainerGivesNothing) {
 TEST(FolderAfc, NeverReachesOutside) {
     struct Case {
         const char* path;
-        bool inside;  // the path names something within the container
+        bool seen;      // info describes it (a link is described as itself)
+        bool listable;  // a folder within the container
     };
     const Case cases[] = {
-        {"../../outside/secret.txt", false},
-        {"../../outside", false},
-        {"../..", false},
-        {"..", true},  // the container itself
-        {"rel/secret.txt", false},
-        {"rel/folder", false},
-        {"abs/secret.txt", false},
-        {"abs/folder", false},
-        {"abslink.txt", false},
-        {"dangling.txt", false},
-        {"up", true},
-        {"up/../outside/secret.txt", false},
-        {"up/up/up/secret.txt", false},
-        {"magic/secret.txt", false},
-        {"rel", false},
-        {"abs", false},
+        {"../../outside/secret.txt", false, false},
+        {"../../outside", false, false},
+        {"../..", false, false},
+        {"..", true, true},  // the container itself
+        {"rel/secret.txt", false, false},
+        {"rel/folder", false, false},
+        {"abs/secret.txt", false, false},
+        {"abs/folder", false, false},
+        {"abslink.txt", true, false},
+        {"dangling.txt", true, false},
+        {"up", true, true},
+        {"up/../outside/secret.txt", false, false},
+        {"up/up/up/secret.txt", false, false},
+        {"magic/secret.txt", false, false},
+        {"rel", true, false},
+        {"abs", true, false},
     };
     for (bool linkedDocuments : {false, true}) {
         for (const auto& c : cases) {
@@ -257,12 +258,15 @@ TEST(FolderAfc, NeverReachesOutside) {
             auto afc = FolderAFC::open(box.string());
             ASSERT_TRUE(afc);
             const std::string p = c.path;
-            EXPECT_EQ(afc->info(p).has_value(), c.inside && !linkedDocuments);
-            EXPECT_FALSE(afc->open(p, AFC::readOnly) && !c.inside);
+            EXPECT_EQ(afc->info(p).has_value(), c.seen && !linkedDocuments);
+            if (auto info = afc->info(p)) {
+                EXPECT_EQ(info->isDir, c.path == std::string(".."));
+            }
+            EXPECT_FALSE(afc->open(p, AFC::readOnly) && !c.listable);
             if (auto w = afc->open(p, AFC::writeNew)) (void)w->write("pwned");
             if (auto w = afc->open(p, AFC::readWrite)) (void)w->write("pwned");
             if (auto w = afc->open(p + "/new.txt", AFC::writeNew)) (void)w->write("pwned");
-            EXPECT_EQ(afc->list(p).has_value(), c.inside && !linkedDocuments);
+            EXPECT_EQ(afc->list(p).has_value(), c.listable && !linkedDocuments);
             (void)afc->makeFolder(p + "/made");
             (void)afc->remove(p + "/secret.txt");
             (void)afc->remove(p + "/inner.txt");

@@ -613,6 +613,13 @@ TEST_F(ClosedDiskTest, FoldersAndDeletes) {
     };
     for (const auto& [request, status] : cases)
         EXPECT_EQ(roundTrip(d, request).status, status) << request;
+    // Deleting a link to a folder removes the link, not what the folder holds.
+    fs::create_directories(docs / "sub" / "keep");
+    spit(docs / "sub" / "keep" / "k", "k");
+    fs::create_directory_symlink("keep", docs / "sub" / "link");
+    EXPECT_EQ(roundTrip(d, req("DELETE", "/base/link")).status, 204);
+    EXPECT_FALSE(fs::is_symlink(docs / "sub" / "link"));
+    EXPECT_EQ(slurp(docs / "sub" / "keep" / "k"), "k");
     EXPECT_TRUE(fs::is_directory(docs / "sub" / "made"));
     EXPECT_FALSE(fs::exists(docs / "sub" / "tree"));
     EXPECT_FALSE(fs::exists(docs / "sub" / "b.txt"));

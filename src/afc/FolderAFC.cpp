@@ -156,7 +156,9 @@ FolderAFC::~FolderAFC() {
 }
 
 std::optional<AFC::Info> FolderAFC::info(const std::string& path) {
-    Fd fd = openBeneath(root_, relative(path), O_PATH);
+    // A link is described as itself, as the device does, so that removing a tree never
+    // follows one into another folder.
+    Fd fd = openBeneath(root_, relative(path), O_PATH | O_NOFOLLOW);
     if (!fd) return std::nullopt;
     struct statx st {};
     if (statx(fd.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
