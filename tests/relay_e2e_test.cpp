@@ -206,10 +206,11 @@ TEST(RelayEndToEnd, BusyPhoneAndCutTransfer) {
 
 TEST(RelayEndToEnd, AnotherUsersProgramIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as a second user";
-    if (run({"/usr/bin/id", "-u", "vantrytest"}).first != 0)
+    if (run({"/usr/bin/id", "-u", "vantrytest"}).first != 0) {
         ASSERT_EQ(
             run({"/usr/sbin/useradd", "-M", "-r", "-s", "/usr/sbin/nologin", "vantrytest"}).first,
             0);
+    }
     Rig rig;
     writeFile(rig.docs + "/a.txt", "hello");
     auto uid = run({"/usr/bin/id", "-u", "vantrytest"}).second;
@@ -276,10 +277,14 @@ TEST(RelayEndToEnd, MountedWithRcloneCopiesSurviveAPulledCable) {
     cable.join();
 
     EXPECT_TRUE(outOk);
-    if (outOk) EXPECT_TRUE(readFile(local + "/out.bin") == readFile(rig.docs + "/out.bin"));
+    if (outOk) {
+        EXPECT_TRUE(readFile(local + "/out.bin") == readFile(rig.docs + "/out.bin"));
+    }
     for (const auto& f : files) {
         bool copied = std::find(failed.begin(), failed.end(), f) == failed.end();
-        if (copied) EXPECT_TRUE(readFile(rig.docs + "/" + f) == readFile(local + "/" + f)) << f;
+        if (copied) {
+            EXPECT_TRUE(readFile(rig.docs + "/" + f) == readFile(local + "/" + f)) << f;
+        }
     }
     run({"/usr/bin/fusermount3", "-uz", mnt});
     rig.cli->stop(SIGINT);
