@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -215,8 +216,12 @@ void MuxServer::State::acceptLoop() {
         client->conn = Conn::accepted(fd);
         std::lock_guard g(lock);
         if (stopping) return;
+        try {
+            client->thread = std::thread([this, client] { serve(client); });
+        } catch (const std::system_error&) {
+            continue;  // out of threads: this client is dropped, the server goes on
+        }
         clients.push_back(client);
-        client->thread = std::thread([this, client] { serve(client); });
     }
 }
 
