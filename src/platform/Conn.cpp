@@ -451,7 +451,8 @@ std::optional<std::string> Conn::get(size_t max, size_t min, Seconds timeout) {
     min = std::clamp<size_t>(min, 1, max);
 
     // One buffer per thread: a fresh 1 MiB string per read would cost more than the read.
-    thread_local std::vector<char> buffer(kReadBufferSize);
+    // Left uninitialised, so a short-lived thread touches only the pages it reads into.
+    thread_local auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
     size_t have = 0;
     for (;;) {
         short want = POLLIN;
@@ -461,7 +462,7 @@ std::optional<std::string> Conn::get(size_t max, size_t min, Seconds timeout) {
             {
                 std::lock_guard lock(sslLock_);
                 ERR_clear_error();
-                rc = SSL_read(ssl_, buffer.data() + have, static_cast<int>(max - have));
+                rc = SSL_read(ssl_, buffer.get() + have, static_cast<int>(max - have));
                 if (rc <= 0) err = SSL_get_error(ssl_, rc);
             }
             if (rc > 0) {
@@ -484,7 +485,7 @@ std::optional<std::string> Conn::get(size_t max, size_t min, Seconds timeout) {
                                                     : sslErrorText("tls receive failed"));
             }
         } else {
-            ssize_t n = ::recv(fd_, buffer.data() + have, max - have, 0);
+            ssize_t n = ::recv(fd_, buffer.get() + have, max - have, 0);
             if (n > 0) {
                 have += static_cast<size_t>(n);
                 if (have >= min) break;
@@ -506,7 +507,7 @@ std::optional<std::string> Conn::get(size_t max, size_t min, Seconds timeout) {
         }
     }
     if (have == 0) return std::nullopt;
-    return std::string(buffer.data(), have);
+    return std::string(buffer.get(), have);
 }
 
 std::optional<Endpoint> Conn::localEndpoint() const {
