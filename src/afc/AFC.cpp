@@ -3,28 +3,18 @@
 #include <charconv>
 #include <cmath>
 
+#include "mux/Text.h"
+
 namespace vantry {
 
 namespace {
-
-// A decimal integer with an optional sign, the whole text; nullopt otherwise.
-std::optional<int64_t> parseInteger(std::string_view s) {
-    if (!s.empty() && s.front() == '+') {
-        s.remove_prefix(1);
-        if (!s.empty() && s.front() == '-') return std::nullopt;
-    }
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
 
 // Nanoseconds since 1970 as a decimal number (integer or with a fraction) to a time point;
 // the epoch for anything else, including values no time point can hold.
 AFC::Time parseNanos(const std::map<std::string, std::string>& keys, const std::string& key) {
     auto it = keys.find(key);
     if (it == keys.end()) return {};
-    if (auto n = parseInteger(it->second)) {
+    if (auto n = decimalValue(it->second)) {
         return AFC::Time{
             std::chrono::duration_cast<AFC::Time::duration>(std::chrono::nanoseconds(*n))};
     }
@@ -63,7 +53,7 @@ AFC::Info afcInfo(const std::map<std::string, std::string>& keys) {
     AFC::Info info;
     if (auto it = keys.find("st_ifmt"); it != keys.end()) info.isDir = it->second == "S_IFDIR";
     if (auto it = keys.find("st_size"); it != keys.end()) {
-        info.size = parseInteger(it->second).value_or(0);
+        info.size = decimalValue(it->second).value_or(0);
     }
     info.modified = parseNanos(keys, "st_mtime");
     info.created = parseNanos(keys, "st_birthtime");

@@ -65,17 +65,6 @@ std::string sibling(const std::vector<std::string>& path, const std::string& nam
     return parent.empty() ? name : parent + "/" + name;
 }
 
-// A decimal integer with an optional sign, the whole text.
-std::optional<int64_t> decimal(std::string_view s) {
-    if (!s.empty() && s.front() == '+') {
-        s.remove_prefix(1);
-        if (!s.empty() && s.front() == '-') return std::nullopt;
-    }
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
 
 // The target without its query: the first non-empty piece between "?", or the whole target.
 std::string withoutQuery(std::string_view target) {
@@ -722,7 +711,7 @@ Reply ClosedDisk::get(const std::vector<std::string>& path, const std::string& m
             while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) {
                 piece.remove_suffix(1);
             }
-            pieces.push_back(decimal(piece));
+            pieces.push_back(decimalValue(piece));
             if (j == std::string_view::npos) break;
             i = j + 1;
         }
@@ -839,7 +828,7 @@ Reply ClosedDisk::part(const std::vector<std::string>& path, const std::string& 
     };
     std::optional<int64_t> offset;
     if (fields.size() >= 2)
-        offset = fields[1] == "?" ? std::optional<int64_t>(-1) : decimal(fields[1]);
+        offset = fields[1] == "?" ? std::optional<int64_t>(-1) : decimalValue(fields[1]);
     if (!below(path) || fields.size() < 2 || !hex32(fields[0]) || !offset || *offset < -1) {
         drain(head, reader);
         return {400};

@@ -8,15 +8,6 @@
 namespace vantry {
 namespace {
 
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-    };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // The first five characters, not bytes: a name with accents must not be cut mid-letter.
 std::string firstFive(std::string_view line) {
     size_t i = 0;
@@ -58,7 +49,7 @@ std::optional<std::string> door(const Phone& phone, std::string_view line, Secon
         return std::nullopt;
     }
     std::optional<std::string> answer;
-    if (validUtf8(*bytes)) answer = std::string(trim(*bytes));
+    if (validUtf8(*bytes)) answer = std::string(trimmed(*bytes));
     log(tag + " -> " + loggedAnswer(answer));
     conn->cancel();
     return answer;

@@ -11,10 +11,6 @@ namespace {
 constexpr std::string_view kBlankLine = "\r\n\r\n";
 constexpr size_t kStatusPeek = 16;  // the status code must sit in a head's first bytes
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -58,35 +54,6 @@ std::mutex& meterLock() {
 }
 
 }  // namespace
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::optional<int64_t> decimalValue(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    // Accumulate as a negative number so that the minimum value fits too.
-    int64_t v = 0;
-    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        int d = c - '0';
-        if (v < (kMin + d) / 10) return std::nullopt;
-        v = v * 10 - d;
-    }
-    if (!negative) {
-        if (v == kMin) return std::nullopt;
-        v = -v;
-    }
-    return v;
-}
 
 std::optional<std::string> Reader::head(Seconds timeout) {
     size_t searched = 0;  // the blank line cannot start before this offset

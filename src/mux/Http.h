@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "mux/Text.h"
 #include "platform/Conn.h"
 
 namespace vantry {
@@ -49,12 +50,6 @@ class Reader {
     std::shared_ptr<Conn> c_;
     std::string buf_;
 };
-
-// Text without ASCII white space at either end.
-std::string_view trimmed(std::string_view s);
-// A decimal integer with an optional leading sign and nothing else; nullopt when the text is
-// not one or does not fit.
-std::optional<int64_t> decimalValue(std::string_view s);
 
 // The trimmed value of the first header called name (case-insensitive), or nullopt.
 // A head that is not UTF-8 has no headers.

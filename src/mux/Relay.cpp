@@ -20,13 +20,6 @@ std::string methodOf(std::string_view head) {
     return pieces.empty() ? std::string() : pieces.front();
 }
 
-std::optional<int64_t> parseInt(std::string_view text) {
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return v;
-}
-
 // "bytes a-b/total" → (a, b); nullopt for anything else.
 std::optional<std::pair<int64_t, int64_t>> contentRange(std::string_view value) {
     auto pieces = splitDropEmpty(value, ' ');
@@ -36,8 +29,8 @@ std::optional<std::pair<int64_t, int64_t>> contentRange(std::string_view value) 
     size_t dash = last.find('-');
     if (dash == std::string_view::npos || last.find('-', dash + 1) != std::string_view::npos)
         return std::nullopt;
-    auto a = parseInt(last.substr(0, dash));
-    auto b = parseInt(last.substr(dash + 1));
+    auto a = decimalValue(last.substr(0, dash));
+    auto b = decimalValue(last.substr(dash + 1));
     if (!a || !b) return std::nullopt;
     return std::pair{*a, *b};
 }

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 namespace vantry {
@@ -19,7 +20,40 @@ void randomBytes(unsigned char* out, int n) {
     if (RAND_bytes(out, n) != 1) throw std::runtime_error("no random bytes");
 }
 
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
 }  // namespace
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<int64_t> decimalValue(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    // Accumulate as a negative number so that the minimum value fits too.
+    int64_t v = 0;
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        int d = c - '0';
+        if (v < (kMin + d) / 10) return std::nullopt;
+        v = v * 10 - d;
+    }
+    if (!negative) {
+        if (v == kMin) return std::nullopt;
+        v = -v;
+    }
+    return v;
+}
 
 bool validUtf8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {

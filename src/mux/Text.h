@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the protocol code.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,13 @@
 namespace vantry {
 
 bool validUtf8(std::string_view s);
+
+// Text without ASCII white space at either end.
+std::string_view trimmed(std::string_view s);
+
+// A decimal integer with an optional leading sign and nothing else; nullopt when the text is
+// not one or does not fit.
+std::optional<int64_t> decimalValue(std::string_view s);
 
 // Splits at every sep, dropping empty pieces.
 std::vector<std::string> splitDropEmpty(std::string_view text, char sep);

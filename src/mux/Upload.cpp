@@ -2,7 +2,6 @@
 // a fresh identifier; after an interruption the relay asks how much the phone holds and
 // sends only the rest, possibly over the other path.
 
-#include <charconv>
 #include <cstdio>
 
 #include "mux/Log.h"
@@ -55,14 +54,6 @@ struct PartRequest {
         return out;
     }
 };
-
-std::optional<int64_t> parseCount(std::string_view text) {
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < 0)
-        return std::nullopt;
-    return v;
-}
 
 std::string chunk(std::string_view data) {
     char size[20];
@@ -128,8 +119,8 @@ void Relay::uploadResumable(Request& rq) {
                 Reader reader(conn);
                 auto head = reader.head(kAskLimit);
                 if (!head) throw Fail("no answer");
-                auto held = parseCount(header(*head, "X-Vantry-Have").value_or(""));
-                if (statusCode(*head) == 409 && held && *held <= rq.spool->count()) {
+                auto held = decimalValue(header(*head, "X-Vantry-Have").value_or(""));
+                if (statusCode(*head) == 409 && held && *held >= 0 && *held <= rq.spool->count()) {
                     log(std::string("relay: PUT carries on ") +
                         (phone.wifi ? "over Wi-Fi" : "on the cable") + " from byte " +
                         std::to_string(*held));

@@ -21,6 +21,7 @@
 #include "mux/Usbmux.h"
 #include "mux/UsbmuxProtocol.h"
 #include "platform/Conn.h"
+#include "platform/Fd.h"
 
 namespace vantry::sim {
 namespace {
@@ -41,28 +42,6 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 constexpr uint64_t kSimProductId = 0x12a8;
 constexpr uint64_t kSimLocationId = 0x14100000;
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 void wakeUp(const Fd& wake) {
     uint64_t one = 1;
