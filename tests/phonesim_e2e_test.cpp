@@ -427,13 +427,18 @@ TEST_F(PhoneSimE2E, AppDiskAndWifiSwitches) {
     ASSERT_EQ(admin("wifi on"), "ok");
     EXPECT_TRUE(parseGreeting(control("HELLO My Mac")).wifi);
 
+    // A full phone refuses what is written to it.
+    const std::string put = "PUT " + cablePath(kPassword) +
+                            "/x.txt HTTP/1.1\r\nHost: vantry\r\nContent-Length: 1\r\n\r\nx";
+    ASSERT_EQ(admin("full on"), "ok");
+    EXPECT_EQ(statusCode(cableHttp(put)), 507);
+    EXPECT_FALSE(fs::exists(d() / "phone/Documents/x.txt"));
+    ASSERT_EQ(admin("full off"), "ok");
+
     // Read-only and a new top reach the served disk.
     ASSERT_EQ(admin("readonly on"), "ok");
     EXPECT_FALSE(parseGreeting(control("HELLO My Mac")).rw);
-    EXPECT_EQ(
-        statusCode(cableHttp("PUT " + cablePath(kPassword) +
-                             "/x.txt HTTP/1.1\r\nHost: vantry\r\nContent-Length: 1\r\n\r\nx")),
-        403);
+    EXPECT_EQ(statusCode(cableHttp(put)), 403);
     EXPECT_EQ(control("ROOT " + cablePath(kPassword) + " Photos"), "OK");
     EXPECT_EQ(*statusWord("top"), "Photos");
     EXPECT_EQ(body(cableHttp(get("/a.txt"))), "hello from the phone");
