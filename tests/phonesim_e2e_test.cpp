@@ -19,6 +19,7 @@
 #include "mux/Greeting.h"
 #include "mux/Http.h"
 #include "mux/Proof.h"
+#include "mux/Text.h"
 #include "mux/Usbmux.h"
 
 extern char** environ;

@@ -187,7 +187,9 @@ TEST_F(AppTest, GreetingWordsFollowTheState) {
         EXPECT_EQ(read.on, c.diskOn);
         EXPECT_EQ(read.rw, !c.readOnly);
         EXPECT_EQ(read.wifi.has_value(), c.wifiOn);
-        if (read.wifi) EXPECT_EQ(read.wifi->fp, fp);
+        if (read.wifi) {
+            EXPECT_EQ(read.wifi->fp, fp);
+        }
     }
 
     // A Wi-Fi server that does not listen is not announced even with Wi-Fi on.

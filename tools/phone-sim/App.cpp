@@ -12,6 +12,7 @@
 #include "closeddisk/ClosedDisk.h"
 #include "mux/Proof.h"
 #include "mux/Text.h"
+#include "platform/Fd.h"
 
 namespace vantry::sim {
 namespace {
@@ -62,20 +63,19 @@ std::optional<std::vector<std::string>> folderBelow(const std::string& docsDir,
         if (names.empty()) return std::nullopt;
     }
 
-    int root = ::open(docsDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) return std::nullopt;
+    Fd root(::open(docsDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return std::nullopt;
     open_how how{};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     std::string rel = names.empty() ? "." : joined(names, '/');
-    long fd = -1;
-    for (int i = 0; i < kBusyRetries; ++i) {
-        fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
-        if (fd >= 0 || errno != EAGAIN) break;
+    Fd found;
+    for (int i = 0; i < kBusyRetries && !found; ++i) {
+        found.reset(
+            static_cast<int>(::syscall(SYS_openat2, root.get(), rel.c_str(), &how, sizeof how)));
+        if (!found && errno != EAGAIN) break;
     }
-    ::close(root);
-    if (fd < 0) return std::nullopt;
-    ::close(static_cast<int>(fd));
+    if (!found) return std::nullopt;
     return names;
 }
 

@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/Fd.h"
+
 namespace vantry::sim {
 namespace {
 
@@ -39,17 +41,6 @@ class TcpAcceptor : public Acceptor {
     Listener listener_;
 };
 
-// A descriptor closed on destruction.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 class UnixAcceptor : public Acceptor {
   public:
     explicit UnixAcceptor(std::string path) : path_(std::move(path)) {
@@ -58,17 +49,17 @@ class UnixAcceptor : public Acceptor {
         if (path_.empty() || path_.size() >= sizeof addr.sun_path)
             throw Fail("socket path too long: " + path_);
         std::memcpy(addr.sun_path, path_.data(), path_.size());
-        if (sock_.fd < 0 || wake_.fd < 0) throw Fail(std::strerror(errno));
+        if (sock_.get() < 0 || wake_.get() < 0) throw Fail(std::strerror(errno));
         struct stat st {};
         if (::lstat(path_.c_str(), &st) == 0) {
             // Replace a stale socket of an earlier run, never some other file.
             if (!S_ISSOCK(st.st_mode)) throw Fail("not a socket: " + path_);
             ::unlink(path_.c_str());
         }
-        if (::bind(sock_.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        if (::bind(sock_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
             throw Fail(path_ + ": " + std::strerror(errno));
         ::chmod(path_.c_str(), 0600);  // only the user who runs the phone may turn its knobs
-        if (::listen(sock_.fd, kBacklog) != 0) {
+        if (::listen(sock_.get(), kBacklog) != 0) {
             int err = errno;
             ::unlink(path_.c_str());
             throw Fail(path_ + ": " + std::strerror(err));
@@ -78,19 +69,19 @@ class UnixAcceptor : public Acceptor {
 
     int acceptFd() override {
         for (;;) {
-            pollfd fds[2] = {{sock_.fd, POLLIN, 0}, {wake_.fd, POLLIN, 0}};
+            pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
             int n = ::poll(fds, 2, -1);
             if (n < 0 && errno != EINTR) return -1;
             if (fds[1].revents) return -1;
             if (n > 0 && fds[0].revents) {
-                int fd = ::accept4(sock_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                int fd = ::accept4(sock_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd >= 0) return fd;
             }
         }
     }
     void cancel() override {
         uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_.fd, &one, sizeof one);
+        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
     }
 
   private:
