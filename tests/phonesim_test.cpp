@@ -35,11 +35,14 @@ std::string makeTemp(const char* what) {
 }
 
 // Whatever the code under test logs goes to a HOME of this run, not the user's.
-const std::string kHome = [] {
-    auto home = makeTemp("phonesim-home");
-    ::setenv("HOME", home.c_str(), 1);
-    return home;
-}();
+struct Home {
+    std::string path = makeTemp("phonesim-home");
+    Home() { ::setenv("HOME", path.c_str(), 1); }
+    ~Home() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+} const kHome;
 
 // Everything the peer sends until it closes.
 std::string readAll(Conn& c) {
