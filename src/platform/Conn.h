@@ -86,11 +86,10 @@ public:
     // Sends all bytes in order. Throws Fail("send timed out") (and cancels) or the send error.
     void put(std::string_view bytes, Seconds timeout);
 
-    // Receives between min and max bytes. Returns the bytes; an empty string when nothing is
-    // available without end of stream (min 0 only); nullopt at the peer's end of stream or
-    // after a time-out (which cancels). Bytes already received when the peer closes are
-    // returned even if fewer than min. Throws Fail on a receive error or on a cancelled
-    // connection.
+    // Receives between min and max bytes (min is at least 1). Returns the bytes, or nullopt at
+    // the peer's end of stream or after a time-out (which cancels). Bytes already received
+    // when the peer closes are returned even if fewer than min. Throws Fail on a receive
+    // error or on a cancelled connection.
     std::optional<std::string> get(size_t max, size_t min, Seconds timeout);
 
     // Marks the connection cancelled, shuts the socket down and wakes blocked threads.
