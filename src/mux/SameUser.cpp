@@ -1,6 +1,12 @@
 #include "mux/SameUser.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +15,8 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+
+#include "platform/Fd.h"
 
 namespace vantry {
 namespace {
@@ -20,6 +28,7 @@ constexpr const char* kProcNet = "/proc/net";
 // them.
 constexpr unsigned kEstablished = 0x01;
 constexpr unsigned kListening = 0x0A;
+constexpr int kDiagWaitMs = 1000;
 
 using Address = std::array<unsigned char, 16>;  // IPv6; IPv4 as ::ffff:a.b.c.d
 
@@ -120,6 +129,60 @@ std::optional<Address> addressOf(const std::string& host) {
     return std::nullopt;
 }
 
+struct Owner {
+    std::optional<uint32_t> uid;  // nullopt: no such established socket
+    bool unavailable = false;     // the kernel could not be asked
+};
+
+// The uid owning the established TCP socket whose own end is src and remote end is dst, asked
+// of the kernel through sock_diag.
+Owner socketOwner(const Endpoint& src, const Endpoint& dst) {
+    Owner unavailable{std::nullopt, true};
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    auto& id = ask.request.id;
+    bool v4 = inet_pton(AF_INET, src.host.c_str(), id.idiag_src) == 1 &&
+              inet_pton(AF_INET, dst.host.c_str(), id.idiag_dst) == 1;
+    if (!v4 && (inet_pton(AF_INET6, src.host.c_str(), id.idiag_src) != 1 ||
+                inet_pton(AF_INET6, dst.host.c_str(), id.idiag_dst) != 1))
+        return Owner{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.request.sdiag_family = v4 ? AF_INET : AF_INET6;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = 1u << kEstablished;
+    id.idiag_sport = htons(src.port);
+    id.idiag_dport = htons(dst.port);
+    id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd) return unavailable;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof ask))
+        return unavailable;
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, kDiagWaitMs) != 1) return unavailable;
+    alignas(nlmsghdr) char reply[8192];
+    ssize_t n = ::recv(fd.get(), reply, sizeof reply, 0);
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return unavailable;
+    auto* h = reinterpret_cast<nlmsghdr*>(reply);
+    if (!NLMSG_OK(h, static_cast<unsigned>(n))) return unavailable;
+    if (h->nlmsg_type == NLMSG_ERROR) {
+        auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+        return e->error == -ENOENT ? Owner{} : unavailable;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return unavailable;
+    auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+    if (m->idiag_state != kEstablished) return Owner{};
+    return Owner{m->idiag_uid, false};
+}
+
 }  // namespace
 
 bool ownProcessHasSocket(uint16_t localPort, const std::string& procNet, uint32_t uid) {
@@ -142,6 +205,10 @@ bool ownProcessHasSocket(uint16_t localPort) {
 }
 
 bool connectionIsOurs(const Endpoint& client, const Endpoint& server) {
+    // The kernel finds the one socket by its 4-tuple; the tables are read only where that
+    // interface is missing, since they grow with every closed connection still in time-wait.
+    Owner owner = socketOwner(client, server);
+    if (!owner.unavailable) return owner.uid && *owner.uid == ::getuid();
     return connectionIsOurs(client, server, kProcNet, ::getuid());
 }
 
