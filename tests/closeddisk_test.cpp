@@ -536,9 +536,9 @@ TEST_F(ClosedDiskTest, PartialUploads) {
     const std::string id = "0123456789abcdefABCDEF0123456789";
     const std::string part = "X-Vantry-Part: " + id;
     const std::string data = pattern(3000);
-    auto put = [&](const std::string& spec, const std::string& body, bool cut = false) {
+    auto put = [&](const std::string& partField, const std::string& body, bool cut = false) {
         std::string request =
-            "PUT /base/sub/up.bin HTTP/1.1\r\nX-Vantry-Part: " + spec +
+            "PUT /base/sub/up.bin HTTP/1.1\r\nX-Vantry-Part: " + partField +
             "\r\nContent-Length: " + std::to_string(cut ? body.size() + 100 : body.size()) +
             "\r\n\r\n" + body;
         return roundTrip(d, request, cut);
@@ -579,7 +579,7 @@ TEST_F(ClosedDiskTest, PartialUploads) {
         id.substr(1) + " 0", id.substr(1) + "g 0", id + "0 0", id,         id + " -2",
         id + " x",           id + " 1.5",          "",         " ? " + id,
     };
-    for (const auto& spec : bad) EXPECT_EQ(put(spec, "data").status, 400) << spec;
+    for (const auto& partField : bad) EXPECT_EQ(put(partField, "data").status, 400) << partField;
     EXPECT_EQ(roundTrip(d, req("PUT", "/base/", part + " 0 last\r\n", "x")).status, 400);
     EXPECT_EQ(roundTrip(d, req("PUT", "/base/sub", part + " 0\r\n", "x")).status, 202);
     EXPECT_EQ(roundTrip(d, req("PUT", "/base/sub", part + " 1 last\r\n", "")).status, 405);

@@ -329,9 +329,9 @@ TEST_F(PhoneSimE2E, ResumableUploadCutOnTheCableCarriesOnOverWifi) {
     const std::string data = randomBytes(1 << 20);
     const std::string id = "0123456789abcdef0123456789abcdef";
     const std::string target = cablePath(kPassword) + "/Photos/big.bin";
-    auto part = [&](const std::string& spec, const std::string& bytes) {
-        return "PUT " + target + " HTTP/1.1\r\nHost: vantry\r\nX-Vantry-Part: " + id + " " + spec +
-               "\r\nContent-Length: " + std::to_string(bytes.size()) +
+    auto part = [&](const std::string& partField, const std::string& bytes) {
+        return "PUT " + target + " HTTP/1.1\r\nHost: vantry\r\nX-Vantry-Part: " + id + " " +
+               partField + "\r\nContent-Length: " + std::to_string(bytes.size()) +
                "\r\nConnection: close\r\n\r\n" + bytes;
     };
     const std::string first = part("0 last", data);

@@ -270,13 +270,13 @@ struct PartStore {
     // Serves one request; cutAfter > 0 drops the connection once that many body bytes of a
     // data request have arrived.
     void serve(FakeApp::Call& call, size_t cutAfter = 0) {
-        auto spec = header(call.head, "X-Vantry-Part").value_or("");
+        auto partField = header(call.head, "X-Vantry-Part").value_or("");
         {
             std::lock_guard l(lock);
             heads.push_back(call.head);
         }
-        auto id = spec.substr(0, 32);
-        auto rest = spec.size() > 33 ? spec.substr(33) : std::string();
+        auto id = partField.substr(0, 32);
+        auto rest = partField.size() > 33 ? partField.substr(33) : std::string();
         if (rest == "?") {
             std::lock_guard l(lock);
             call.conn->put("HTTP/1.1 409 Conflict\r\nX-Vantry-Have: " +
@@ -356,8 +356,8 @@ TEST_F(RelayTest, LargeUploadCarriesOnOverWifiFromWhatThePhoneHolds) {
 TEST_F(RelayTest, UploadThatKeepsBeingOutOfStepEndsWith503) {
     std::atomic<int> dataRequests{0};
     FakeApp app([&](FakeApp::Call& call) {
-        auto spec = header(call.head, "X-Vantry-Part").value_or("");
-        if (spec.find(" last") != std::string::npos) {
+        auto partField = header(call.head, "X-Vantry-Part").value_or("");
+        if (partField.find(" last") != std::string::npos) {
             ++dataRequests;
             readBody(call.reader, call.head);
         }

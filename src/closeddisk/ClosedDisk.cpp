@@ -65,7 +65,6 @@ std::string sibling(const std::vector<std::string>& path, const std::string& nam
     return parent.empty() ? name : parent + "/" + name;
 }
 
-
 // The target without its query: the first non-empty piece between "?", or the whole target.
 std::string withoutQuery(std::string_view target) {
     auto pieces = splitDropEmpty(target, '?');
@@ -701,10 +700,10 @@ Reply ClosedDisk::get(const std::vector<std::string>& path, const std::string& m
     bool partial = false;
     if (range && startsWith(*range, "bytes=") && range->find(',') == std::string::npos) {
         std::vector<std::optional<int64_t>> pieces;
-        std::string_view spec = std::string_view(*range).substr(6);
+        std::string_view bounds = std::string_view(*range).substr(6);
         for (size_t i = 0;;) {
-            size_t j = spec.find('-', i);
-            std::string_view piece = spec.substr(i, j == std::string_view::npos ? j : j - i);
+            size_t j = bounds.find('-', i);
+            std::string_view piece = bounds.substr(i, j == std::string_view::npos ? j : j - i);
             while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
                 piece.remove_prefix(1);
             }
@@ -817,10 +816,10 @@ Reply ClosedDisk::put(const std::vector<std::string>& path, const std::string& h
     return {existing ? 204 : 201};
 }
 
-Reply ClosedDisk::part(const std::vector<std::string>& path, const std::string& spec,
+Reply ClosedDisk::part(const std::vector<std::string>& path, const std::string& partField,
                        const std::string& head, Reader& reader, AFC& afc, bool& keep) {
     (void)keep;
-    auto fields = splitDropEmpty(spec, ' ');
+    auto fields = splitDropEmpty(partField, ' ');
     auto hex32 = [](const std::string& s) {
         return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char ch) {
                    return std::isxdigit(static_cast<unsigned char>(ch));

@@ -108,7 +108,7 @@ class ClosedDisk : public std::enable_shared_from_this<ClosedDisk> {
               const std::optional<std::string>& range, Conn& c, AFC& afc, bool& keep);
     Reply put(const std::vector<std::string>& path, const std::string& head, Reader& reader,
               AFC& afc, bool& keep);
-    Reply part(const std::vector<std::string>& path, const std::string& spec,
+    Reply part(const std::vector<std::string>& path, const std::string& partField,
                const std::string& head, Reader& reader, AFC& afc, bool& keep);
     Reply mkcol(const std::vector<std::string>& path, AFC& afc);
     Reply del(const std::vector<std::string>& path, AFC& afc);
