@@ -11,21 +11,14 @@
 
 #include "afc/AFC.h"
 #include "afc/FolderAFC.h"
+#include "files.h"
 
 namespace fs = std::filesystem;
 using namespace vantry;
+using namespace vantry::testing;
 using namespace std::chrono;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
 // Every file and link below root with its content (or link target), for before/after checks.
 std::map<std::string, std::string> snapshot(const fs::path& root) {

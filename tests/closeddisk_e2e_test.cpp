@@ -11,9 +11,11 @@
 
 #include "afc/FolderAFC.h"
 #include "closeddisk/ClosedDisk.h"
+#include "files.h"
 
 namespace fs = std::filesystem;
 using namespace vantry;
+using namespace vantry::testing;
 
 namespace {
 
@@ -35,15 +37,6 @@ const TempDir gHome = [] {
     std::ofstream(home.path / "rclone.conf");
     return home;
 }();
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
 std::string pattern(size_t n) {
     std::string s(n, '\0');

@@ -16,11 +16,13 @@
 
 #include "afc/FolderAFC.h"
 #include "closeddisk/ClosedDisk.h"
+#include "files.h"
 #include "mux/Http.h"
 #include "mux/Log.h"
 
 namespace fs = std::filesystem;
 using namespace vantry;
+using namespace vantry::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -33,15 +35,6 @@ const std::string gHome = [] {
     fs::create_directories(home + "/Library/Logs");
     return home;
 }();
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
 std::string pattern(size_t n) {
     std::string s(n, '\0');

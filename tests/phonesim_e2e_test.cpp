@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "files.h"
 #include "mux/Greeting.h"
 #include "mux/Http.h"
 #include "mux/Proof.h"
@@ -25,6 +26,7 @@
 extern char** environ;
 
 using namespace vantry;
+using namespace vantry::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -56,13 +58,6 @@ const TempDir& home() {
 fs::path simBinary() {
     const char* build = std::getenv("VANTRY_BUILD_DIR");
     return fs::path(build ? build : ".") / "tools/phone-sim/vantry-phone-sim";
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // A child process with stdout and stderr in files; killed and reaped on destruction.

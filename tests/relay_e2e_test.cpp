@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "fake_app.h"
+#include "files.h"
 #include "process.h"
 
 using namespace vantry;
@@ -22,17 +23,6 @@ namespace {
 std::string buildDir() {
     const char* b = std::getenv("VANTRY_BUILD_DIR");
     return b ? b : "build";
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 bool waitFor(const std::function<bool()>& ready, Seconds limit = 10s) {
@@ -65,7 +55,7 @@ class Rig {
         if (!waitFor([&] { return fs::exists(adminPath) && fs::exists(muxPath); }))
             throw std::runtime_error("simulator did not start");
         for (const auto& command : before) admin(command);
-        writeFile(dir + "/password", "pw-e2e\n");
+        spit(dir + "/password", "pw-e2e\n");
         ::chmod((dir + "/password").c_str(), 0600);
         cli = std::make_unique<Process>(
             std::vector<std::string>{buildDir() + "/src/cli/vantry-cli", "relay", "--password-file",
@@ -104,7 +94,7 @@ class Rig {
         return answer.substr(0, answer.find('\n'));
     }
 
-    std::string log() const { return readFile(home + "/Library/Logs/Vantry for Mac.log"); }
+    std::string log() const { return slurp(home + "/Library/Logs/Vantry for Mac.log"); }
 
     // One request through the relay; everything the relay sends back until it closes.
     std::string request(const std::string& head, const std::string& body = {}) {
@@ -122,7 +112,7 @@ std::string bodyOf(const std::string& answer) {
 TEST(RelayEndToEnd, PulledCableMidDownloadCarriesOnOverWifi) {
     Rig rig;
     const std::string file = pattern(48 << 20);
-    writeFile(rig.docs + "/movie.bin", file);
+    spit(rig.docs + "/movie.bin", file);
     EXPECT_EQ(rig.admin("rate 16000000"), "ok");
     auto download = std::async(std::launch::async, [&] {
         return rig.request("GET " + rig.base + "/movie.bin HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -139,7 +129,7 @@ TEST(RelayEndToEnd, PulledCableMidDownloadCarriesOnOverWifi) {
 TEST(RelayEndToEnd, DownloadReturnsToTheCableWhenItIsPluggedBackIn) {
     Rig rig;
     const std::string file = pattern(48 << 20, 3);
-    writeFile(rig.docs + "/long.bin", file);
+    spit(rig.docs + "/long.bin", file);
     EXPECT_EQ(rig.admin("unplug"), "ok");
     std::this_thread::sleep_for(2500ms);  // the relay's supervision notices the pulled cable
     EXPECT_EQ(rig.admin("rate 6000000"), "ok");
@@ -167,7 +157,7 @@ TEST(RelayEndToEnd, PulledCableMidUploadCarriesOnFromWhatThePhoneHolds) {
     EXPECT_EQ(rig.admin("unplug"), "ok");
     auto got = upload.get();
     EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 201") << got;
-    EXPECT_TRUE(readFile(rig.docs + "/upload.bin") == body);
+    EXPECT_TRUE(slurp(rig.docs + "/upload.bin") == body);
     EXPECT_NE(rig.log().find("relay: PUT carries on over Wi-Fi from byte"), std::string::npos)
         << rig.log();
 }
@@ -194,7 +184,7 @@ TEST(RelayEndToEnd, WithoutWifiABrokenRequestIsRefusedAtOnce) {
 TEST(RelayEndToEnd, BusyPhoneAndCutTransfer) {
     Rig rig;
     const std::string file = pattern(3 << 20, 5);
-    writeFile(rig.docs + "/f.bin", file);
+    spit(rig.docs + "/f.bin", file);
     EXPECT_EQ(rig.admin("busy 1"), "ok");
     auto busy = rig.request("GET " + rig.base + "/f.bin HTTP/1.1\r\n\r\n");
     EXPECT_EQ(busy.substr(0, 12), "HTTP/1.1 503");
@@ -212,7 +202,7 @@ TEST(RelayEndToEnd, AnotherUsersProgramIsRefused) {
             0);
     }
     Rig rig;
-    writeFile(rig.docs + "/a.txt", "hello");
+    spit(rig.docs + "/a.txt", "hello");
     auto uid = run({"/usr/bin/id", "-u", "vantrytest"}).second;
     uid.pop_back();
     auto [status, out] =
@@ -255,9 +245,9 @@ TEST(RelayEndToEnd, MountedWithRcloneCopiesSurviveAPulledCable) {
     std::vector<std::string> files;
     for (int i = 0; i < 4; ++i) {
         files.push_back("copy" + std::to_string(i) + ".bin");
-        writeFile(local + "/" + files.back(), pattern((12 << 20) + i * 4099, 20 + i));
+        spit(local + "/" + files.back(), pattern((12 << 20) + i * 4099, 20 + i));
     }
-    writeFile(rig.docs + "/out.bin", pattern(20 << 20, 99));
+    spit(rig.docs + "/out.bin", pattern(20 << 20, 99));
     EXPECT_EQ(rig.admin("rate 12000000"), "ok");
 
     std::atomic<bool> copying{true};
@@ -278,12 +268,12 @@ TEST(RelayEndToEnd, MountedWithRcloneCopiesSurviveAPulledCable) {
 
     EXPECT_TRUE(outOk);
     if (outOk) {
-        EXPECT_TRUE(readFile(local + "/out.bin") == readFile(rig.docs + "/out.bin"));
+        EXPECT_TRUE(slurp(local + "/out.bin") == slurp(rig.docs + "/out.bin"));
     }
     for (const auto& f : files) {
         bool copied = std::find(failed.begin(), failed.end(), f) == failed.end();
         if (copied) {
-            EXPECT_TRUE(readFile(rig.docs + "/" + f) == readFile(local + "/" + f)) << f;
+            EXPECT_TRUE(slurp(rig.docs + "/" + f) == slurp(local + "/" + f)) << f;
         }
     }
     run({"/usr/bin/fusermount3", "-uz", mnt});
