@@ -432,3 +432,27 @@ TEST_F(RelayTest, LeavesNoThreadDescriptorOrSpillFileBehind) {
     EXPECT_EQ(countEntries(tmp.c_str()), 2);  // . and ..
     ::unsetenv("TMPDIR");
 }
+
+TEST_F(RelayTest, GarbageFromEitherSideEndsCleanly) {
+    std::string seenBody;
+    FakeApp app([&](FakeApp::Call& call) {
+        if (call.head.rfind("GET", 0) == 0) {
+            call.conn->put("\x01\x02 not http at all\n", 5s);  // and closes, with no blank line
+            return;
+        }
+        seenBody = readBody(call.reader, call.head);
+        call.conn->put(okHead(201, "Created", 0), 5s);
+    });
+    LogWatch log;
+    auto relay = Relay::start(app.route(Clock::now, false));
+    EXPECT_EQ(exchange(relay->port(), "GET /proof/g HTTP/1.1\r\n\r\n"), std::string(kRefusal));
+    EXPECT_TRUE(log.has("relay: GET request cut off: no answer"));
+
+    // A chunk size that is not hex counts as the last chunk; the body ends at the next blank
+    // line and the request goes through.
+    auto got =
+        exchange(relay->port(),
+                 "PUT /proof/z HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nx: y\r\n\r\n");
+    EXPECT_EQ(got, okHead(201, "Created", 0));
+    EXPECT_EQ(seenBody, "");
+}
