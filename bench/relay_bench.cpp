@@ -172,18 +172,31 @@ int main(int argc, char** argv) {
     };
     Opener straight = [&] { return usbTunnel(*phone, 8092); };
 
-    // Alternate the two paths so that neither gets a warm cache the other lacks.
-    double getRelay = 0, getStraight = 0, putRelay = 0, putStraight = 0;
-    for (int round = 0; round < 2; ++round) {
-        getStraight = std::max(getStraight, getRate(straight, base + "/big.bin", size));
-        getRelay = std::max(getRelay, getRate(viaRelay, base + "/big.bin", size));
-        putStraight = std::max(putStraight, putRate(straight, base + "/up-straight.bin", size));
-        putRelay = std::max(putRelay, putRate(viaRelay, base + "/up-relay.bin", size));
+    // Alternate the two paths so that neither gets a warm cache the other lacks, and report
+    // medians: single runs on a small shared machine vary by a third.
+    constexpr int kRounds = 5;
+    std::vector<double> getRelay, getStraight, putRelay, putStraight;
+    for (int round = 0; round < kRounds; ++round) {
+        getStraight.push_back(getRate(straight, base + "/big.bin", size));
+        getRelay.push_back(getRate(viaRelay, base + "/big.bin", size));
+        putStraight.push_back(putRate(straight, base + "/up-straight.bin", size));
+        putRelay.push_back(putRate(viaRelay, base + "/up-relay.bin", size));
     }
-    std::printf("GET  straight %8.1f MiB/s   relay %8.1f MiB/s   ratio %.3f\n", getStraight,
-                getRelay, getRelay / getStraight);
-    std::printf("PUT  straight %8.1f MiB/s   relay %8.1f MiB/s   ratio %.3f\n", putStraight,
-                putRelay, putRelay / putStraight);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    auto report = [&](const char* what, const std::vector<double>& s,
+                      const std::vector<double>& r) {
+        std::printf(
+            "%s  straight %8.1f MiB/s   relay %8.1f MiB/s   ratio %.3f   (medians of %d;"
+            " relay/straight range %.0f-%.0f / %.0f-%.0f)\n",
+            what, median(s), median(r), median(r) / median(s), kRounds,
+            *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()),
+            *std::min_element(s.begin(), s.end()), *std::max_element(s.begin(), s.end()));
+    };
+    report("GET", getStraight, getRelay);
+    report("PUT", putStraight, putRelay);
 
     auto [strMed, strP99] = propfindLatency(straight, base + "/", 1000);
     auto [relMed, relP99] = propfindLatency(viaRelay, base + "/", 1000);

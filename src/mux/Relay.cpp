@@ -314,10 +314,13 @@ void Relay::forward(Request& rq) {
             }
 
             ChunkEnd chunks;
-            std::string piece = reader.takeBuffered();
+            const std::string buffered = reader.takeBuffered();
+            std::string_view piece = buffered;
             for (;;) {
                 if (piece.empty()) {
-                    auto got = conn->get(kBodyRead, 1, kPhoneAnswerLimit);
+                    // Passed on from the read buffer itself: the answer body is the relay's
+                    // hot path.
+                    auto got = conn->getInPlace(kBodyRead, 1, kPhoneAnswerLimit);
                     if (!got) {
                         if (answer.kind == Framing::Kind::untilClose) {
                             conn->cancel();
@@ -325,12 +328,12 @@ void Relay::forward(Request& rq) {
                         }
                         throw Fail("answer cut off");
                     }
-                    piece = std::move(*got);
+                    piece = *got;
                     if (piece.empty()) continue;
                 }
                 if (answer.kind == Framing::Kind::length &&
                     static_cast<int64_t>(piece.size()) > bodyLeft)
-                    piece.resize(static_cast<size_t>(std::max<int64_t>(bodyLeft, 0)));
+                    piece = piece.substr(0, static_cast<size_t>(std::max<int64_t>(bodyLeft, 0)));
                 int64_t leftBefore = bodyLeft;
                 Transfers::shared().answered(rq.id, piece);
                 toClient(piece);
@@ -346,7 +349,7 @@ void Relay::forward(Request& rq) {
                     chunks.feed(piece, false);
                     if (chunks.done) break;
                 }
-                piece.clear();
+                piece = {};
             }
             conn->cancel();
             return;

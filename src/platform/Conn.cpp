@@ -10,11 +10,11 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
-#include <sys/stat.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -41,7 +41,9 @@ void processInit() {
     });
 }
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+    return std::strerror(err);
+}
 
 std::string sslErrorText(const char* fallback) {
     unsigned long e = ERR_get_error();
@@ -77,8 +79,8 @@ int connAppIndex() {
 
 // Replaces the whole chain verification: the leaf's fingerprint is the only test.
 int pinnedVerify(X509_STORE_CTX* store, void*) {
-    auto* ssl = static_cast<SSL*>(
-        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (!ssl) return 0;
     auto* pin = static_cast<const std::string*>(SSL_get_ex_data(ssl, connAppIndex()));
     X509* leaf = X509_STORE_CTX_get0_cert(store);
@@ -169,7 +171,10 @@ SelfSigned makeSelfSigned(const std::string& dir, const std::string& commonName)
         ::fchmod(fd, mode);
         FILE* f = fdopen(fd, "w");
         bool ok = f && write(f);
-        if (f) fclose(f); else ::close(fd);
+        if (f)
+            fclose(f);
+        else
+            ::close(fd);
         if (!ok) throw Fail("tls: cannot write " + path);
     };
     writePem(out.keyPath, 0600, [&](FILE* f) {
@@ -194,7 +199,9 @@ TlsServer::TlsServer(const std::string& certPem, const std::string& keyPem) {
     }
 }
 
-TlsServer::~TlsServer() { SSL_CTX_free(ctx_); }
+TlsServer::~TlsServer() {
+    SSL_CTX_free(ctx_);
+}
 
 Conn::Conn(Kind kind) : kind_(kind) {
     processInit();
@@ -253,13 +260,16 @@ void Conn::cancel() {
         }
         if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
         uint64_t one = 1;
-        if (wake_ >= 0) [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+        if (wake_ >= 0) [[maybe_unused]]
+            auto n = ::write(wake_, &one, sizeof one);
         handler = std::move(onCancel_);
     }
     if (handler) handler();
 }
 
-void Conn::throwCancelled() const { throw Fail("connection cancelled"); }
+void Conn::throwCancelled() const {
+    throw Fail("connection cancelled");
+}
 
 bool Conn::waitFor(short events, Clock::time_point deadline) {
     for (;;) {
@@ -418,7 +428,8 @@ void Conn::put(std::string_view bytes, Seconds timeout) {
                 done += static_cast<size_t>(rc);
                 continue;
             }
-            if (err == SSL_ERROR_WANT_READ) want = POLLIN;
+            if (err == SSL_ERROR_WANT_READ)
+                want = POLLIN;
             else if (err != SSL_ERROR_WANT_WRITE) {
                 if (cancelled_) throwCancelled();
                 throw Fail(err == SSL_ERROR_SYSCALL && errno ? errnoText(errno)
@@ -444,6 +455,12 @@ void Conn::put(std::string_view bytes, Seconds timeout) {
 }
 
 std::optional<std::string> Conn::get(size_t max, size_t min, Seconds timeout) {
+    auto view = getInPlace(max, min, timeout);
+    if (!view) return std::nullopt;
+    return std::string(*view);
+}
+
+std::optional<std::string_view> Conn::getInPlace(size_t max, size_t min, Seconds timeout) {
     auto deadline = deadlineAfter(timeout);
     if (cancelled_) throwCancelled();
     if (eof_ || max == 0) return std::nullopt;
@@ -474,7 +491,8 @@ std::optional<std::string> Conn::get(size_t max, size_t min, Seconds timeout) {
                 eof_ = true;
                 break;
             }
-            if (err == SSL_ERROR_WANT_WRITE) want = POLLOUT;
+            if (err == SSL_ERROR_WANT_WRITE)
+                want = POLLOUT;
             else if (err != SSL_ERROR_WANT_READ) {
                 if (cancelled_) throwCancelled();
                 if (err == SSL_ERROR_SYSCALL && errno == 0) {
@@ -507,7 +525,7 @@ std::optional<std::string> Conn::get(size_t max, size_t min, Seconds timeout) {
         }
     }
     if (have == 0) return std::nullopt;
-    return std::string(buffer.get(), have);
+    return std::string_view(buffer.get(), have);
 }
 
 std::optional<Endpoint> Conn::localEndpoint() const {

@@ -41,7 +41,7 @@ struct TlsClient {
 
 // An SSL_CTX for a TLS server, shared by all accepted connections.
 class TlsServer {
-public:
+  public:
     // Loads a PEM certificate and key; throws Fail on error.
     TlsServer(const std::string& certPem, const std::string& keyPem);
     ~TlsServer();
@@ -49,7 +49,7 @@ public:
     TlsServer& operator=(const TlsServer&) = delete;
     SSL_CTX* ctx() const { return ctx_; }
 
-private:
+  private:
     SSL_CTX* ctx_ = nullptr;
 };
 
@@ -66,7 +66,7 @@ struct SelfSigned {
 SelfSigned makeSelfSigned(const std::string& dir, const std::string& commonName);
 
 class Conn : public std::enable_shared_from_this<Conn> {
-public:
+  public:
     // Unopened connections; open() makes them ready.
     static std::shared_ptr<Conn> unixSocket(std::string path);
     static std::shared_ptr<Conn> tcp(std::string host, uint16_t port);
@@ -91,6 +91,9 @@ public:
     // when the peer closes are returned even if fewer than min. Throws Fail on a receive
     // error or on a cancelled connection.
     std::optional<std::string> get(size_t max, size_t min, Seconds timeout);
+    // The same without a copy: the bytes stay in this thread's read buffer and are valid
+    // until the thread's next get. For passing data straight on.
+    std::optional<std::string_view> getInPlace(size_t max, size_t min, Seconds timeout);
 
     // Marks the connection cancelled, shuts the socket down and wakes blocked threads.
     // Idempotent; the first call runs the cancel handler.
@@ -108,7 +111,7 @@ public:
     bool isTls() const { return tlsClient_.has_value() || tlsServer_ != nullptr; }
     int fd() const { return fd_; }
 
-private:
+  private:
     enum class Kind { unixSocket, tcp, accepted };
     Conn(Kind kind);
 
@@ -138,7 +141,7 @@ private:
 
 // A listening TCP socket (loopback by default) with a blocking accept that cancel() wakes.
 class Listener {
-public:
+  public:
     // Binds host:port (port 0: the system picks) with the given backlog. Throws Fail.
     explicit Listener(const std::string& host = "127.0.0.1", uint16_t port = 0, int backlog = 64);
     ~Listener();
@@ -151,7 +154,7 @@ public:
     int acceptFd();
     void cancel();
 
-private:
+  private:
     int fd_ = -1;
     int wake_ = -1;
     uint16_t port_ = 0;
