@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double secondsSince(Clock::time_point t) { return Seconds(Clock::now() - t).count(); }
+double secondsSince(Clock::time_point t) {
+    return Seconds(Clock::now() - t).count();
+}
 
 // A loopback peer run by a test-supplied function on its own thread.
 struct Peer {
@@ -43,8 +45,7 @@ struct Peer {
 };
 
 std::string tempDir() {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("conn-test-" + std::to_string(::getpid()));
+    auto dir = std::filesystem::temp_directory_path() / ("conn-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     return dir;
 }

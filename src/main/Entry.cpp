@@ -64,8 +64,8 @@ void startUp() {
 
 Mode chooseMode(const std::vector<std::string>& args) {
     Mode mode;
-    mode.slow = std::find(args.begin() + std::min<size_t>(1, args.size()), args.end(),
-                          "--slow") != args.end();
+    mode.slow = std::find(args.begin() + std::min<size_t>(1, args.size()), args.end(), "--slow") !=
+                args.end();
     for (size_t i = 1; i < args.size(); ++i)
         if (args[i] == "--selftest") {
             mode.kind = Mode::Kind::selftest;

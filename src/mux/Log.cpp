@@ -61,6 +61,8 @@ const std::string& switchPath(Switch which) {
     return paths[static_cast<size_t>(which)];
 }
 
-bool switchOn(Switch which) { return ::access(switchPath(which).c_str(), F_OK) == 0; }
+bool switchOn(Switch which) {
+    return ::access(switchPath(which).c_str(), F_OK) == 0;
+}
 
 }  // namespace vantry

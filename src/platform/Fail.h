@@ -10,7 +10,7 @@ namespace vantry {
 // A general failure with a short lower-case text ("connect timed out", "no answer"); the text
 // is what log lines show.
 class Fail : public std::runtime_error {
-public:
+  public:
     explicit Fail(const std::string& description) : std::runtime_error(description) {}
     std::string description() const { return what(); }
 };

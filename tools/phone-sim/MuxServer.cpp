@@ -42,7 +42,6 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 constexpr uint64_t kSimProductId = 0x12a8;
 constexpr uint64_t kSimLocationId = 0x14100000;
 
-
 void wakeUp(const Fd& wake) {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);

@@ -14,7 +14,7 @@
 namespace vantry::sim {
 
 class MuxServer {
-public:
+  public:
     // Listens on socketPath (an existing file there is replaced). The phone starts plugged in,
     // trusted, with no ports open. Throws Fail when the socket cannot be made.
     MuxServer(std::string socketPath, std::string serial);
@@ -40,7 +40,7 @@ public:
 
     size_t openTunnels() const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };
