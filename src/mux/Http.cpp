@@ -199,8 +199,9 @@ Sender::~Sender() {
     thread_.join();
 }
 
-void Sender::send(std::string bytes) {
-    uint64_t count = bytes.size();
+void Sender::send(std::initializer_list<std::string_view> pieces) {
+    uint64_t count = 0;
+    for (auto piece : pieces) count += piece.size();
     std::string block;
     {
         std::unique_lock lock(lock_);
@@ -216,10 +217,11 @@ void Sender::send(std::string bytes) {
             spare_.pop_back();
         }
     }
-    // The bytes are copied into a buffer this Sender keeps, and the caller's block dies here
-    // on the caller's thread. Handing the block itself to the writer to free made the
-    // allocator give each new block fresh pages: several times slower than a plain write loop.
-    block.assign(bytes);
+    // The bytes are copied into a buffer this Sender keeps, and the caller keeps its own.
+    // Handing the caller's block to the writer to free made the allocator give each new block
+    // fresh pages: several times slower than a plain write loop.
+    block.clear();
+    for (auto piece : pieces) block.append(piece);
     {
         std::lock_guard lock(lock_);
         queue_.push_back(std::move(block));

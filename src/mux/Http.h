@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,7 +113,9 @@ class Sender {
 
     // Queues bytes; waits up to 30 s for a free slot, else cancels the connection and throws
     // Fail("send timed out"). Counts the bytes into MacMeter::toPhone.
-    void send(std::string bytes);
+    void send(std::string_view bytes) { send({bytes}); }
+    // The pieces joined into one block, e.g. a chunk's size line, its data and its line end.
+    void send(std::initializer_list<std::string_view> pieces);
     // Waits until every queued block is written (30 s per slot). Throws as send does.
     void flush();
 

@@ -55,13 +55,11 @@ struct PartRequest {
     }
 };
 
-std::string chunk(std::string_view data) {
-    char size[20];
-    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    std::string out;
-    out.reserve(static_cast<size_t>(n) + data.size() + 2);
-    out.append(size, static_cast<size_t>(n)).append(data).append("\r\n");
-    return out;
+// A chunk's size line for data of n bytes.
+std::string chunkSize(size_t n) {
+    char line[24];
+    int len = std::snprintf(line, sizeof line, "%zx\r\n", n);
+    return std::string(line, static_cast<size_t>(len));
 }
 
 }  // namespace
@@ -160,7 +158,7 @@ void Relay::uploadResumable(Request& rq) {
                         break;
                     }
                     offset += static_cast<int64_t>(piece->size());
-                    sender.send(chunk(*piece));
+                    sender.send({chunkSize(piece->size()), *piece, "\r\n"});
                     if (phone.wifi && route_->cableIsBack()) throw BackToCable{};
                 }
             }
