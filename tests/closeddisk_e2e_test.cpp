@@ -38,16 +38,6 @@ const TempDir gHome = [] {
     return home;
 }();
 
-std::string pattern(size_t n) {
-    std::string s(n, '\0');
-    uint32_t x = 12345;
-    for (auto& ch : s) {
-        x = x * 1103515245u + 12345u;
-        ch = static_cast<char>('A' + (x >> 16) % 26);
-    }
-    return s;
-}
-
 std::string quote(const std::string& s) {
     std::string out = "'";
     for (char ch : s) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
@@ -108,7 +98,7 @@ class ClosedDiskE2E : public ::testing::Test {
 };
 
 TEST_F(ClosedDiskE2E, CurlSeesExactAnswers) {
-    spit(local / "up.bin", pattern(3 * 1024 * 1024));
+    spit(local / "up.bin", letters(3 * 1024 * 1024));
     const std::string id = "00112233445566778899aabbccddeeff";
     struct Case {
         std::string args;
@@ -149,7 +139,7 @@ TEST_F(ClosedDiskE2E, CurlSeesExactAnswers) {
         Outcome r = curl(c.args);
         EXPECT_EQ(r.out, c.code) << c.args;
     }
-    EXPECT_EQ(slurp(docs / "Phone" / "made" / "up.bin"), pattern(3 * 1024 * 1024));
+    EXPECT_EQ(slurp(docs / "Phone" / "made" / "up.bin"), letters(3 * 1024 * 1024));
     EXPECT_EQ(slurp(docs / "Phone" / "made" / "p.bin"), "abcdef");
     EXPECT_EQ(slurp(docs / "Phone" / "made" / "moved.txt"), "hello world");
     EXPECT_FALSE(fs::exists(docs / "Phone" / "sub"));
@@ -181,7 +171,7 @@ TEST_F(ClosedDiskE2E, RcloneWorksTheDisk) {
 
     // Copying a tree up, and single files to new names.
     fs::create_directories(local / "tree" / "inner");
-    const std::string big = pattern(9 * 1024 * 1024 + 3);
+    const std::string big = letters(9 * 1024 * 1024 + 3);
     spit(local / "tree" / "big.bin", big);
     spit(local / "tree" / "inner" / "name with spaces & more.txt", "spaced");
     r = rclone("copy " + quote((local / "tree").string()) + " :webdav:tree");

@@ -36,16 +36,6 @@ const std::string gHome = [] {
     return home;
 }();
 
-std::string pattern(size_t n) {
-    std::string s(n, '\0');
-    uint32_t x = 12345;
-    for (auto& ch : s) {
-        x = x * 1103515245u + 12345u;
-        ch = static_cast<char>('A' + (x >> 16) % 26);
-    }
-    return s;
-}
-
 // Names in a folder that an upload left behind.
 std::vector<std::string> leftovers(const fs::path& dir) {
     std::vector<std::string> out;
@@ -171,7 +161,7 @@ class ClosedDiskTest : public ::testing::Test {
     void SetUp() override {
         fs::create_directories(docs / "sub");
         spit(docs / "a.txt", "hello world");
-        spit(docs / "big.bin", pattern(200));
+        spit(docs / "big.bin", letters(200));
         spit(docs / "empty.bin", "");
         spit(docs / "sub" / "b.txt", "bee");
         spit(docs / ".hidden", "h");
@@ -227,7 +217,7 @@ TEST_F(ClosedDiskTest, AnswersRequests) {
         std::map<std::string, std::string> headers;
         std::optional<std::string> body;
     };
-    const std::string big = pattern(200);
+    const std::string big = letters(200);
     const Case cases[] = {
         {req("GET", "/base/a.txt"),
          200,
@@ -462,7 +452,7 @@ TEST_F(ClosedDiskTest, ReadOnlyRefusesChangesAfterTheBody) {
 
     // The refusal comes only once the whole body has been read.
     Client c(d);
-    std::string body = pattern(100000);
+    std::string body = letters(100000);
     c.send("PUT /base/a.txt HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + body.substr(0, 50000));
     EXPECT_TRUE(c.quiet(300ms));
     c.send(body.substr(50000));
@@ -474,7 +464,7 @@ TEST_F(ClosedDiskTest, ReadOnlyRefusesChangesAfterTheBody) {
 
 TEST_F(ClosedDiskTest, WholeFileUploads) {
     auto d = disk();
-    const std::string nine = pattern(9 * 1024 * 1024 + 17);  // several 4 MiB runs
+    const std::string nine = letters(9 * 1024 * 1024 + 17);  // several 4 MiB runs
     struct Case {
         std::string request;
         int status;
@@ -512,8 +502,8 @@ TEST_F(ClosedDiskTest, WholeFileUploads) {
 TEST_F(ClosedDiskTest, BrokenUploadsLeaveNoHalfFile) {
     auto d = disk();
     const std::string cases[] = {
-        "PUT /base/a.txt HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + pattern(50),
-        "PUT /base/new.txt HTTP/1.1\r\nContent-Length: 5000000\r\n\r\n" + pattern(4200000),
+        "PUT /base/a.txt HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + letters(50),
+        "PUT /base/new.txt HTTP/1.1\r\nContent-Length: 5000000\r\n\r\n" + letters(4200000),
         "PUT /base/new.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
     };
     for (const auto& request : cases) {
@@ -528,7 +518,7 @@ TEST_F(ClosedDiskTest, PartialUploads) {
     auto d = disk();
     const std::string id = "0123456789abcdefABCDEF0123456789";
     const std::string part = "X-Vantry-Part: " + id;
-    const std::string data = pattern(3000);
+    const std::string data = letters(3000);
     auto put = [&](const std::string& partField, const std::string& body, bool cut = false) {
         std::string request =
             "PUT /base/sub/up.bin HTTP/1.1\r\nX-Vantry-Part: " + partField +
@@ -583,10 +573,10 @@ TEST_F(ClosedDiskTest, FullDiskAnswers507AndCleansUp) {
     auto d = disk();
     knobs->full = true;
     const std::string id = std::string(32, 'f');
-    Response r = roundTrip(d, req("PUT", "/base/new.bin", "", pattern(5000000)));
+    Response r = roundTrip(d, req("PUT", "/base/new.bin", "", letters(5000000)));
     EXPECT_EQ(r.status, 507);
     EXPECT_EQ(r.h("Connection"), "close");
-    r = roundTrip(d, req("PUT", "/base/a.txt", "X-Vantry-Part: " + id + " 0\r\n", pattern(1000)));
+    r = roundTrip(d, req("PUT", "/base/a.txt", "X-Vantry-Part: " + id + " 0\r\n", letters(1000)));
     EXPECT_EQ(r.status, 507);
     EXPECT_FALSE(fs::exists(docs / "new.bin"));
     EXPECT_EQ(slurp(docs / "a.txt"), "hello world");
@@ -643,7 +633,7 @@ TEST_F(ClosedDiskTest, Moves) {
         {"a.txt",
          "Destination: /base/big.bin\r\nOverwrite: F\r\n",
          412,
-         {{"big.bin", pattern(200)}}},
+         {{"big.bin", letters(200)}}},
         {"a.txt",
          "Destination: /base/big.bin\r\nOverwrite: f\r\n",
          412,
@@ -697,7 +687,7 @@ TEST_F(ClosedDiskTest, BodyReaderStreamsAndKeepsWhatArrived) {
         bool complete;
         std::string delivered;
     };
-    const std::string nine = pattern(9 * 1024 * 1024);
+    const std::string nine = letters(9 * 1024 * 1024);
     const Case cases[] = {
         {"PUT / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "helloSURPLUS", false, true, "hello"},
         {"PUT / HTTP/1.1\r\nContent-Length: 10\r\n\r\n", "hello", true, false, "hello"},
@@ -833,7 +823,7 @@ TEST_F(ClosedDiskTest, PoolKeepsFourAndDropsBrokenConnections) {
 }
 
 TEST_F(ClosedDiskTest, ClientThatStopsReadingHoldsOnlyItsOwnRequest) {
-    spit(docs / "large.bin", pattern(32 * 1024 * 1024));
+    spit(docs / "large.bin", letters(32 * 1024 * 1024));
     auto d = disk();
     Client slow(d);
     slow.send(req("GET", "/base/large.bin"));
@@ -848,7 +838,7 @@ TEST_F(ClosedDiskTest, ClientThatStopsReadingHoldsOnlyItsOwnRequest) {
     slow.server.join();
     EXPECT_EQ(d->idleCount(), 2u);
     EXPECT_EQ(roundTrip(d, req("GET", "/base/large.bin", "Range: bytes=-3\r\n")).body,
-              pattern(32 * 1024 * 1024).substr(32 * 1024 * 1024 - 3));
+              letters(32 * 1024 * 1024).substr(32 * 1024 * 1024 - 3));
 }
 
 TEST_F(ClosedDiskTest, ListensOnLoopbackUntilStopped) {
