@@ -23,7 +23,7 @@
 
 #include "afc/FolderAFC.h"
 #include "closeddisk/ClosedDisk.h"
-#include "mux/Http.h"
+#include "http/Http.h"
 
 namespace fs = std::filesystem;
 using namespace vantry;

@@ -17,9 +17,9 @@
 #include <iostream>
 #include <sstream>
 
-#include "mux/Http.h"
-#include "mux/Proof.h"
-#include "mux/Usbmux.h"
+#include "http/Http.h"
+#include "control/Proof.h"
+#include "usbmux/Usbmux.h"
 #include "process.h"
 
 using namespace vantry;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "mux/Http.h"
+#include "http/Http.h"
 
 using namespace vantry;
 using namespace std::chrono_literals;

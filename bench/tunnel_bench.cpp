@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "MuxServer.h"
-#include "mux/Usbmux.h"
+#include "usbmux/Usbmux.h"
 #include "platform/Conn.h"
 
 using namespace vantry;

@@ -17,8 +17,8 @@
 #include "afc/FolderAFC.h"
 #include "closeddisk/ClosedDisk.h"
 #include "files.h"
-#include "mux/Http.h"
-#include "mux/Log.h"
+#include "http/Http.h"
+#include "base/Log.h"
 
 namespace fs = std::filesystem;
 using namespace vantry;

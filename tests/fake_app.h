@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "MuxServer.h"
-#include "mux/Http.h"
-#include "mux/Route.h"
+#include "http/Http.h"
+#include "relay/Route.h"
 #include "platform/Conn.h"
 
 namespace vantry::testing {

@@ -1,6 +1,7 @@
 // HTTP framing: heads over real sockets, header and status reading, body framing, the
 // chunked-end detector and the windowed sender.
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "mux/Http.h"
+#include "http/Http.h"
 
 using namespace vantry;
 using namespace std::chrono_literals;
@@ -289,8 +290,8 @@ void expectFail(const std::function<void()>& f, const std::string& text) {
 
 TEST(Sender, NinthSendWaitsForTheFirstToComplete) {
     Pair p;
-    auto before = MacMeter::read().toPhone;
-    Sender s(p.conn);
+    std::atomic<uint64_t> counted{0};
+    Sender s(p.conn, [&](uint64_t n) { counted += n; });
     for (int i = 0; i < kSenderWindow; ++i) s.send(block(static_cast<char>('a' + i)));
     auto ninth = std::async(std::launch::async, [&] { s.send(block('z')); });
     EXPECT_EQ(ninth.wait_for(300ms), std::future_status::timeout);
@@ -307,7 +308,7 @@ TEST(Sender, NinthSendWaitsForTheFirstToComplete) {
     for (int i = 0; i < kSenderWindow; ++i) expected += block(static_cast<char>('a' + i));
     expected += block('z');
     EXPECT_TRUE(received == expected) << "blocks arrived out of order or incomplete";
-    EXPECT_EQ(MacMeter::read().toPhone - before, kBigBlock * (kSenderWindow + 1));
+    EXPECT_EQ(counted.load(), kBigBlock * (kSenderWindow + 1));
 }
 
 TEST(Sender, WriteErrorSurfacesOnTheNextCall) {
@@ -348,7 +349,7 @@ TEST(Sender, PeerThatStopsReadingTimesOut) {
     for (bool inFlush : {false, true}) {
         SCOPED_TRACE(inFlush ? "flush" : "send");
         Pair p;
-        Sender s(p.conn, limit);
+        Sender s(p.conn, {}, limit);
         auto start = Clock::now();
         expectFail(
             [&] {

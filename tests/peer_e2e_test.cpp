@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "fake_app.h"
-#include "mux/Log.h"
+#include "base/Log.h"
 #include "process.h"
 
 using namespace vantry;

@@ -17,11 +17,11 @@
 #include <thread>
 
 #include "files.h"
-#include "mux/Greeting.h"
-#include "mux/Http.h"
-#include "mux/Proof.h"
-#include "mux/Text.h"
-#include "mux/Usbmux.h"
+#include "control/Greeting.h"
+#include "http/Http.h"
+#include "control/Proof.h"
+#include "base/Text.h"
+#include "usbmux/Usbmux.h"
 
 extern char** environ;
 

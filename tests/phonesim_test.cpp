@@ -16,10 +16,10 @@
 #include "App.h"
 #include "Link.h"
 #include "Server.h"
-#include "mux/Greeting.h"
-#include "mux/Http.h"
-#include "mux/Proof.h"
-#include "mux/Text.h"
+#include "control/Greeting.h"
+#include "http/Http.h"
+#include "control/Proof.h"
+#include "base/Text.h"
 
 using namespace vantry;
 using namespace vantry::sim;

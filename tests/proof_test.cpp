@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "mux/Proof.h"
+#include "control/Proof.h"
 
 using namespace vantry;
 

@@ -11,9 +11,9 @@
 #include <sstream>
 
 #include "fake_app.h"
-#include "mux/Log.h"
-#include "mux/Relay.h"
-#include "mux/Transfers.h"
+#include "base/Log.h"
+#include "relay/Relay.h"
+#include "relay/Transfers.h"
 
 using namespace vantry;
 using namespace vantry::testing;

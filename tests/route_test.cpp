@@ -9,11 +9,11 @@
 #include <sstream>
 
 #include "fake_app.h"
-#include "mux/Door.h"
-#include "mux/Greeting.h"
-#include "mux/Log.h"
-#include "mux/Route.h"
-#include "mux/Spool.h"
+#include "control/Door.h"
+#include "control/Greeting.h"
+#include "base/Log.h"
+#include "relay/Route.h"
+#include "relay/Spool.h"
 
 using namespace vantry;
 using namespace vantry::testing;

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "mux/SameUser.h"
+#include "platform/SameUser.h"
 
 extern char** environ;
 

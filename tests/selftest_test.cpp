@@ -10,9 +10,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/Startup.h"
 #include "main/Entry.h"
 #include "main/Selftest.h"
-#include "mux/Transfers.h"
+#include "relay/Transfers.h"
 
 using namespace vantry;
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mux/Transfers.h"
+#include "relay/Transfers.h"
 
 using namespace vantry;
 using namespace std::chrono_literals;

@@ -10,7 +10,7 @@
 #include <random>
 
 #include "MuxServer.h"
-#include "mux/Usbmux.h"
+#include "usbmux/Usbmux.h"
 #include "process.h"
 #include "usbmux_support.h"
 

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "MuxServer.h"
-#include "mux/Log.h"
-#include "mux/Usbmux.h"
-#include "mux/UsbmuxProtocol.h"
+#include "base/Log.h"
+#include "usbmux/Usbmux.h"
+#include "usbmux/UsbmuxProtocol.h"
 #include "usbmux_support.h"
 
 using namespace vantry;

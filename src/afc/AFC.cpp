@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "mux/Text.h"
+#include "base/Text.h"
 
 namespace vantry {
 

@@ -10,15 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "main/Entry.h"
-#include "mux/Door.h"
-#include "mux/Greeting.h"
-#include "mux/Log.h"
-#include "mux/Proof.h"
-#include "mux/Relay.h"
-#include "mux/Route.h"
-#include "mux/Transfers.h"
-#include "mux/Usbmux.h"
+#include "base/Startup.h"
+#include "control/Door.h"
+#include "control/Greeting.h"
+#include "base/Log.h"
+#include "control/Proof.h"
+#include "relay/Relay.h"
+#include "relay/Route.h"
+#include "relay/Transfers.h"
+#include "usbmux/Usbmux.h"
 
 using namespace vantry;
 

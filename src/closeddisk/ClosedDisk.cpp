@@ -6,10 +6,10 @@
 #include <ctime>
 #include <thread>
 
-#include "mux/Http.h"
-#include "mux/Log.h"
-#include "mux/SameUser.h"
-#include "mux/Text.h"
+#include "http/Http.h"
+#include "base/Log.h"
+#include "platform/SameUser.h"
+#include "base/Text.h"
 
 namespace vantry {
 

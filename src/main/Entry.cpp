@@ -1,66 +1,8 @@
 #include "main/Entry.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-
-#include "mux/Log.h"
 
 namespace vantry {
-namespace {
-
-// Reads KEY=value from an os-release style file; quotes and backslash escapes are removed.
-std::string shellValue(const std::string& file, const std::string& key) {
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key + "=", 0) != 0) continue;
-        std::string v = line.substr(key.size() + 1);
-        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-            v = v.substr(1, v.size() - 2);
-        std::string out;
-        for (size_t i = 0; i < v.size(); ++i) {
-            if (v[i] == '\\' && i + 1 < v.size()) ++i;
-            out.push_back(v[i]);
-        }
-        return out;
-    }
-    return {};
-}
-
-}  // namespace
-
-std::string macNameFrom(const std::string& machineInfo) {
-    if (std::string pretty = shellValue(machineInfo, "PRETTY_HOSTNAME"); !pretty.empty())
-        return pretty;
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0 && host[0]) return host;
-    return "Mac";
-}
-
-const std::string& macName() {
-    static const std::string name = macNameFrom();
-    return name;
-}
-
-const std::string& mountDir() {
-    static const std::string dir = [] {
-        std::string d = supportDir() + "/Vantry";
-        std::error_code ignored;
-        std::filesystem::create_directories(d, ignored);
-        return d;
-    }();
-    return dir;
-}
-
-void startUp() {
-    macName();
-    mountDir();
-    std::error_code ignored;
-    std::filesystem::create_directories(homeDir() + "/Library/Logs", ignored);
-}
 
 Mode chooseMode(const std::vector<std::string>& args) {
     Mode mode;

@@ -1,24 +1,10 @@
 #pragma once
-// Process entry: the Mac's display name, the mount folder, and the choice of mode.
+// Process entry: the choice of mode from the command line.
 
 #include <string>
 #include <vector>
 
 namespace vantry {
-
-// The pretty host name (PRETTY_HOSTNAME in machineInfo), else the kernel's host name, else
-// "Mac". The file is a parameter so tests can use their own.
-std::string macNameFrom(const std::string& machineInfo = "/etc/machine-info");
-
-// Computed once at start: the name sent in greetings and the folder the disk is mounted on
-// (~/Library/Application Support/Vantry for Mac/Vantry, created with its parents, no
-// trailing slash).
-const std::string& macName();
-const std::string& mountDir();
-
-// Computes macName and mountDir and makes the log's folder (~/Library/Logs; macOS always
-// has it, Linux homes do not).
-void startUp();
 
 struct Mode {
     enum class Kind { selftest, render, normal };

@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "mux/SameUser.h"
-#include "mux/Transfers.h"
+#include "platform/SameUser.h"
+#include "relay/Transfers.h"
 
 namespace vantry {
 namespace {

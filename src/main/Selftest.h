@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mux/Http.h"
+#include "http/Http.h"
 
 namespace vantry {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Fail.h"
+#include "base/Fail.h"
 
 namespace vantry {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Fail.h"
+#include "base/Fail.h"
 
 namespace vantry {
 

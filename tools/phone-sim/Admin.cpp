@@ -4,7 +4,7 @@
 #include <map>
 #include <vector>
 
-#include "mux/Text.h"
+#include "base/Text.h"
 
 namespace vantry::sim {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "afc/FolderAFC.h"
 #include "closeddisk/ClosedDisk.h"
-#include "mux/Proof.h"
-#include "mux/Text.h"
+#include "control/Proof.h"
+#include "base/Text.h"
 #include "platform/Fd.h"
 
 namespace vantry::sim {

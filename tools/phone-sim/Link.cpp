@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "mux/Http.h"
+#include "http/Http.h"
 
 namespace vantry::sim {
 namespace {

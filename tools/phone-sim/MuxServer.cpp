@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "mux/Usbmux.h"
-#include "mux/UsbmuxProtocol.h"
+#include "usbmux/Usbmux.h"
+#include "usbmux/UsbmuxProtocol.h"
 #include "platform/Conn.h"
 #include "platform/Fd.h"
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "mux/Http.h"
+#include "http/Http.h"
 
 namespace vantry::sim {
 namespace {

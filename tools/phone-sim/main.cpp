@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "Phone.h"
-#include "mux/Text.h"
+#include "base/Text.h"
 
 using namespace vantry;
 using namespace vantry::sim;

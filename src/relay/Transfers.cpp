@@ -1,7 +1,7 @@
-#include "mux/Transfers.h"
+#include "relay/Transfers.h"
 
-#include "mux/Http.h"
-#include "mux/Text.h"
+#include "http/Http.h"
+#include "base/Text.h"
 
 namespace vantry {
 namespace {

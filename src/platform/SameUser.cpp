@@ -1,4 +1,4 @@
-#include "mux/SameUser.h"
+#include "platform/SameUser.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>

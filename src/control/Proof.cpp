@@ -1,10 +1,10 @@
-#include "mux/Proof.h"
+#include "control/Proof.h"
 
 #include <openssl/evp.h>
 
 #include <memory>
 
-#include "platform/Fail.h"
+#include "base/Fail.h"
 
 namespace vantry {
 namespace {

@@ -1,9 +1,9 @@
-#include "mux/Door.h"
+#include "control/Door.h"
 
 #include <cmath>
 
-#include "mux/Log.h"
-#include "mux/Text.h"
+#include "base/Log.h"
+#include "base/Text.h"
 
 namespace vantry {
 namespace {

@@ -1,4 +1,4 @@
-#include "mux/Text.h"
+#include "base/Text.h"
 
 #include <openssl/rand.h>
 

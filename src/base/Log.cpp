@@ -1,4 +1,4 @@
-#include "mux/Log.h"
+#include "base/Log.h"
 
 #include <fcntl.h>
 #include <pwd.h>

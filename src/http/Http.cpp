@@ -1,9 +1,9 @@
-#include "mux/Http.h"
+#include "http/Http.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "mux/Text.h"
+#include "base/Text.h"
 
 namespace vantry {
 namespace {
@@ -41,16 +41,6 @@ std::optional<int64_t> chunkSize(std::string_view s) {
         v = v * 16 + d;
     }
     return v;
-}
-
-MacMeter::Counts& meterCounts() {
-    static MacMeter::Counts counts;
-    return counts;
-}
-
-std::mutex& meterLock() {
-    static std::mutex lock;
-    return lock;
 }
 
 }  // namespace
@@ -166,22 +156,8 @@ std::string ChunkEnd::feed(std::string_view bytes, bool payload) {
     return data;
 }
 
-void MacMeter::addToPhone(uint64_t n) {
-    std::lock_guard lock(meterLock());
-    meterCounts().toPhone += n;
-}
-
-void MacMeter::addToMac(uint64_t n) {
-    std::lock_guard lock(meterLock());
-    meterCounts().toMac += n;
-}
-
-MacMeter::Counts MacMeter::read() {
-    std::lock_guard lock(meterLock());
-    return meterCounts();
-}
-
-Sender::Sender(std::shared_ptr<Conn> c, Seconds limit) : c_(std::move(c)), limit_(limit) {
+Sender::Sender(std::shared_ptr<Conn> c, Counter counted, Seconds limit)
+    : c_(std::move(c)), counted_(std::move(counted)), limit_(limit) {
     thread_ = std::thread([this] { writer(); });
 }
 
@@ -227,7 +203,7 @@ void Sender::send(std::initializer_list<std::string_view> pieces) {
         queue_.push_back(std::move(block));
     }
     changed_.notify_all();
-    MacMeter::addToPhone(count);
+    if (counted_) counted_(count);
 }
 
 void Sender::flush() {

@@ -4,10 +4,11 @@
 
 #include <cstdio>
 
-#include "mux/Log.h"
-#include "mux/Relay.h"
-#include "mux/Text.h"
-#include "mux/Transfers.h"
+#include "base/Log.h"
+#include "relay/MacMeter.h"
+#include "relay/Relay.h"
+#include "base/Text.h"
+#include "relay/Transfers.h"
 
 namespace vantry {
 namespace {
@@ -136,7 +137,7 @@ void Relay::uploadResumable(Request& rq) {
                                   "X-Vantry-Part: " + id + " " + std::to_string(have) + " last"}),
                       kSendLimit);
             {
-                Sender sender(conn);
+                Sender sender(conn, MacMeter::addToPhone);
                 // On any failure the connection is cancelled before the sender is destroyed,
                 // so its writer never waits out a send deadline.
                 struct CancelOnThrow {

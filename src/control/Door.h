@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "mux/Usbmux.h"
+#include "usbmux/Usbmux.h"
 
 namespace vantry {
 

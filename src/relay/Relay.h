@@ -15,9 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "mux/Http.h"
-#include "mux/Route.h"
-#include "mux/Spool.h"
+#include "http/Http.h"
+#include "relay/BackToCable.h"
+#include "relay/Route.h"
+#include "relay/Spool.h"
 
 namespace vantry {
 

@@ -1,11 +1,11 @@
-#include "mux/Usbmux.h"
+#include "usbmux/Usbmux.h"
 
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
 
-#include "mux/Log.h"
-#include "mux/UsbmuxProtocol.h"
+#include "base/Log.h"
+#include "usbmux/UsbmuxProtocol.h"
 
 namespace vantry {
 namespace {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/Fail.h"
+#include "base/Fail.h"
 
 namespace vantry {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "mux/Usbmux.h"
+#include "usbmux/Usbmux.h"
 #include "platform/Conn.h"
 #include "platform/PeerBrowser.h"
 

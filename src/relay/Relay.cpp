@@ -1,11 +1,12 @@
-#include "mux/Relay.h"
+#include "relay/Relay.h"
 
 #include <charconv>
 
-#include "mux/Log.h"
-#include "mux/SameUser.h"
-#include "mux/Text.h"
-#include "mux/Transfers.h"
+#include "base/Log.h"
+#include "platform/SameUser.h"
+#include "base/Text.h"
+#include "relay/MacMeter.h"
+#include "relay/Transfers.h"
 
 namespace vantry {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// The error values shared by the transport, the relay and the closed disk.
+// The general error value and the time types every layer uses.
 
 #include <chrono>
 #include <stdexcept>
@@ -13,11 +13,6 @@ class Fail : public std::runtime_error {
   public:
     explicit Fail(const std::string& description) : std::runtime_error(description) {}
     std::string description() const { return what(); }
-};
-
-// Raised to abandon a Wi-Fi connection because the cable is usable again.
-struct BackToCable : std::exception {
-    const char* what() const noexcept override { return "back to cable"; }
 };
 
 // Time limits are seconds as doubles, measured on the monotonic clock.

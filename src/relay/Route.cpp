@@ -1,9 +1,9 @@
-#include "mux/Route.h"
+#include "relay/Route.h"
 
 #include <charconv>
 
-#include "mux/Http.h"
-#include "mux/Log.h"
+#include "http/Http.h"
+#include "base/Log.h"
 
 namespace vantry {
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "mux/Text.h"
+#include "base/Text.h"
 #include "platform/Conn.h"
 
 namespace vantry {
@@ -85,25 +86,17 @@ struct ChunkEnd {
     std::string feed(std::string_view bytes, bool payload);
 };
 
-// Process-wide byte counters for the throughput meter.
-struct MacMeter {
-    struct Counts {
-        uint64_t toPhone = 0;
-        uint64_t toMac = 0;
-    };
-    static void addToPhone(uint64_t n);
-    static void addToMac(uint64_t n);
-    static Counts read();
-};
-
 // Writes one upload's blocks with up to kSenderWindow blocks queued ahead of the wire. One
 // writer thread per Sender drains the queue; a write error is kept and thrown by the next
 // send() or flush(). Used by one producing thread. The connection stays the caller's. Blocks
 // are copied into at most kSenderWindow buffers that the Sender keeps for its life.
 class Sender {
   public:
+    // Called on the sending thread with each block's size once it is queued (the throughput
+    // meter's count of bytes toward the phone).
+    using Counter = std::function<void(uint64_t)>;
     // limit: how long a send waits for a free slot and a block may take on the wire.
-    explicit Sender(std::shared_ptr<Conn> c, Seconds limit = kSendLimit);
+    explicit Sender(std::shared_ptr<Conn> c, Counter counted = {}, Seconds limit = kSendLimit);
     // Stops the writer; queued blocks not yet written are dropped. When blocks were still
     // unwritten the upload is abandoned: the connection is cancelled (its stream would have a
     // gap), which also wakes a write in progress.
@@ -112,7 +105,7 @@ class Sender {
     Sender& operator=(const Sender&) = delete;
 
     // Queues bytes; waits up to 30 s for a free slot, else cancels the connection and throws
-    // Fail("send timed out"). Counts the bytes into MacMeter::toPhone.
+    // Fail("send timed out"). Counts the bytes through the counter.
     void send(std::string_view bytes) { send({bytes}); }
     // The pieces joined into one block, e.g. a chunk's size line, its data and its line end.
     void send(std::initializer_list<std::string_view> pieces);
@@ -125,6 +118,7 @@ class Sender {
     [[noreturn]] void timedOut(std::unique_lock<std::mutex>& lock);
 
     std::shared_ptr<Conn> c_;
+    Counter counted_;
     Seconds limit_;
     std::mutex lock_;
     std::condition_variable changed_;

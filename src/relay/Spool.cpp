@@ -1,4 +1,4 @@
-#include "mux/Spool.h"
+#include "relay/Spool.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "mux/Text.h"
+#include "base/Text.h"
 
 namespace vantry {
 namespace {

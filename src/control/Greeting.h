@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mux/Text.h"
+#include "base/Text.h"
 
 namespace vantry {
 

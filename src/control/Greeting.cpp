@@ -1,4 +1,4 @@
-#include "mux/Greeting.h"
+#include "control/Greeting.h"
 
 #include <charconv>
 

@@ -1,0 +1,22 @@
+#pragma once
+// Start-up facts every front end needs: the Mac's display name and the mount folder.
+
+#include <string>
+
+namespace vantry {
+
+// The pretty host name (PRETTY_HOSTNAME in machineInfo), else the kernel's host name, else
+// "Mac". The file is a parameter so tests can use their own.
+std::string macNameFrom(const std::string& machineInfo = "/etc/machine-info");
+
+// Computed once at start: the name sent in greetings and the folder the disk is mounted on
+// (~/Library/Application Support/Vantry for Mac/Vantry, created with its parents, no
+// trailing slash).
+const std::string& macName();
+const std::string& mountDir();
+
+// Computes macName and mountDir and makes the log's folder (~/Library/Logs; macOS always
+// has it, Linux homes do not).
+void startUp();
+
+}  // namespace vantry
