@@ -24,6 +24,7 @@
 #include "afc/FolderAFC.h"
 #include "closeddisk/ClosedDisk.h"
 #include "http/Http.h"
+#include "platform/Listener.h"
 
 namespace fs = std::filesystem;
 using namespace vantry;

@@ -17,10 +17,10 @@
 #include <iostream>
 #include <sstream>
 
-#include "http/Http.h"
 #include "control/Proof.h"
-#include "usbmux/Usbmux.h"
+#include "http/Http.h"
 #include "process.h"
+#include "usbmux/Usbmux.h"
 
 using namespace vantry;
 using namespace vantry::testing;

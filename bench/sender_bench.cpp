@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/Http.h"
+#include "platform/Listener.h"
 
 using namespace vantry;
 using namespace std::chrono_literals;
@@ -30,7 +31,7 @@ double run(size_t total, const std::function<void(std::shared_ptr<Conn>, size_t)
     size_t received = 0;
     Clock::time_point end;
     std::thread reader([&] {
-        int fd = listener.acceptFd();
+        int fd = listener.accept().release();
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         std::vector<char> buf(kBlock);
         while (received < total) {

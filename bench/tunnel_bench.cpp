@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "MuxServer.h"
-#include "usbmux/Usbmux.h"
 #include "platform/Conn.h"
+#include "platform/Listener.h"
+#include "usbmux/Usbmux.h"
 
 using namespace vantry;
 using namespace std::chrono_literals;
@@ -34,7 +35,7 @@ class Echo {
   public:
     Echo()
         : thread_([this] {
-              for (int fd; (fd = listener_.acceptFd()) >= 0;) {
+              for (int fd; (fd = listener_.accept().release()) >= 0;) {
                   auto c = Conn::accepted(fd);
                   try {
                       while (auto b = c->get(4096, 1, 30s)) c->put(*b, 30s);

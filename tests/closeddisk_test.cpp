@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "afc/FolderAFC.h"
+#include "base/Log.h"
 #include "closeddisk/ClosedDisk.h"
 #include "files.h"
 #include "http/Http.h"
-#include "base/Log.h"
 
 namespace fs = std::filesystem;
 using namespace vantry;

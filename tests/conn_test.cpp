@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/Conn.h"
+#include "platform/Listener.h"
 
 using namespace vantry;
 using namespace std::chrono_literals;
@@ -28,7 +29,7 @@ struct Peer {
     explicit Peer(std::function<void(std::shared_ptr<Conn>)> body,
                   std::shared_ptr<TlsServer> tls = nullptr) {
         thread = std::thread([this, body, tls] {
-            int fd = listener.acceptFd();
+            int fd = listener.accept().release();
             if (fd < 0) return;
             auto c = Conn::accepted(fd, tls);
             try {

@@ -17,8 +17,9 @@
 
 #include "MuxServer.h"
 #include "http/Http.h"
-#include "relay/Route.h"
 #include "platform/Conn.h"
+#include "platform/Listener.h"
+#include "relay/Route.h"
 
 namespace vantry::testing {
 
@@ -143,7 +144,7 @@ class FakeApp {
   private:
     void acceptLoop(Listener& listener, bool wifi) {
         for (;;) {
-            int fd = listener.acceptFd();
+            int fd = listener.accept().release();
             if (fd < 0) return;
             auto conn = Conn::accepted(fd, wifi ? tls_ : nullptr);
             int index;

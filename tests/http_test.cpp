@@ -1,10 +1,10 @@
 // HTTP framing: heads over real sockets, header and status reading, body framing, the
 // chunked-end detector and the windowed sender.
 
-#include <atomic>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <future>
 #include <thread>

@@ -6,8 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "fake_app.h"
 #include "base/Log.h"
+#include "fake_app.h"
+#include "platform/Listener.h"
 #include "process.h"
 
 using namespace vantry;
@@ -25,7 +26,7 @@ TEST(PeerSearch, WifiHostsSwitchedOffReachTheAdvertisedPeer) {
     auto tls = std::make_shared<TlsServer>(cert.certPath, cert.keyPath);
     Listener listener("0.0.0.0", 0);
     std::thread server([&] {
-        for (int fd; (fd = listener.acceptFd()) >= 0;) {
+        for (int fd; (fd = listener.accept().release()) >= 0;) {
             auto c = Conn::accepted(fd, tls);
             try {
                 c->open(5s);

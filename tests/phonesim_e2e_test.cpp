@@ -16,11 +16,12 @@
 #include <sstream>
 #include <thread>
 
-#include "files.h"
-#include "control/Greeting.h"
-#include "http/Http.h"
-#include "control/Proof.h"
 #include "base/Text.h"
+#include "control/Greeting.h"
+#include "control/Proof.h"
+#include "files.h"
+#include "http/Http.h"
+#include "platform/Listener.h"
 #include "usbmux/Usbmux.h"
 
 extern char** environ;

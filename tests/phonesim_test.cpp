@@ -16,10 +16,10 @@
 #include "App.h"
 #include "Link.h"
 #include "Server.h"
-#include "control/Greeting.h"
-#include "http/Http.h"
-#include "control/Proof.h"
 #include "base/Text.h"
+#include "control/Greeting.h"
+#include "control/Proof.h"
+#include "http/Http.h"
 
 using namespace vantry;
 using namespace vantry::sim;

@@ -10,8 +10,8 @@
 #include <map>
 #include <sstream>
 
-#include "fake_app.h"
 #include "base/Log.h"
+#include "fake_app.h"
 #include "relay/Relay.h"
 #include "relay/Transfers.h"
 

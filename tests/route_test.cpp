@@ -8,10 +8,11 @@
 #include <future>
 #include <sstream>
 
-#include "fake_app.h"
+#include "base/Log.h"
 #include "control/Door.h"
 #include "control/Greeting.h"
-#include "base/Log.h"
+#include "fake_app.h"
+#include "platform/Listener.h"
 #include "relay/Route.h"
 #include "relay/Spool.h"
 
@@ -282,7 +283,7 @@ TEST(Door, OneExchangeLoggedWithoutSecrets) {
     mux.setPort(kControlPort, control.port());
     std::thread app([&] {
         for (size_t i = 0; i < cases.size() + 1; ++i) {
-            int fd = control.acceptFd();
+            int fd = control.accept().release();
             if (fd < 0) return;
             auto c = Conn::accepted(fd);
             auto line = c->get(512, 1, 5s);
@@ -309,7 +310,7 @@ TEST(Door, OneExchangeLoggedWithoutSecrets) {
 
     // Silence is logged with the whole seconds of the limit; a closed port with its error.
     std::thread silent([&] {
-        int fd = control.acceptFd();
+        int fd = control.accept().release();
         auto c = Conn::accepted(fd);
         c->get(512, 1, 5s);
         std::this_thread::sleep_for(3s);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/Listener.h"
 #include "platform/SameUser.h"
 
 extern char** environ;
@@ -156,7 +157,7 @@ TEST(SameUserE2e, AnotherUsersClientIsRefusedAndOursIsNot) {
     // Our own connection first.
     auto mine = Conn::tcp("127.0.0.1", listener.port());
     mine->open(5s);
-    auto ourSide = Conn::accepted(listener.acceptFd());
+    auto ourSide = Conn::accepted(listener.accept().release());
     auto ourPeer = ourSide->peerEndpoint(), ourLocal = ourSide->localEndpoint();
     ASSERT_TRUE(ourPeer && ourLocal);
     EXPECT_TRUE(connectionIsOurs(*ourPeer, *ourLocal));
@@ -171,7 +172,7 @@ TEST(SameUserE2e, AnotherUsersClientIsRefusedAndOursIsNot) {
         curl.wait();
         listener.cancel();
     });
-    int fd = listener.acceptFd();
+    int fd = listener.accept().release();
     if (fd >= 0) {
         auto theirSide = Conn::accepted(fd);
         auto peer = theirSide->peerEndpoint(), local = theirSide->localEndpoint();

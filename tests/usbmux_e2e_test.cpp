@@ -10,8 +10,9 @@
 #include <random>
 
 #include "MuxServer.h"
-#include "usbmux/Usbmux.h"
+#include "platform/Listener.h"
 #include "process.h"
+#include "usbmux/Usbmux.h"
 #include "usbmux_support.h"
 
 using namespace vantry;

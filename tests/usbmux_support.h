@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Conn.h"
+#include "platform/Listener.h"
 
 namespace vantry::testing {
 
@@ -37,7 +38,7 @@ class PhonePort {
     explicit PhonePort(Body body = echo) : body_(std::move(body)) {
         acceptor_ = std::thread([this] {
             for (;;) {
-                int fd = listener_.acceptFd();
+                int fd = listener_.accept().release();
                 if (fd < 0) return;
                 auto c = Conn::accepted(fd);
                 std::lock_guard g(lock_);

@@ -16,6 +16,7 @@
 
 #include "MuxServer.h"
 #include "base/Log.h"
+#include "platform/Listener.h"
 #include "usbmux/Usbmux.h"
 #include "usbmux/UsbmuxProtocol.h"
 #include "usbmux_support.h"
@@ -193,7 +194,8 @@ class FakeMux {
   private:
     void acceptLoop() {
         for (;;) {
-            int fd = tcp_ ? tcp_->acceptFd() : ::accept4(unixFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = tcp_ ? tcp_->accept().release()
+                          : ::accept4(unixFd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0 || stopping_) {
                 if (fd >= 0) ::close(fd);
                 return;

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -123,16 +124,58 @@ std::string percentEncodeStrict(std::string_view text) {
     return out;
 }
 
+std::string errnoText(int err) {
+    char buf[256];
+    // GNU strerror_r returns the text, which may or may not be in buf.
+    return ::strerror_r(err, buf, sizeof buf);
+}
+
 std::string randomHex16() {
     unsigned char b[16];
     randomBytes(b, sizeof b);
+    return hexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+}
+
+std::string asciiLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string hexLower(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
     std::string out;
-    char two[3];
-    for (unsigned char c : b) {
-        std::snprintf(two, sizeof two, "%02x", c);
-        out += two;
+    out.reserve(bytes.size() * 2);
+    for (char ch : bytes) {
+        auto c = static_cast<unsigned char>(ch);
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
     }
     return out;
+}
+
+std::optional<uint16_t> portValue(std::string_view s) {
+    if (s.empty() || s.size() > 5) return std::nullopt;
+    unsigned v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 65535) return std::nullopt;
+    return static_cast<uint16_t>(v);
+}
+
+std::vector<std::string_view> headLines(std::string_view head) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start < head.size()) {
+        size_t end = head.find("\r\n", start);
+        if (end == std::string_view::npos) end = head.size();
+        if (end > start) lines.push_back(head.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
 }
 
 std::string randomUuid() {

@@ -18,6 +18,22 @@ std::string_view trimmed(std::string_view s);
 // not one or does not fit.
 std::optional<int64_t> decimalValue(std::string_view s);
 
+// ASCII letters lower-cased; every other byte as it is.
+std::string asciiLower(std::string_view s);
+
+// Bytes as lower-case hex digits, two per byte.
+std::string hexLower(std::string_view bytes);
+
+// A decimal port 0..65535 and nothing else; nullopt otherwise.
+std::optional<uint16_t> portValue(std::string_view s);
+
+// The lines of a message head split at CR LF, without the empty ones (the blank line that ends
+// a head). The views point into head.
+std::vector<std::string_view> headLines(std::string_view head);
+
+// The system's text for an errno value (thread-safe, unlike strerror).
+std::string errnoText(int err);
+
 // Splits at every sep, dropping empty pieces.
 std::vector<std::string> splitDropEmpty(std::string_view text, char sep);
 

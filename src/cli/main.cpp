@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/Log.h"
 #include "base/Startup.h"
 #include "control/Door.h"
 #include "control/Greeting.h"
-#include "base/Log.h"
 #include "control/Proof.h"
 #include "relay/Relay.h"
 #include "relay/Route.h"

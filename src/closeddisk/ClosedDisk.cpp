@@ -6,10 +6,11 @@
 #include <ctime>
 #include <thread>
 
-#include "http/Http.h"
 #include "base/Log.h"
-#include "platform/SameUser.h"
 #include "base/Text.h"
+#include "http/Http.h"
+#include "platform/Listener.h"
+#include "platform/SameUser.h"
 
 namespace vantry {
 
@@ -430,7 +431,7 @@ std::optional<uint16_t> ClosedDisk::listen() {
     std::weak_ptr<ClosedDisk> weak = weak_from_this();
     std::thread([listener, weak] {
         for (;;) {
-            int fd = listener->acceptFd();
+            int fd = listener->accept().release();
             if (fd < 0) return;
             auto c = Conn::accepted(fd);
             auto peer = c->peerEndpoint();

@@ -1,7 +1,5 @@
 #include "control/Greeting.h"
 
-#include <charconv>
-
 namespace vantry {
 Greeting parseGreeting(std::string_view answer) {
     Greeting g;
@@ -18,12 +16,7 @@ Greeting parseGreeting(std::string_view answer) {
             if (word == key) return true;
         return false;
     };
-    if (auto port = after("CABLE")) {
-        unsigned value = 0;
-        auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
-        if (ec == std::errc() && end == port->data() + port->size() && value <= 65535)
-            g.cablePort = static_cast<uint16_t>(value);
-    }
+    if (auto port = after("CABLE")) g.cablePort = portValue(*port);
     if (!w.empty()) {
         if (w.back() == "ON") g.on = true;
         if (w.back() == "OFF") g.on = false;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/Fail.h"
+#include "base/Text.h"
 
 namespace vantry {
 namespace {
@@ -23,13 +24,7 @@ std::string cablePath(std::string_view password) {
         EVP_DigestUpdate(ctx.get(), password.data(), password.size()) != 1 ||
         EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len < kProofBytes)
         throw Fail("sha-256 unavailable");
-    static const char* digits = "0123456789abcdef";
-    std::string out = "/";
-    for (size_t i = 0; i < kProofBytes; ++i) {
-        out.push_back(digits[md[i] >> 4]);
-        out.push_back(digits[md[i] & 15]);
-    }
-    return out;
+    return "/" + hexLower(std::string_view(reinterpret_cast<const char*>(md), kProofBytes));
 }
 
 }  // namespace vantry

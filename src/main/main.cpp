@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/Log.h"
 #include "base/Startup.h"
 #include "main/Entry.h"
 #include "main/Selftest.h"
-#include "base/Log.h"
 
 int main(int argc, char** argv) {
     using namespace vantry;

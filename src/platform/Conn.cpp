@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/Text.h"
+
 namespace vantry {
 namespace {
 
@@ -41,10 +43,6 @@ void processInit() {
     });
 }
 
-std::string errnoText(int err) {
-    return std::strerror(err);
-}
-
 std::string sslErrorText(const char* fallback) {
     unsigned long e = ERR_get_error();
     ERR_clear_error();
@@ -55,14 +53,7 @@ std::string sslErrorText(const char* fallback) {
 }
 
 std::string hex(const unsigned char* p, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (size_t i = 0; i < n; ++i) {
-        out.push_back(digits[p[i] >> 4]);
-        out.push_back(digits[p[i] & 15]);
-    }
-    return out;
+    return hexLower(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 std::string leafFingerprint(X509* cert) {
@@ -540,69 +531,6 @@ std::optional<Endpoint> Conn::peerEndpoint() const {
     socklen_t len = sizeof ss;
     if (fd_ < 0 || getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
     return endpointOf(ss);
-}
-
-Listener::Listener(const std::string& host, uint16_t port, int backlog) {
-    processInit();
-    sockaddr_storage ss{};
-    socklen_t len;
-    int family;
-    if (host.find(':') != std::string::npos) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = family = AF_INET6;
-        a->sin6_port = htons(port);
-        if (inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) throw Fail("bad address");
-        len = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = family = AF_INET;
-        a->sin_port = htons(port);
-        if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) throw Fail("bad address");
-        len = sizeof *a;
-    }
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) throw Fail(errnoText(errno));
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd_, backlog) != 0) {
-        int err = errno;
-        ::close(fd_);
-        throw Fail(errnoText(err));
-    }
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    sockaddr_storage bound{};
-    socklen_t blen = sizeof bound;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &blen);
-    port_ = endpointOf(bound).value_or(Endpoint{}).port;
-}
-
-Listener::~Listener() {
-    ::close(fd_);
-    if (wake_ >= 0) ::close(wake_);
-}
-
-int Listener::acceptFd() {
-    for (;;) {
-        if (cancelled_) return -1;
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
-        if (n < 0 && errno != EINTR) return -1;
-        if (cancelled_ || fds[1].revents) return -1;
-        if (n > 0 && fds[0].revents) {
-            int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0) return fd;
-            if (errno == EMFILE || errno == ENFILE) {
-                // Out of descriptors: wait a little instead of spinning on the ready socket.
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-    }
-}
-
-void Listener::cancel() {
-    if (cancelled_.exchange(true)) return;
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
 }
 
 }  // namespace vantry

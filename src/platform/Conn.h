@@ -139,26 +139,4 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool eof_ = false;
 };
 
-// A listening TCP socket (loopback by default) with a blocking accept that cancel() wakes.
-class Listener {
-  public:
-    // Binds host:port (port 0: the system picks) with the given backlog. Throws Fail.
-    explicit Listener(const std::string& host = "127.0.0.1", uint16_t port = 0, int backlog = 64);
-    ~Listener();
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-
-    uint16_t port() const { return port_; }
-    // The next connection's socket (to be wrapped by Conn::accepted), or -1 once cancelled.
-    // Blocks without a time limit until a connection arrives or cancel() is called.
-    int acceptFd();
-    void cancel();
-
-  private:
-    int fd_ = -1;
-    int wake_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> cancelled_{false};
-};
-
 }  // namespace vantry

@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "base/Log.h"
-#include "platform/SameUser.h"
 #include "base/Text.h"
+#include "platform/SameUser.h"
 #include "relay/MacMeter.h"
 #include "relay/Transfers.h"
 
@@ -40,16 +40,9 @@ std::optional<std::pair<int64_t, int64_t>> contentRange(std::string_view value) 
 // range headers, plus a Range from the next byte still owed.
 std::string rangeHead(std::string_view head, int64_t from, int64_t to) {
     std::string out;
-    size_t start = 0;
-    while (start < head.size()) {
-        size_t end = head.find("\r\n", start);
-        if (end == std::string_view::npos) end = head.size();
-        std::string_view line = head.substr(start, end - start);
-        start = end + 2;
-        if (line.empty()) continue;
-        std::string lower(line.substr(0, 9));
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower.rfind("range:", 0) == 0 || lower.rfind("if-range:", 0) == 0) continue;
+    for (std::string_view line : headLines(head)) {
+        std::string lower = asciiLower(line.substr(0, 9));
+        if (lower.starts_with("range:") || lower.starts_with("if-range:")) continue;
         out.append(line).append("\r\n");
     }
     out += "Range: bytes=" + std::to_string(from) + "-" + std::to_string(to) + "\r\n\r\n";
@@ -130,7 +123,7 @@ int64_t Relay::active() const {
 
 void Relay::acceptLoop() {
     for (;;) {
-        int fd = listener_.acceptFd();
+        int fd = listener_.accept().release();
         if (fd < 0) return;
         auto conn = Conn::accepted(fd);
         auto peer = conn->peerEndpoint();

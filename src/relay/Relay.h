@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "http/Http.h"
+#include "platform/Listener.h"
 #include "relay/BackToCable.h"
 #include "relay/Route.h"
 #include "relay/Spool.h"

@@ -1,9 +1,8 @@
 #include "relay/Route.h"
 
-#include <charconv>
-
-#include "http/Http.h"
 #include "base/Log.h"
+#include "base/Text.h"
+#include "http/Http.h"
 
 namespace vantry {
 
@@ -17,12 +16,7 @@ Route::Route(std::shared_ptr<PeerBrowser> browser, Now now)
 uint16_t Route::portOnly(std::string_view host) {
     size_t colon = host.rfind(':');
     if (colon == std::string_view::npos) return kDefaultWifiPort;
-    std::string_view text = host.substr(colon + 1);
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535)
-        return kDefaultWifiPort;
-    return static_cast<uint16_t>(value);
+    return portValue(host.substr(colon + 1)).value_or(kDefaultWifiPort);
 }
 
 std::pair<std::string, uint16_t> Route::splitHost(std::string_view entry) {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "usbmux/Usbmux.h"
 #include "platform/Conn.h"
 #include "platform/PeerBrowser.h"
+#include "usbmux/Usbmux.h"
 
 namespace vantry {
 

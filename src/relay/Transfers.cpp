@@ -1,7 +1,7 @@
 #include "relay/Transfers.h"
 
-#include "http/Http.h"
 #include "base/Text.h"
+#include "http/Http.h"
 
 namespace vantry {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "base/Log.h"
+#include "base/Text.h"
 #include "relay/MacMeter.h"
 #include "relay/Relay.h"
-#include "base/Text.h"
 #include "relay/Transfers.h"
 
 namespace vantry {
@@ -16,34 +16,21 @@ namespace {
 inline constexpr Seconds kAskLimit{30};
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 struct PartRequest {
     std::string requestLine;
     std::vector<std::string> kept;
 
     explicit PartRequest(std::string_view head) {
-        std::vector<std::string> lines;
-        size_t start = 0;
-        while (start < head.size()) {
-            size_t end = head.find("\r\n", start);
-            if (end == std::string_view::npos) end = head.size();
-            if (end > start) lines.emplace_back(head.substr(start, end - start));
-            start = end + 2;
-        }
+        auto lines = headLines(head);
         if (lines.empty()) return;
         requestLine = lines.front();
         static const char* dropped[] = {
             "content-length:", "transfer-encoding:", "expect:", "connection:", "host:"};
         for (size_t i = 1; i < lines.size(); ++i) {
-            std::string l = lower(lines[i]);
+            std::string l = asciiLower(lines[i]);
             bool drop = false;
             for (const char* d : dropped) drop = drop || l.rfind(d, 0) == 0;
-            if (!drop) kept.push_back(lines[i]);
+            if (!drop) kept.emplace_back(lines[i]);
         }
     }
 
@@ -70,7 +57,8 @@ void Relay::uploadResumable(Request& rq) {
     const std::string id = randomHex16();
     const PartRequest part(rq.head);
 
-    if (lower(header(rq.head, "Expect").value_or("")).find("100-continue") != std::string::npos) {
+    if (asciiLower(header(rq.head, "Expect").value_or("")).find("100-continue") !=
+        std::string::npos) {
         try {
             rq.client->put(kContinue, kSendLimit);
         } catch (const Fail&) {

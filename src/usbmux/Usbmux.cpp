@@ -1,10 +1,10 @@
 #include "usbmux/Usbmux.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <string_view>
 
 #include "base/Log.h"
+#include "base/Text.h"
 #include "usbmux/UsbmuxProtocol.h"
 
 namespace vantry {
@@ -27,13 +27,11 @@ std::shared_ptr<Conn> tcpAddress(std::string_view address) {
     if (colon == std::string_view::npos || colon == 0) return nullptr;
     std::string_view host = address.substr(0, colon);
     std::string_view digits = address.substr(colon + 1);
-    unsigned port = 0;
-    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (err != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535)
-        return nullptr;
+    auto port = portValue(digits);
+    if (!port || *port == 0) return nullptr;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
-    return Conn::tcp(std::string(host), static_cast<uint16_t>(port));
+    return Conn::tcp(std::string(host), *port);
 }
 
 std::optional<int64_t> integer(plist_t node) {

@@ -9,9 +9,9 @@
 #include <filesystem>
 
 #include "afc/FolderAFC.h"
+#include "base/Text.h"
 #include "closeddisk/ClosedDisk.h"
 #include "control/Proof.h"
-#include "base/Text.h"
 #include "platform/Fd.h"
 
 namespace vantry::sim {

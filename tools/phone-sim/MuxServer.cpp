@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "usbmux/Usbmux.h"
-#include "usbmux/UsbmuxProtocol.h"
 #include "platform/Conn.h"
 #include "platform/Fd.h"
+#include "usbmux/Usbmux.h"
+#include "usbmux/UsbmuxProtocol.h"
 
 namespace vantry::sim {
 namespace {
