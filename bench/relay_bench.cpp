@@ -19,7 +19,7 @@
 
 #include "control/Proof.h"
 #include "http/Http.h"
-#include "process.h"
+#include "support.h"
 #include "usbmux/Usbmux.h"
 
 using namespace vantry;

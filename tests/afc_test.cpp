@@ -11,7 +11,7 @@
 
 #include "afc/AFC.h"
 #include "afc/FolderAFC.h"
-#include "files.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 using namespace vantry;
@@ -34,15 +34,6 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     }
     return out;
 }
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "afc-test-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 AFC::Time at(int64_t nanos) {
     return AFC::Time{duration_cast<AFC::Time::duration>(nanoseconds(nanos))};
@@ -93,7 +84,7 @@ TEST(AfcInfo, ParsesDeviceKeys) {
 class FolderAfcTest : public ::testing::Test {
   protected:
     TempDir tmp;
-    fs::path box = tmp.path / "box";
+    fs::path box = tmp.path() / "box";
     fs::path docs = box / "Documents";
     std::shared_ptr<FolderKnobs> knobs = std::make_shared<FolderKnobs>();
     std::shared_ptr<AFC> afc;
@@ -229,8 +220,8 @@ TEST(FolderAfc, NeverReachesOutside) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.path) + (linkedDocuments ? " (Documents is a link)" : ""));
             TempDir tmp;
-            fs::path outside = tmp.path / "outside";
-            fs::path box = tmp.path / "box";
+            fs::path outside = tmp.path() / "outside";
+            fs::path box = tmp.path() / "box";
             fs::path docs = box / "Documents";
             fs::create_directories(outside / "folder");
             spit(outside / "secret.txt", "secret");

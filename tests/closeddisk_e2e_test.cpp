@@ -11,7 +11,7 @@
 
 #include "afc/FolderAFC.h"
 #include "closeddisk/ClosedDisk.h"
-#include "files.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 using namespace vantry;
@@ -19,22 +19,13 @@ using namespace vantry::testing;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "closeddisk-e2e-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
 // HOME (and rclone's configuration) of our own, set before anything looks at them.
 const TempDir gHome = [] {
     TempDir home;
-    setenv("HOME", home.path.c_str(), 1);
-    setenv("RCLONE_CONFIG", (home.path / "rclone.conf").c_str(), 1);
-    fs::create_directories(home.path / "Library/Logs");
-    std::ofstream(home.path / "rclone.conf");
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("RCLONE_CONFIG", (home.path() / "rclone.conf").c_str(), 1);
+    fs::create_directories(home.path() / "Library/Logs");
+    std::ofstream(home.path() / "rclone.conf");
     return home;
 }();
 
@@ -65,9 +56,9 @@ Outcome run(const std::string& command) {
 class ClosedDiskE2E : public ::testing::Test {
   protected:
     TempDir tmp;
-    fs::path box = tmp.path / "box";
+    fs::path box = tmp.path() / "box";
     fs::path docs = box / "Documents";
-    fs::path local = tmp.path / "local";
+    fs::path local = tmp.path() / "local";
     std::shared_ptr<ClosedDisk> disk;
     std::string url;
 

@@ -17,8 +17,8 @@
 #include "afc/FolderAFC.h"
 #include "base/Log.h"
 #include "closeddisk/ClosedDisk.h"
-#include "files.h"
 #include "http/Http.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 using namespace vantry;
@@ -45,15 +45,6 @@ std::vector<std::string> leftovers(const fs::path& dir) {
     }
     return out;
 }
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "closeddisk-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 struct Response {
     std::string raw, head, body;
@@ -154,7 +145,7 @@ struct SpyAFC : AFC {
 class ClosedDiskTest : public ::testing::Test {
   protected:
     TempDir tmp;
-    fs::path box = tmp.path / "box";
+    fs::path box = tmp.path() / "box";
     fs::path docs = box / "Documents";
     std::shared_ptr<FolderKnobs> knobs = std::make_shared<FolderKnobs>();
 
@@ -181,7 +172,8 @@ TEST_F(ClosedDiskTest, CreateNeedsAFolderOnTop) {
     EXPECT_TRUE(disk(true, {"sub"}));
     EXPECT_FALSE(ClosedDisk::create({FolderAFC::factory(box.string()), "/base", {"a.txt"}}));
     EXPECT_FALSE(ClosedDisk::create({FolderAFC::factory(box.string()), "/base", {"none"}}));
-    EXPECT_FALSE(ClosedDisk::create({FolderAFC::factory((tmp.path / "none").string()), "/b", {}}));
+    EXPECT_FALSE(
+        ClosedDisk::create({FolderAFC::factory((tmp.path() / "none").string()), "/b", {}}));
     EXPECT_FALSE(ClosedDisk::create({nullptr, "/base", {}}));
 }
 

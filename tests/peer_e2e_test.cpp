@@ -9,7 +9,7 @@
 #include "base/Log.h"
 #include "fake_app.h"
 #include "platform/Listener.h"
-#include "process.h"
+#include "support.h"
 
 using namespace vantry;
 using namespace vantry::testing;

@@ -19,9 +19,9 @@
 #include "base/Text.h"
 #include "control/Greeting.h"
 #include "control/Proof.h"
-#include "files.h"
 #include "http/Http.h"
 #include "platform/Listener.h"
+#include "support.h"
 #include "usbmux/Usbmux.h"
 
 extern char** environ;
@@ -36,22 +36,10 @@ namespace {
 constexpr const char* kPassword = "e2e-Secret-42";
 constexpr const char* kSerial = "00008110-E2E0000000000001";
 
-struct TempDir {
-    fs::path path;
-    explicit TempDir(const char* what) {
-        std::string p = (fs::temp_directory_path() / (std::string(what) + "-XXXXXX")).string();
-        path = ::mkdtemp(p.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
 // rclone, iproxy and the simulator's own log lines write below HOME: one for this run.
 const TempDir& home() {
     static TempDir dir("phonesim-e2e-home");
-    static bool set = (::setenv("HOME", dir.path.c_str(), 1), true);
+    static bool set = (::setenv("HOME", dir.path().c_str(), 1), true);
     (void)set;
     return dir;
 }
@@ -186,7 +174,7 @@ class PhoneSimE2E : public ::testing::Test {
         dir.reset();
     }
 
-    fs::path d() const { return dir->path; }
+    fs::path d() const { return dir->path(); }
 
     // One admin command on a connection of its own; the answer line without its line feed.
     std::string admin(const std::string& line) {
@@ -478,36 +466,37 @@ TEST(PhoneSimArguments, BadArgumentsGiveUsageAndExit2) {
     TempDir dir("phonesim-args");
     const std::vector<std::vector<std::string>> cases = {
         {},
-        {"--folder", dir.path / "f"},
-        {"--usbmuxd", dir.path / "m.sock"},
-        {"--usbmuxd", dir.path / "m.sock", "--folder"},
-        {"--usbmuxd", dir.path / "m.sock", "--folder", dir.path / "f", "--bogus"},
-        {"--usbmuxd", dir.path / "m.sock", "--folder", dir.path / "f", "--password", "two words"},
-        {"--usbmuxd", dir.path / "m.sock", "--folder", dir.path / "f", "--name", ""},
+        {"--folder", dir.path() / "f"},
+        {"--usbmuxd", dir.path() / "m.sock"},
+        {"--usbmuxd", dir.path() / "m.sock", "--folder"},
+        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--bogus"},
+        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--password",
+         "two words"},
+        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--name", ""},
     };
     for (const auto& args : cases) {
         std::vector<std::string> argv = {simBinary()};
         argv.insert(argv.end(), args.begin(), args.end());
-        Child c(argv, dir.path / "out", dir.path / "err");
+        Child c(argv, dir.path() / "out", dir.path() / "err");
         EXPECT_EQ(c.wait(10s), 2) << argv.size();
-        EXPECT_NE(slurp(dir.path / "err").find("usage: vantry-phone-sim"), std::string::npos);
-        EXPECT_FALSE(fs::exists(dir.path / "m.sock"));
+        EXPECT_NE(slurp(dir.path() / "err").find("usage: vantry-phone-sim"), std::string::npos);
+        EXPECT_FALSE(fs::exists(dir.path() / "m.sock"));
     }
 }
 
 TEST(PhoneSimArguments, StopsOnSigtermAndMakesItsOwnPassword) {
     home();
     TempDir dir("phonesim-sig");
-    Child c({simBinary(), "--usbmuxd", dir.path / "m.sock", "--folder", dir.path / "f"},
-            dir.path / "out", dir.path / "err");
-    for (int i = 0; i < 250 && !fs::exists(dir.path / "m.sock"); ++i)
+    Child c({simBinary(), "--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f"},
+            dir.path() / "out", dir.path() / "err");
+    for (int i = 0; i < 250 && !fs::exists(dir.path() / "m.sock"); ++i)
         std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(fs::exists(dir.path / "m.sock")) << slurp(dir.path / "err");
-    EXPECT_TRUE(fs::is_directory(dir.path / "f/Documents"));
+    ASSERT_TRUE(fs::exists(dir.path() / "m.sock")) << slurp(dir.path() / "err");
+    EXPECT_TRUE(fs::is_directory(dir.path() / "f/Documents"));
     ::kill(c.pid, SIGTERM);
     EXPECT_EQ(c.wait(10s), 0);
-    EXPECT_FALSE(fs::exists(dir.path / "m.sock"));
-    std::string out = slurp(dir.path / "out");
+    EXPECT_FALSE(fs::exists(dir.path() / "m.sock"));
+    std::string out = slurp(dir.path() / "out");
     EXPECT_NE(out.find("usbmuxd: "), std::string::npos);
     EXPECT_NE(out.find("control: phone port 8091 -> 127.0.0.1:"), std::string::npos);
     EXPECT_NE(out.find("webdav: phone port 8092 -> 127.0.0.1:"), std::string::npos);

@@ -11,8 +11,7 @@
 #include <sstream>
 
 #include "fake_app.h"
-#include "files.h"
-#include "process.h"
+#include "support.h"
 
 using namespace vantry;
 using namespace vantry::testing;

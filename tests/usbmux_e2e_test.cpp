@@ -11,7 +11,7 @@
 
 #include "MuxServer.h"
 #include "platform/Listener.h"
-#include "process.h"
+#include "support.h"
 #include "usbmux/Usbmux.h"
 #include "usbmux_support.h"
 
@@ -75,7 +75,7 @@ TEST(RealUsbmuxd, NoPhoneMeansNothingUntrustedAndRefused) {
     if (::getuid() != 0) GTEST_SKIP() << "usbmuxd needs root";
     if (::access(kDaemon, X_OK) != 0) GTEST_SKIP() << kDaemon << " is not installed";
     TempDir home;
-    ::setenv("HOME", home.path.c_str(), 1);
+    ::setenv("HOME", home.path().c_str(), 1);
     ::unsetenv("USBMUXD_SOCKET_ADDRESS");
 
     // A daemon someone else runs is used as it is and left alone.
@@ -84,7 +84,7 @@ TEST(RealUsbmuxd, NoPhoneMeansNothingUntrustedAndRefused) {
     std::optional<Process> daemon;
     if (ours) {
         daemon.emplace(std::vector<std::string>{kDaemon, "-f", "-U", "root",
-                                                "--logfile=" + (home.path / "log").string()});
+                                                "--logfile=" + (home.path() / "log").string()});
         ASSERT_TRUE(eventually([] { return answers(kDaemonSocket); }, 10s));
     }
 
@@ -111,7 +111,7 @@ TEST(RealUsbmuxd, NoPhoneMeansNothingUntrustedAndRefused) {
 TEST(Iproxy, CarriesBytesThroughTheSimulatedUsbmuxd) {
     if (::access(kIproxy, X_OK) != 0) GTEST_SKIP() << kIproxy << " is not installed";
     TempDir dir;
-    sim::MuxServer sim((dir.path / "usbmuxd").string(), kSerial);
+    sim::MuxServer sim((dir.path() / "usbmuxd").string(), kSerial);
     sim.setNetworkEntry(true);  // iproxy must pick the USB entry by itself
     PhonePort app;
     sim.setPort(8092, app.port());

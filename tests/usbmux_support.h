@@ -1,6 +1,5 @@
 #pragma once
-// Test support shared by the usbmuxd suites: temporary folders, a loopback server standing
-// for a port of the app on the phone, and waiting for a condition.
+// A loopback server standing for a port of the app on the phone, for the usbmuxd suites.
 
 #include <stdlib.h>
 
@@ -13,23 +12,11 @@
 
 #include "platform/Conn.h"
 #include "platform/Listener.h"
+#include "support.h"
 
 namespace vantry::testing {
 
 using namespace std::chrono_literals;
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "usbmux-test-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
 
 // A loopback TCP server standing for a port of the app on the phone: echoes by default.
 class PhonePort {
@@ -77,14 +64,5 @@ class PhonePort {
     std::vector<std::thread> threads_;
     std::atomic<int> ended_{0};
 };
-
-template <typename Pred>
-bool eventually(Pred pred, Seconds limit = 5s) {
-    for (auto start = Clock::now(); Seconds(Clock::now() - start) < limit;) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
 
 }  // namespace vantry::testing

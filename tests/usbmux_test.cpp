@@ -41,9 +41,9 @@ double secondsSince(Clock::time_point t) {
 // goes through this before the first use.
 const fs::path& home() {
     static TempDir dir;
-    static bool set = (::setenv("HOME", dir.path.c_str(), 1), true);
+    static bool set = (::setenv("HOME", dir.path().c_str(), 1), true);
     (void)set;
-    return dir.path;
+    return dir.path();
 }
 
 // --- property-list helpers ---
@@ -267,7 +267,7 @@ class UsbmuxClient : public ::testing::Test {
   protected:
     void SetUp() override {
         home();
-        socket_ = (dir_.path / "usbmuxd").string();
+        socket_ = (dir_.path() / "usbmuxd").string();
         ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socket_).c_str(), 1);
     }
     TempDir dir_;

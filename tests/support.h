@@ -1,16 +1,23 @@
 #pragma once
-// Child processes for end-to-end tests: started with arguments and extra environment, their
-// standard output read line by line, stopped (SIGTERM, then SIGKILL) when the object goes.
+// Test support shared by every suite: temporary folders and a HOME of the test's own, both
+// removed when they go (also when a test fails); waiting for an observable condition; whole
+// files and reproducible contents; child processes; the log lines written during a test.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -19,9 +26,112 @@
 #include <utility>
 #include <vector>
 
+#include "base/Fail.h"
+#include "base/Log.h"
+
 extern char** environ;
 
 namespace vantry::testing {
+
+using namespace std::chrono_literals;
+
+// A fresh folder "<temp>/vantry-<what>-XXXXXX", removed with everything in it when it goes.
+class TempDir {
+  public:
+    explicit TempDir(const std::string& what = "test") {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / ("vantry-" + what + "-XXXXXX")).string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp " + pattern);
+        path_ = pattern;
+    }
+    ~TempDir() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Points HOME at a temporary folder of this process for the whole run (with Library/Logs
+// made), so the log and the switch files never touch the user's. Call it before anything
+// asks for a path; the folder goes at exit.
+inline const TempDir& testHome() {
+    static const TempDir home = [] {
+        TempDir dir("home");
+        ::setenv("HOME", dir.str().c_str(), 1);
+        std::filesystem::create_directories(dir.path() / "Library/Logs");
+        return dir;
+    }();
+    return home;
+}
+
+// Waits for pred to hold, looking every few milliseconds; false when it still does not after
+// limit. Limits are generous: they only bound how long a broken test hangs.
+template <typename Pred>
+bool eventually(Pred pred, Seconds limit = 10s) {
+    for (auto start = Clock::now(); Seconds(Clock::now() - start) < limit;) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+// The log lines written since construction.
+class LogWatch {
+  public:
+    LogWatch() {
+        std::error_code ec;
+        auto size = std::filesystem::file_size(logPath(), ec);
+        from_ = ec ? 0 : size;
+    }
+    std::string text() const {
+        std::ifstream in(logPath(), std::ios::binary);
+        std::string all{std::istreambuf_iterator<char>(in), {}};
+        return all.size() > from_ ? all.substr(from_) : std::string();
+    }
+    bool has(const std::string& piece) const { return text().find(piece) != std::string::npos; }
+    size_t count(const std::string& piece) const {
+        std::string t = text();
+        size_t n = 0;
+        for (size_t at = t.find(piece); at != std::string::npos; at = t.find(piece, at + 1)) ++n;
+        return n;
+    }
+    bool waitFor(const std::string& piece, Seconds limit = 10s) const {
+        return eventually([&] { return has(piece); }, limit);
+    }
+
+  private:
+    uintmax_t from_ = 0;
+};
+
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline void spit(const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// n reproducible capital letters, for contents that are easy to read in a failure message.
+inline std::string letters(size_t n) {
+    std::string s(n, '\0');
+    uint32_t x = 12345;
+    for (auto& ch : s) {
+        x = x * 1103515245u + 12345u;
+        ch = static_cast<char>('A' + (x >> 16) % 26);
+    }
+    return s;
+}
 
 class Process {
   public:
