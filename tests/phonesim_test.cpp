@@ -398,14 +398,14 @@ class LinkTest : public ::testing::Test {
 TEST_F(LinkTest, BusyAnswersTheNextRequestsAndNoUpstreamIsBusyToo) {
     EXPECT_EQ(exchange(getReq(5)), ok(5));
     link.setBusy(2);
-    EXPECT_EQ(exchange(getReq(5)), kBusyAnswer);
-    EXPECT_EQ(exchange(getReq(5)), kBusyAnswer);
+    EXPECT_EQ(exchange(getReq(5)), kUnavailable);
+    EXPECT_EQ(exchange(getReq(5)), kUnavailable);
     EXPECT_EQ(exchange(getReq(5)), ok(5));
     EXPECT_EQ(requests, 2);
     EXPECT_EQ(link.busy(), 0u);
 
     upstream = false;  // the disk is off
-    EXPECT_EQ(exchange(getReq(5)), kBusyAnswer);
+    EXPECT_EQ(exchange(getReq(5)), kUnavailable);
     EXPECT_EQ(requests, 2);
 }
 

@@ -225,8 +225,8 @@ TEST_F(RelayTest, NoWifiKnownRefusesAtOnce) {
     auto relay = Relay::start(app.route(Clock::now, false));
     auto start = Clock::now();
     auto got = exchange(relay->port(), "PUT /proof/a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
-    EXPECT_EQ(got, std::string(kRefusal));
-    EXPECT_EQ(kRefusal.size(), 74u);
+    EXPECT_EQ(got, std::string(kUnavailable));
+    EXPECT_EQ(kUnavailable.size(), 74u);
     EXPECT_LT(Seconds(Clock::now() - start).count(), 5.0);
     EXPECT_TRUE(log.has("relay: PUT request cut off: no answer"));
     EXPECT_EQ(Transfers::shared().takeCut(), std::vector<std::string>{"/proof/a"});
@@ -371,7 +371,7 @@ TEST_F(RelayTest, UploadThatKeepsBeingOutOfStepEndsWith503) {
     auto got = exchange(relay->port(),
                         "PUT /proof/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                         "3\r\nabc\r\n0\r\n\r\n");
-    EXPECT_EQ(got, std::string(kRefusal));
+    EXPECT_EQ(got, std::string(kUnavailable));
     EXPECT_EQ(dataRequests, 6);
     EXPECT_TRUE(log.has("relay: PUT kept being out of step"));
     EXPECT_EQ(Transfers::shared().takeCut(), std::vector<std::string>{"/proof/x"});
@@ -445,7 +445,7 @@ TEST_F(RelayTest, GarbageFromEitherSideEndsCleanly) {
     });
     LogWatch log;
     auto relay = Relay::start(app.route(Clock::now, false));
-    EXPECT_EQ(exchange(relay->port(), "GET /proof/g HTTP/1.1\r\n\r\n"), std::string(kRefusal));
+    EXPECT_EQ(exchange(relay->port(), "GET /proof/g HTTP/1.1\r\n\r\n"), std::string(kUnavailable));
     EXPECT_TRUE(log.has("relay: GET request cut off: no answer"));
 
     // A chunk size that is not hex counts as the last chunk; the body ends at the next blank

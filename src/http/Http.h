@@ -31,6 +31,11 @@ inline constexpr int kSenderWindow = 8;          // sends in flight per Sender
 inline constexpr Seconds kSendLimit{30};         // every send to a peer
 inline constexpr size_t kChunkLineLimit = 4096;  // bytes of a chunk-size or trailer line kept
 
+// The answer of a server that cannot serve the request now: the relay when no path to the
+// phone answers, a server past its connection cap, a busy phone (74 bytes).
+inline constexpr std::string_view kUnavailable =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
 // Reads message heads from one connection; bytes after a head stay in buf() for the body.
 // Used by one thread at a time.
 class Reader {

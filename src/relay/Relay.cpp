@@ -146,7 +146,7 @@ void Relay::acceptLoop() {
 void Relay::refuse(Conn& client, bool alreadyAnswered) {
     if (alreadyAnswered) return;
     try {
-        client.put(kRefusal, kSendLimit);
+        client.put(kUnavailable, kSendLimit);
     } catch (const Fail&) {
     }
 }

@@ -48,10 +48,6 @@ class Budget {
     Clock::time_point until_{};
 };
 
-// The refusal sent when no path answers (74 bytes).
-inline constexpr std::string_view kRefusal =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
 class Relay : public std::enable_shared_from_this<Relay> {
   public:
     // Listens on 127.0.0.1 at port (0: the system picks). Throws Fail.

@@ -113,7 +113,7 @@ void Link::carry(const std::shared_ptr<Conn>& client, Upstream upstream) {
             return;
         }
         if (takeBusy() || !upstream) {
-            client->put(kBusyAnswer, kSendLimit);
+            client->put(kUnavailable, kSendLimit);
             // Read what the client still sends, so that closing does not reset the
             // connection under the answer before the client has read it.
             auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(kBusyDrain);

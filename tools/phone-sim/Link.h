@@ -16,17 +16,13 @@
 
 namespace vantry::sim {
 
-// What a busy phone answers, then closes the connection.
-inline constexpr std::string_view kBusyAnswer =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
 class Link {
   public:
     // Serves one connection (ClosedDisk::serve, or a test's fake). Runs on a thread of its
     // own; the link cancels the connection when it returns.
     using Upstream = std::function<void(std::shared_ptr<Conn>)>;
 
-    // busy: the next n requests get kBusyAnswer. cut: the next connection that carries n
+    // busy: the next n requests get kUnavailable. cut: the next connection that carries n
     // bytes in one direction (request head included) is dropped right after them; 0 disarms.
     // rate: bytes per second in each direction of each connection; 0 is no limit, and a
     // change applies to connections already running.
@@ -37,7 +33,7 @@ class Link {
     uint64_t cut() const { return cut_; }
     uint64_t rate() const { return rate_; }
 
-    // Carries one open client connection: reads its request head, answers kBusyAnswer when
+    // Carries one open client connection: reads its request head, answers kUnavailable when
     // busy or when there is no upstream (the disk is off), else pumps both ways until the
     // upstream has answered or either side breaks. Blocks; never throws. The client is
     // cancelled on return.
