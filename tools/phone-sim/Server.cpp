@@ -29,9 +29,10 @@ struct Server::State {
 
     void start(std::unique_ptr<Listener> listener) {
         uint16_t bound = listener->port();
-        auto made =
-            std::make_shared<Service>(std::move(listener), handler,
-                                      Service::Options{.tls = tls, .openLimit = kHandshakeLimit});
+        Service::Options options;
+        options.tls = tls;
+        options.openLimit = kHandshakeLimit;
+        auto made = std::make_shared<Service>(std::move(listener), handler, options);
         std::lock_guard g(lock);
         service = std::move(made);
         listening = true;
