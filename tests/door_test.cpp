@@ -80,4 +80,3 @@ TEST(Door, OneExchangeLoggedWithoutSecrets) {
     EXPECT_EQ(door(phone, "HELLO Mac", 1s), std::nullopt);
     EXPECT_TRUE(log.has("door HELLO: phone refused port 8091"));
 }
-

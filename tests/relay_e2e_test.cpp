@@ -198,8 +198,8 @@ TEST(RelayEndToEnd, PulledCableMidUploadCarriesOnFromWhatThePhoneHolds) {
                                std::to_string(body.size()) + "\r\n\r\n",
                            body);
     });
-    ASSERT_TRUE(eventually([&] { return heldOnPhone(rig.docs, ".quillbox-part-") >= (8u << 20); },
-                           60s));
+    ASSERT_TRUE(
+        eventually([&] { return heldOnPhone(rig.docs, ".quillbox-part-") >= (8u << 20); }, 60s));
     EXPECT_EQ(rig.admin("unplug"), "ok");
     auto got = upload.get();
     EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 201") << got;
@@ -217,8 +217,8 @@ TEST(RelayEndToEnd, WithoutWifiABrokenRequestIsRefusedAtOnce) {
                                std::to_string(body.size()) + "\r\n\r\n",
                            body);
     });
-    ASSERT_TRUE(eventually([&] { return heldOnPhone(rig.docs, ".quillbox-up-") >= (512u << 10); },
-                           60s));
+    ASSERT_TRUE(
+        eventually([&] { return heldOnPhone(rig.docs, ".quillbox-up-") >= (512u << 10); }, 60s));
     auto pulled = Clock::now();
     EXPECT_EQ(rig.admin("unplug"), "ok");
     auto got = upload.get();

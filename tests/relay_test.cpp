@@ -513,9 +513,9 @@ TEST_F(RelayTest, APhoneThatClosesWithoutAnAnswerIsNotAskedAgainAndAgain) {
 
     // A file whose read fails after its head: the head, then nothing, on every attempt.
     FakeApp app([](FakeApp::Call& call) {
-        call.conn->put(header(call.head, "Range")
-                           ? okHead(206, "Partial Content", 100, "Content-Range: bytes 0-99/100\r\n")
-                           : okHead(200, "OK", 100),
+        call.conn->put(header(call.head, "Range") ? okHead(206, "Partial Content", 100,
+                                                           "Content-Range: bytes 0-99/100\r\n")
+                                                  : okHead(200, "OK", 100),
                        5s);
     });
     LogWatch log;
@@ -531,9 +531,9 @@ TEST_F(RelayTest, OnlyAPlainMethodIsLogged) {
     FakeApp app([](FakeApp::Call&) {});
     LogWatch log;
     auto relay = Relay::start(app.route(Clock::now, false));
-    for (const std::string head : {"GET\t/proof/a.txt HTTP/1.1\r\n\r\n",
-                                   "G\nET /proof/b.txt HTTP/1.1\r\n\r\n",
-                                   "/proof/c.txt GET HTTP/1.1\r\n\r\n"}) {
+    for (const std::string head :
+         {"GET\t/proof/a.txt HTTP/1.1\r\n\r\n", "G\nET /proof/b.txt HTTP/1.1\r\n\r\n",
+          "/proof/c.txt GET HTTP/1.1\r\n\r\n"}) {
         SCOPED_TRACE(head);
         EXPECT_EQ(exchange(relay->port(), head), std::string(kUnavailable));
     }
@@ -567,9 +567,9 @@ TEST_F(RelayTest, AnAbandonedUploadEmptiesItsPart) {
     auto relay = Relay::start(route);
     auto client = Conn::tcp("127.0.0.1", relay->port());
     client->open(5s);
-    client->put("PUT /proof/big HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n",
-                5s);
+    client->put(
+        "PUT /proof/big HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
+        5s);
     client->put(std::string_view(body).substr(0, 6 << 20), 10s);
     auto held = [&] {
         std::lock_guard l(store.lock);
@@ -596,8 +596,7 @@ TEST_F(RelayTest, ConnectionsPastTheCapAreAnswered503) {
     first->open(5s);
     first->put("GET /proof/slow HTTP/1.1\r\n", 5s);  // a head still arriving
     ASSERT_TRUE(eventually([&] { return relay->active() == 1; }));
-    EXPECT_EQ(exchange(relay->port(), "GET /proof/x HTTP/1.1\r\n\r\n"),
-              std::string(kUnavailable));
+    EXPECT_EQ(exchange(relay->port(), "GET /proof/x HTTP/1.1\r\n\r\n"), std::string(kUnavailable));
     EXPECT_TRUE(log.has("relay: too many connections, answered 503"));
     first->cancel();
     settle(*relay);

@@ -262,4 +262,3 @@ TEST(Route, WifiAnswersOnlyToA207) {
     checked.set_value();
     EXPECT_TRUE(log.has("Wi-Fi check: no answer"));
 }
-

@@ -72,4 +72,3 @@ TEST(Spool, ReaderWaitsForTheWriterAndAFailedBodyReadsAsNothing) {
     empty.finish();
     EXPECT_EQ(empty.read(0, 100), "");
 }
-

@@ -46,7 +46,7 @@ TEST_F(Ledger, CopySequenceLeavesTheCutAndTheUnfilled) {
     t.request(&a, put("/k/real.mov", 0));
     t.answered(&a, kCreated);
     t.request(&a, "PUT /k/real.mov HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2000\r\n" +
-                   std::string("\xFF\xFE\x00\xC3", 4));
+                      std::string("\xFF\xFE\x00\xC3", 4));
     t.answered(&a, kCreated);
     t.request(&a, put("/k/._real.mov", 0));
     t.answered(&a, kCreated);
@@ -68,9 +68,9 @@ TEST_F(Ledger, CutInOrderOfEndingThenCreatedSorted) {
 
 TEST_F(Ledger, OnlyAnAnswerHeadForTheSameConnectionCompletesAnUpload) {
     t.request(&a, put("/k/x", 10));
-    t.answered(&b, kCreated);                 // another connection's answer
-    t.answered(&a, "HTTP body, not a head");  // not "HTTP/"
-    t.requestBody(&a, std::string(100, 'x'));        // body bytes change nothing
+    t.answered(&b, kCreated);                  // another connection's answer
+    t.answered(&a, "HTTP body, not a head");   // not "HTTP/"
+    t.requestBody(&a, std::string(100, 'x'));  // body bytes change nothing
     EXPECT_TRUE(t.busy(0s));
     t.closed(&a);
     EXPECT_EQ(t.takeCut(), Cut{"/k/x"});

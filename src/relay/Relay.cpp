@@ -49,8 +49,8 @@ std::string rangeHead(std::string_view head, int64_t from, int64_t to) {
 }
 
 // Reads the client's request body into the spool, on its own thread.
-void pumpBody(const std::shared_ptr<Conn>& client, Transfers::Id id, Framing framing,
-              bool dechunk, std::string piece, const std::shared_ptr<Spool>& spool) {
+void pumpBody(const std::shared_ptr<Conn>& client, Transfers::Id id, Framing framing, bool dechunk,
+              std::string piece, const std::shared_ptr<Spool>& spool) {
     int64_t left = framing.length;
     ChunkEnd chunks;
     for (;;) {
@@ -126,8 +126,8 @@ struct Relay::Answer {
     }
 };
 
-std::shared_ptr<Relay> Relay::start(std::shared_ptr<Route> route, uint16_t port,
-                                    RelayTiming timing, size_t cap) {
+std::shared_ptr<Relay> Relay::start(std::shared_ptr<Route> route, uint16_t port, RelayTiming timing,
+                                    size_t cap) {
     auto relay = std::make_shared<Relay>(Key{}, std::move(route), timing);
     Service::Options options;
     options.cap = cap;
@@ -179,19 +179,22 @@ void Relay::serve(const std::shared_ptr<Conn>& client) {
     }
     if (!head) return;
 
-    Request rq{client,          client.get(), *head, loggableMethod(*head),
-               plainRequest(*head), std::make_shared<Spool>()};
+    Request rq{client,
+               client.get(),
+               *head,
+               loggableMethod(*head),
+               plainRequest(*head),
+               std::make_shared<Spool>()};
     Transfers::shared().request(rq.id, rq.head);
     Framing framing = Framing::of(rq.head, true, "");
     bool resumable = rq.method == "PUT" && route_->state().parts &&
                      ((framing.kind == Framing::Kind::length && framing.length >= kResumableFrom) ||
                       framing.kind == Framing::Kind::chunked);
     if (framing.kind == Framing::Kind::length || framing.kind == Framing::Kind::chunked) {
-        auto started = pumps_.start(
-            [client, id = rq.id, framing, resumable, piece = reader.takeBuffered(),
-             spool = rq.spool]() mutable {
-                pumpBody(client, id, framing, resumable, std::move(piece), spool);
-            });
+        auto started = pumps_.start([client, id = rq.id, framing, resumable,
+                                     piece = reader.takeBuffered(), spool = rq.spool]() mutable {
+            pumpBody(client, id, framing, resumable, std::move(piece), spool);
+        });
         if (started != Workers::Start::started) {
             log("relay: no thread for a request body, answered 503");
             giveUp(rq, false);
@@ -237,13 +240,11 @@ void Relay::forward(Request& rq) {
         const bool sent = answer.headSent;
         // A phone that closes a request it cannot read without a word will do so again.
         const bool hopeless = out.quiet && !rq.plain;
-        if ((!sent || answer.canCarryOn(rq)) && !tries.spent() && tries.knowsWifi() &&
-            !hopeless) {
+        if ((!sent || answer.canCarryOn(rq)) && !tries.spent() && tries.knowsWifi() && !hopeless) {
             if (out.quiet && !out.progress) tries.pause();
             continue;
         }
-        log("relay: " + rq.method + " " + (sent ? "answer" : "request") +
-            " cut off: " + out.error);
+        log("relay: " + rq.method + " " + (sent ? "answer" : "request") + " cut off: " + out.error);
         giveUp(rq, sent);
         return;
     }

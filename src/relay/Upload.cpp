@@ -6,8 +6,8 @@
 
 #include "base/Log.h"
 #include "base/Text.h"
-#include "relay/MacMeter.h"
 #include "relay/Attempts.h"
+#include "relay/MacMeter.h"
 #include "relay/Relay.h"
 #include "relay/Transfers.h"
 
@@ -160,10 +160,10 @@ Relay::Outcome Relay::askPart(Request& rq, Part& part, const Route::Opened& path
 // Sends the body from what the phone holds, as the last part, and passes the answer on.
 Relay::Outcome Relay::sendPart(Request& rq, Part& part, const Route::Opened& path) {
     auto& conn = path.conn;
-    conn->put(part.request.build({"Transfer-Encoding: chunked", "X-Vantry-Part: " + part.id + " " +
-                                                                    std::to_string(part.have) +
-                                                                    " last"}),
-              kSendLimit);
+    conn->put(
+        part.request.build({"Transfer-Encoding: chunked", "X-Vantry-Part: " + part.id + " " +
+                                                              std::to_string(part.have) + " last"}),
+        kSendLimit);
     part.begun = true;
     {
         Sender sender(conn, MacMeter::addToPhone);
