@@ -503,11 +503,13 @@ TEST_F(RelayTest, APhoneThatClosesWithoutAnAnswerIsNotAskedAgainAndAgain) {
     for (const std::string head : {"GARBAGE\r\n\r\n", "\xff\xfe /proof/x HTTP/1.1\r\n\r\n"}) {
         SCOPED_TRACE(head);
         FakeApp app([](FakeApp::Call&) {});
-        auto relay = Relay::start(app.route());
+        auto route = app.route();
+        auto relay = Relay::start(route);
         auto start = Clock::now();
         EXPECT_EQ(exchange(relay->port(), head), std::string(kUnavailable));
         EXPECT_LT(Seconds(Clock::now() - start).count(), 5.0);
         EXPECT_EQ(app.calls(), 1);
+        EXPECT_TRUE(route->cableIsBack());  // the cable did nothing wrong
         settle(*relay);
     }
 

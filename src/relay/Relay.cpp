@@ -236,10 +236,11 @@ void Relay::forward(Request& rq) {
             default:  // done, clientGone
                 return;
         }
-        tries.broke(*path);
-        const bool sent = answer.headSent;
-        // A phone that closes a request it cannot read without a word will do so again.
+        // A phone that closes a request it cannot read without a word has answered, and would
+        // again; the path is fine.
         const bool hopeless = out.quiet && !rq.plain;
+        if (!hopeless) tries.broke(*path);
+        const bool sent = answer.headSent;
         if ((!sent || answer.canCarryOn(rq)) && !tries.spent() && tries.knowsWifi() && !hopeless) {
             if (out.quiet && !out.progress) tries.pause();
             continue;

@@ -126,8 +126,9 @@ void Relay::uploadResumable(Request& rq) {
             case Step::broke:
                 break;
         }
-        tries.broke(*path);
-        if (tries.spent() || (path->wifi && !tries.knowsWifi()) || (out.quiet && !rq.plain)) {
+        const bool hopeless = out.quiet && !rq.plain;  // as in forward()
+        if (!hopeless) tries.broke(*path);
+        if (tries.spent() || (path->wifi && !tries.knowsWifi()) || hopeless) {
             log("relay: PUT cut off near byte " + std::to_string(part.have) + ": " + out.error);
             abandon(true);
             return;
