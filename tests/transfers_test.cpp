@@ -71,6 +71,7 @@ TEST_F(Ledger, OnlyAnAnswerHeadForTheSameConnectionCompletesAnUpload) {
     t.answered(&b, kCreated);                  // another connection's answer
     t.answered(&a, "HTTP body, not a head");   // not "HTTP/"
     t.requestBody(&a, std::string(100, 'x'));  // body bytes change nothing
+    t.requestBody(&a, put("/k/decoy", 5));     // nor do body bytes that look like a head
     EXPECT_TRUE(t.busy(0s));
     t.closed(&a);
     EXPECT_EQ(t.takeCut(), Cut{"/k/x"});
