@@ -20,17 +20,18 @@
 #include "platform/Conn.h"
 #include "platform/Listener.h"
 #include "relay/Route.h"
+#include "support.h"
 
 namespace vantry::testing {
 
 using namespace std::chrono_literals;
 
-// A fresh private folder per call.
+// A fresh private folder per call, inside one TempDir that goes with the process (also when
+// a test fails). Suites of their own use TempDir directly.
 inline std::string scratchDir(const std::string& name) {
+    static const TempDir all("scratch");
     static std::atomic<int> n{0};
-    auto dir = std::filesystem::temp_directory_path() /
-               ("vantry-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    std::filesystem::remove_all(dir);
+    auto dir = all / (name + "-" + std::to_string(n++));
     std::filesystem::create_directories(dir);
     return dir;
 }
@@ -103,12 +104,11 @@ class FakeApp {
     using Handler = std::function<void(Call&)>;
 
     explicit FakeApp(Handler handler)
-        : dir_(scratchDir("fakeapp")),
-          cert_(makeSelfSigned(dir_, "fake-app")),
+        : cert_(makeSelfSigned(dir_.str(), "fake-app")),
           tls_(std::make_shared<TlsServer>(cert_.certPath, cert_.keyPath)),
-          mux_(dir_ + "/usbmuxd", "FAKESERIAL"),
+          mux_(dir_ / "usbmuxd", "FAKESERIAL"),
           handler_(std::move(handler)) {
-        ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + dir_ + "/usbmuxd").c_str(), 1);
+        ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (dir_ / "usbmuxd")).c_str(), 1);
         mux_.setPort(kDefaultCablePort, cable_.port());
         acceptors_[0] = std::thread([this] { acceptLoop(cable_, false); });
         acceptors_[1] = std::thread([this] { acceptLoop(wifi_, true); });
@@ -124,13 +124,18 @@ class FakeApp {
                 if (auto c = weak.lock()) c->cancel();
         }
         for (auto& t : threads_) t.join();
-        std::filesystem::remove_all(dir_);
     }
 
     Phone phone() const { return Phone{mux_.deviceId(), "FAKESERIAL"}; }
     std::string wifiHost() const { return "127.0.0.1:" + std::to_string(wifi_.port()); }
     const std::string& fingerprint() const { return cert_.fingerprint; }
     sim::MuxServer& mux() { return mux_; }
+
+    // Calls answered so far, over both paths.
+    int calls() {
+        std::lock_guard lock(lock_);
+        return calls_;
+    }
 
     // A route that knows the phone on the cable and the Wi-Fi address.
     std::shared_ptr<Route> route(Route::Now now = Clock::now, bool withWifi = true) {
@@ -169,7 +174,7 @@ class FakeApp {
         }
     }
 
-    std::string dir_;
+    TempDir dir_{"fakeapp"};
     SelfSigned cert_;
     std::shared_ptr<TlsServer> tls_;
     Listener cable_;

@@ -24,19 +24,22 @@ std::string buildDir() {
     return b ? b : "build";
 }
 
-bool waitFor(const std::function<bool()>& ready, Seconds limit = 10s) {
-    auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
-    while (Clock::now() < until) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return ready();
+// The most bytes any file of the folder whose name begins with prefix holds: the phone's
+// upload in progress (".quillbox-up-" for a whole file, ".quillbox-part-" for parts).
+uintmax_t heldOnPhone(const std::string& folder, const std::string& prefix) {
+    uintmax_t most = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        if (entry.path().filename().string().starts_with(prefix))
+            most = std::max(most, entry.file_size(ec));
+    return most;
 }
 
 // The simulated phone and the relay of vantry-cli, each a process, in a private folder.
 class Rig {
   public:
-    std::string dir = scratchDir("e2e");
+    TempDir tmp{"e2e"};
+    std::string dir = tmp.str();
     std::string home = dir + "/home";
     std::string docs = dir + "/phone/Documents";
     std::string muxPath = dir + "/usbmuxd";
@@ -51,7 +54,7 @@ class Rig {
         sim = std::make_unique<Process>(std::vector<std::string>{
             buildDir() + "/tools/phone-sim/vantry-phone-sim", "--usbmuxd", muxPath, "--folder",
             dir + "/phone", "--admin", adminPath, "--password", "pw-e2e"});
-        if (!waitFor([&] { return fs::exists(adminPath) && fs::exists(muxPath); }))
+        if (!eventually([&] { return fs::exists(adminPath) && fs::exists(muxPath); }))
             throw std::runtime_error("simulator did not start");
         for (const auto& command : before) admin(command);
         spit(dir + "/password", "pw-e2e\n");
@@ -72,7 +75,6 @@ class Rig {
     ~Rig() {
         cli.reset();
         sim.reset();
-        fs::remove_all(dir);
     }
 
     std::map<std::string, std::string> env() const {
@@ -95,6 +97,14 @@ class Rig {
 
     std::string log() const { return slurp(home + "/Library/Logs/Vantry for Mac.log"); }
 
+    // A client that has sent head and body and is ready to read the answer.
+    std::shared_ptr<Conn> send(const std::string& bytes) {
+        auto c = Conn::tcp("127.0.0.1", port);
+        c->open(5s);
+        c->put(bytes, 60s);
+        return c;
+    }
+
     // One request through the relay; everything the relay sends back until it closes.
     std::string request(const std::string& head, const std::string& body = {}) {
         return exchange(port, head + body, 60s);
@@ -106,6 +116,19 @@ std::string bodyOf(const std::string& answer) {
     return end == std::string::npos ? std::string() : answer.substr(end + 4);
 }
 
+// Reads the answer until at least n bytes of its body have arrived (or it ends).
+void readBodyUntil(Conn& c, std::string& got, size_t n) {
+    while (bodyOf(got).size() < n)
+        if (auto piece = c.get(kBodyRead, 1, 60s))
+            got += *piece;
+        else
+            return;
+}
+
+void readToEnd(Conn& c, std::string& got) {
+    while (auto piece = c.get(kBodyRead, 1, 60s)) got += *piece;
+}
+
 }  // namespace
 
 TEST(RelayEndToEnd, PulledCableMidDownloadCarriesOnOverWifi) {
@@ -113,12 +136,11 @@ TEST(RelayEndToEnd, PulledCableMidDownloadCarriesOnOverWifi) {
     const std::string file = pattern(48 << 20);
     spit(rig.docs + "/movie.bin", file);
     EXPECT_EQ(rig.admin("rate 16000000"), "ok");
-    auto download = std::async(std::launch::async, [&] {
-        return rig.request("GET " + rig.base + "/movie.bin HTTP/1.1\r\nHost: x\r\n\r\n");
-    });
-    std::this_thread::sleep_for(1200ms);
+    auto client = rig.send("GET " + rig.base + "/movie.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got;
+    readBodyUntil(*client, got, 4 << 20);  // under way on the cable
     EXPECT_EQ(rig.admin("unplug"), "ok");
-    auto got = download.get();
+    readToEnd(*client, got);
     EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
     EXPECT_TRUE(bodyOf(got) == file) << bodyOf(got).size() << " of " << file.size();
     EXPECT_NE(rig.log().find("relay: download carried on from byte"), std::string::npos)
@@ -130,16 +152,40 @@ TEST(RelayEndToEnd, DownloadReturnsToTheCableWhenItIsPluggedBackIn) {
     const std::string file = pattern(48 << 20, 3);
     spit(rig.docs + "/long.bin", file);
     EXPECT_EQ(rig.admin("unplug"), "ok");
-    std::this_thread::sleep_for(2500ms);  // the relay's supervision notices the pulled cable
     EXPECT_EQ(rig.admin("rate 6000000"), "ok");
-    auto download = std::async(std::launch::async, [&] {
-        return rig.request("GET " + rig.base + "/long.bin HTTP/1.1\r\nHost: x\r\n\r\n");
-    });
-    std::this_thread::sleep_for(1s);
+    auto client = rig.send("GET " + rig.base + "/long.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got;
+    readBodyUntil(*client, got, 2 << 20);  // under way over Wi-Fi
     EXPECT_EQ(rig.admin("plug"), "ok");
-    auto got = download.get();
+    readToEnd(*client, got);
     EXPECT_TRUE(bodyOf(got) == file) << bodyOf(got).size();
-    EXPECT_NE(rig.log().find("relay: GET back on the cable"), std::string::npos) << rig.log();
+    const std::string log = rig.log();
+    size_t back = 0;
+    for (size_t at = log.find("relay: GET back on the cable"); at != std::string::npos;
+         at = log.find("relay: GET back on the cable", at + 1))
+        ++back;
+    EXPECT_EQ(back, 1u) << log;
+}
+
+// After a pull the relay must not take the cable for back while it cannot be opened: one
+// large GET and one large PUT each stay on Wi-Fi.
+TEST(RelayEndToEnd, APulledCableIsNotTakenForBackBeforeItIs) {
+    Rig rig;
+    const std::string file = pattern(50 << 20, 31);
+    const std::string body = pattern(50 << 20, 37);
+    spit(rig.docs + "/big.bin", file);
+    EXPECT_EQ(rig.admin("unplug"), "ok");
+    auto got = rig.request("GET " + rig.base + "/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(bodyOf(got) == file) << bodyOf(got).size();
+    auto put = rig.request("PUT " + rig.base + "/up.bin HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n",
+                           body);
+    EXPECT_EQ(put.substr(0, 12), "HTTP/1.1 201") << put;
+    EXPECT_TRUE(slurp(rig.docs + "/up.bin") == body);
+    const std::string log = rig.log();
+    EXPECT_EQ(log.find("back on the cable"), std::string::npos) << log;
+    EXPECT_EQ(log.find("going back to the cable"), std::string::npos) << log;
+    EXPECT_EQ(log.find("carried on from byte"), std::string::npos) << log;
 }
 
 TEST(RelayEndToEnd, PulledCableMidUploadCarriesOnFromWhatThePhoneHolds) {
@@ -152,7 +198,8 @@ TEST(RelayEndToEnd, PulledCableMidUploadCarriesOnFromWhatThePhoneHolds) {
                                std::to_string(body.size()) + "\r\n\r\n",
                            body);
     });
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(
+        eventually([&] { return heldOnPhone(rig.docs, ".quillbox-part-") >= (8u << 20); }, 60s));
     EXPECT_EQ(rig.admin("unplug"), "ok");
     auto got = upload.get();
     EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 201") << got;
@@ -170,7 +217,8 @@ TEST(RelayEndToEnd, WithoutWifiABrokenRequestIsRefusedAtOnce) {
                                std::to_string(body.size()) + "\r\n\r\n",
                            body);
     });
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(
+        eventually([&] { return heldOnPhone(rig.docs, ".quillbox-up-") >= (512u << 10); }, 60s));
     auto pulled = Clock::now();
     EXPECT_EQ(rig.admin("unplug"), "ok");
     auto got = upload.get();
@@ -210,7 +258,7 @@ TEST(RelayEndToEnd, AnotherUsersProgramIsRefused) {
              "http://127.0.0.1:" + std::to_string(rig.port) + rig.base + "/a.txt"});
     EXPECT_NE(status, 0);
     EXPECT_EQ(out.substr(0, 3), "000");
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(eventually([&] {
         return rig.log().find("relay: refused a connection from another user's program") !=
                std::string::npos;
     }));
@@ -250,11 +298,15 @@ TEST(RelayEndToEnd, MountedWithRcloneCopiesSurviveAPulledCable) {
     EXPECT_EQ(rig.admin("rate 12000000"), "ok");
 
     std::atomic<bool> copying{true};
+    std::atomic<int> pulls{0};
     std::thread cable([&] {
-        // Pull and plug the cable every second or two while the copies run.
+        // Pull and plug the cable every second or two while the copies run: the pace of the
+        // person, not a wait for anything.
         for (int i = 0; copying; ++i) {
             std::this_thread::sleep_for(i % 2 ? 1s : 1500ms);
+            if (!copying) break;
             rig.admin(i % 2 ? "plug" : "unplug");
+            if (i % 2 == 0) ++pulls;
         }
         rig.admin("plug");
     });
@@ -265,6 +317,9 @@ TEST(RelayEndToEnd, MountedWithRcloneCopiesSurviveAPulledCable) {
     copying = false;
     cable.join();
 
+    EXPECT_GT(pulls.load(), 0);
+    // Copies get through between pulls, and what arrives is whole and right.
+    EXPECT_LT(failed.size(), files.size()) << "every copy failed";
     EXPECT_TRUE(outOk);
     if (outOk) {
         EXPECT_TRUE(slurp(local + "/out.bin") == slurp(rig.docs + "/out.bin"));
@@ -278,9 +333,8 @@ TEST(RelayEndToEnd, MountedWithRcloneCopiesSurviveAPulledCable) {
     run({"/usr/bin/fusermount3", "-uz", mnt});
     rig.cli->stop(SIGINT);
     std::string cut;
-    while (auto line = rig.cli->line(2s)) cut += *line + "\n";
-    // The pulls did land in the middle of transfers.
-    EXPECT_NE(rig.log().find("relay: "), std::string::npos) << rig.log();
+    while (auto line = rig.cli->line(5s)) cut += *line + "\n";
+    // Every copy that failed is named as cut off, so the person knows to copy it again.
     for (const auto& f : failed)
         EXPECT_NE(cut.find("cut off: " + rig.base + "/" + f), std::string::npos) << f << "\n"
                                                                                  << cut;

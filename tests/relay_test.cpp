@@ -4,13 +4,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <fstream>
 #include <future>
 #include <map>
-#include <sstream>
 
 #include "base/Log.h"
+#include "control/Greeting.h"
 #include "fake_app.h"
 #include "relay/Relay.h"
 #include "relay/Transfers.h"
@@ -20,28 +18,17 @@ using namespace vantry::testing;
 
 namespace {
 
-struct Home : ::testing::Environment {
-    void SetUp() override { ::setenv("HOME", scratchDir("relay-home").c_str(), 1); }
-};
-const auto* home = ::testing::AddGlobalTestEnvironment(new Home);
-
-// The log lines written since construction.
-struct LogWatch {
-    size_t from;
-    LogWatch() {
-        std::filesystem::create_directories(homeDir() + "/Library/Logs");
-        std::error_code ec;
-        from = std::filesystem::exists(logPath()) ? std::filesystem::file_size(logPath(), ec) : 0;
+// Every request in this suite goes to the disk under "/proof": neither it nor any part of a
+// path may reach the log, in any test.
+struct NoProofInTheLog : ::testing::Environment {
+    void SetUp() override { testHome(); }
+    void TearDown() override {
+        std::string text = slurp(logPath());
+        EXPECT_EQ(text.find("/proof"), std::string::npos) << text;
+        EXPECT_EQ(text.find("proof/"), std::string::npos);
     }
-    std::string text() const {
-        std::ifstream in(logPath());
-        std::stringstream s;
-        s << in.rdbuf();
-        std::string all = s.str();
-        return all.size() > from ? all.substr(from) : std::string();
-    }
-    bool has(const std::string& line) const { return text().find(line) != std::string::npos; }
 };
+const auto* noProof = ::testing::AddGlobalTestEnvironment(new NoProofInTheLog);
 
 std::string okHead(int status, const std::string& reason, int64_t length,
                    const std::string& extra = "") {
@@ -63,11 +50,14 @@ int countEntries(const char* dir) {
     return n;
 }
 
-// Waits until the relay has finished its requests and its threads have ended.
+// The relay has finished its requests and every thread it started has ended.
 void settle(Relay& relay) {
-    for (int i = 0; i < 200 && relay.active() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(relay.waitIdle(30s)) << relay.threads() << " threads still run";
+}
+
+// What an app that takes resumable uploads says.
+void withParts(Route& route) {
+    route.learn(parseGreeting("OK PARTS ON"));
 }
 
 class RelayTest : public ::testing::Test {
@@ -82,10 +72,12 @@ TEST_F(RelayTest, PassesAnAnswerThroughByteForByteAndCloses) {
         "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\nX-Odd:  kept \r\n"
         "Content-Length: 11\r\n\r\n<multi/>xyz";
     std::string seenHead;
+    std::promise<void> clientDone;
+    auto done = clientDone.get_future().share();
     FakeApp app([&](FakeApp::Call& call) {
         seenHead = call.head;
         call.conn->put(answer, 5s);
-        std::this_thread::sleep_for(300ms);  // the relay closes without waiting for us
+        done.wait_for(20s);  // the relay closes without waiting for us
     });
     auto relay = Relay::start(app.route());
     const std::string request =
@@ -93,6 +85,7 @@ TEST_F(RelayTest, PassesAnAnswerThroughByteForByteAndCloses) {
     auto start = Clock::now();
     EXPECT_EQ(exchange(relay->port(), request), answer);
     EXPECT_LT(Seconds(Clock::now() - start).count(), 5.0);
+    clientDone.set_value();
     EXPECT_EQ(seenHead, request);
 }
 
@@ -285,6 +278,13 @@ struct PartStore {
             return;
         }
         size_t offset = std::stoul(rest);
+        if (offset == 0 && header(call.head, "Content-Length") == "0") {
+            // Discard what is held and begin anew.
+            std::lock_guard l(lock);
+            parts[id].clear();
+            call.conn->put("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", 5s);
+            return;
+        }
         {
             std::lock_guard l(lock);
             if (offset != parts[id].size()) {
@@ -329,7 +329,7 @@ TEST_F(RelayTest, LargeUploadCarriesOnOverWifiFromWhatThePhoneHolds) {
     FakeApp app([&](FakeApp::Call& call) { store.serve(call, call.wifi ? 0 : 20 << 20); });
     LogWatch log;
     auto route = app.route();
-    route->setParts(true);
+    withParts(*route);
     auto relay = Relay::start(route);
     auto got =
         exchange(relay->port(),
@@ -366,7 +366,7 @@ TEST_F(RelayTest, UploadThatKeepsBeingOutOfStepEndsWith503) {
     });
     LogWatch log;
     auto route = app.route();
-    route->setParts(true);
+    withParts(*route);
     auto relay = Relay::start(route);
     auto got = exchange(relay->port(),
                         "PUT /proof/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -386,7 +386,7 @@ TEST_F(RelayTest, ServerWithoutPartsAnswersTheQuestionAndThatAnswerIsPassedOn) {
         call.conn->put("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 5s);
     });
     auto route = app.route();
-    route->setParts(true);
+    withParts(*route);
     auto relay = Relay::start(route);
     auto got = exchange(relay->port(),
                         "PUT /proof/y HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -401,8 +401,8 @@ TEST_F(RelayTest, LeavesNoThreadDescriptorOrSpillFileBehind) {
         if (call.index % 2 == 0) return;
         call.conn->put(okHead(201, "Created", 0), 5s);
     });
-    auto tmp = scratchDir("spill");
-    ::setenv("TMPDIR", tmp.c_str(), 1);
+    TempDir tmp("spill");
+    ::setenv("TMPDIR", tmp.str().c_str(), 1);
     auto relay = Relay::start(app.route());
     // Warm-up, so that lazily made process-wide things exist before counting.
     exchange(relay->port(), "PUT /proof/w HTTP/1.1\r\nContent-Length: 1\r\n\r\nw");
@@ -427,9 +427,11 @@ TEST_F(RelayTest, LeavesNoThreadDescriptorOrSpillFileBehind) {
         e->cancel();
     }
     settle(*relay);
+    // A worker is counted out as its job returns; its thread is gone a moment later.
+    EXPECT_TRUE(eventually([&] { return countEntries("/proc/self/task") <= threads; }))
+        << countEntries("/proc/self/task") << " threads, " << threads << " before";
     EXPECT_EQ(countEntries("/proc/self/fd"), fds);
-    EXPECT_EQ(countEntries("/proc/self/task"), threads);
-    EXPECT_EQ(countEntries(tmp.c_str()), 2);  // . and ..
+    EXPECT_EQ(countEntries(tmp.str().c_str()), 2);  // . and ..
     ::unsetenv("TMPDIR");
 }
 
@@ -455,4 +457,149 @@ TEST_F(RelayTest, GarbageFromEitherSideEndsCleanly) {
                  "PUT /proof/z HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nx: y\r\n\r\n");
     EXPECT_EQ(got, okHead(201, "Created", 0));
     EXPECT_EQ(seenBody, "");
+}
+
+// A tunnel the route cannot make while it still believes in the phone: a download and an
+// upload moved to Wi-Fi stay there, instead of returning to the cable after every piece.
+TEST_F(RelayTest, APulledCableIsNotTakenForBackWhileItCannotBeOpened) {
+    const std::string file = pattern(8 << 20, 13);
+    const std::string body = pattern(12 << 20, 17);
+    PartStore store;
+    FakeApp app([&](FakeApp::Call& call) {
+        if (call.head.starts_with("GET")) {
+            auto range = header(call.head, "Range");
+            size_t from = range ? std::stoul(range->substr(6)) : 0;
+            call.conn->put(range ? okHead(206, "Partial Content", file.size() - from,
+                                          "Content-Range: bytes " + std::to_string(from) + "-" +
+                                              std::to_string(file.size() - 1) + "/" +
+                                              std::to_string(file.size()) + "\r\n")
+                                 : okHead(200, "OK", file.size()),
+                           5s);
+            call.conn->put(std::string_view(file).substr(from), 20s);
+            return;
+        }
+        store.serve(call);
+    });
+    app.mux().setPort(kDefaultCablePort, std::nullopt);  // the cable is out; nobody told the route
+    auto route = app.route();
+    withParts(*route);
+    LogWatch log;
+    auto relay = Relay::start(route);
+    auto got = exchange(relay->port(), "GET /proof/f HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(bodyOf(got) == file) << bodyOf(got).size();
+    auto put = exchange(relay->port(), "PUT /proof/u HTTP/1.1\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(put, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(store.finished == body);
+    EXPECT_EQ(log.count("back on the cable"), 0u);
+    EXPECT_EQ(log.count("going back to the cable"), 0u);
+    EXPECT_EQ(log.count("carried on from byte"), 0u);
+    settle(*relay);
+}
+
+// A phone that closes a request without answering has answered: what it cannot read is not
+// sent again, and what broke without any progress is tried again only after a pause.
+TEST_F(RelayTest, APhoneThatClosesWithoutAnAnswerIsNotAskedAgainAndAgain) {
+    for (const std::string head : {"GARBAGE\r\n\r\n", "\xff\xfe /proof/x HTTP/1.1\r\n\r\n"}) {
+        SCOPED_TRACE(head);
+        FakeApp app([](FakeApp::Call&) {});
+        auto route = app.route();
+        auto relay = Relay::start(route);
+        auto start = Clock::now();
+        EXPECT_EQ(exchange(relay->port(), head), std::string(kUnavailable));
+        EXPECT_LT(Seconds(Clock::now() - start).count(), 5.0);
+        EXPECT_EQ(app.calls(), 1);
+        EXPECT_TRUE(route->cableIsBack());  // the cable did nothing wrong
+        settle(*relay);
+    }
+
+    // A file whose read fails after its head: the head, then nothing, on every attempt.
+    FakeApp app([](FakeApp::Call& call) {
+        call.conn->put(header(call.head, "Range") ? okHead(206, "Partial Content", 100,
+                                                           "Content-Range: bytes 0-99/100\r\n")
+                                                  : okHead(200, "OK", 100),
+                       5s);
+    });
+    LogWatch log;
+    auto relay = Relay::start(app.route(), 0, RelayTiming{3s, 500ms});
+    EXPECT_EQ(exchange(relay->port(), "GET /proof/unreadable HTTP/1.1\r\n\r\n"),
+              okHead(200, "OK", 100));
+    EXPECT_LE(app.calls(), 10);  // about budget / pause; without the pause, thousands
+    EXPECT_TRUE(log.has("relay: GET answer cut off: answer cut off"));
+    settle(*relay);
+}
+
+TEST_F(RelayTest, OnlyAPlainMethodIsLogged) {
+    FakeApp app([](FakeApp::Call&) {});
+    LogWatch log;
+    auto relay = Relay::start(app.route(Clock::now, false));
+    for (const std::string head :
+         {"GET\t/proof/a.txt HTTP/1.1\r\n\r\n", "G\nET /proof/b.txt HTTP/1.1\r\n\r\n",
+          "/proof/c.txt GET HTTP/1.1\r\n\r\n"}) {
+        SCOPED_TRACE(head);
+        EXPECT_EQ(exchange(relay->port(), head), std::string(kUnavailable));
+    }
+    EXPECT_EQ(log.count("relay: ? request cut off: no answer"), 3u) << log.text();
+    EXPECT_FALSE(log.has("proof"));
+    settle(*relay);
+}
+
+// Body bytes that look like a request head are body bytes: the ledger names the file the
+// request was for.
+TEST_F(RelayTest, TheLedgerNamesTheRequestNotWhatItsBodyLooksLike) {
+    FakeApp app([](FakeApp::Call& call) { readBody(call.reader, call.head); });
+    auto relay = Relay::start(app.route());
+    auto client = Conn::tcp("127.0.0.1", relay->port());
+    client->open(5s);
+    client->put("PUT /proof/real.txt HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", 5s);
+    client->put("PUT /proof/decoy.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\n", 5s);
+    ASSERT_TRUE(eventually([&] { return relay->threads() == 2; }));  // serving and pumping
+    client->cancel();  // gone before the rest of the body
+    settle(*relay);
+    EXPECT_EQ(Transfers::shared().takeCut(), std::vector<std::string>{"/proof/real.txt"});
+}
+
+// An upload given up on leaves no bytes on the phone: its part is emptied.
+TEST_F(RelayTest, AnAbandonedUploadEmptiesItsPart) {
+    const std::string body = pattern(10 << 20, 23);
+    PartStore store;
+    FakeApp app([&](FakeApp::Call& call) { store.serve(call); });
+    auto route = app.route();
+    withParts(*route);
+    auto relay = Relay::start(route);
+    auto client = Conn::tcp("127.0.0.1", relay->port());
+    client->open(5s);
+    client->put(
+        "PUT /proof/big HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
+        5s);
+    client->put(std::string_view(body).substr(0, 6 << 20), 10s);
+    auto held = [&] {
+        std::lock_guard l(store.lock);
+        return store.parts.empty() ? 0 : store.parts.begin()->second.size();
+    };
+    ASSERT_TRUE(eventually([&] { return held() == size_t(6 << 20); }));
+    client->cancel();  // the client leaves mid-body
+    settle(*relay);
+    std::lock_guard l(store.lock);
+    ASSERT_EQ(store.parts.size(), 1u);
+    EXPECT_EQ(store.parts.begin()->second.size(), 0u);
+    const std::string& last = store.heads.back();
+    EXPECT_NE(last.find("X-Vantry-Part: " + store.parts.begin()->first + " 0\r\n"),
+              std::string::npos)
+        << last;
+    EXPECT_EQ(Transfers::shared().takeCut(), std::vector<std::string>{"/proof/big"});
+}
+
+TEST_F(RelayTest, ConnectionsPastTheCapAreAnswered503) {
+    FakeApp app([](FakeApp::Call&) {});
+    LogWatch log;
+    auto relay = Relay::start(app.route(), 0, {}, 1);
+    auto first = Conn::tcp("127.0.0.1", relay->port());
+    first->open(5s);
+    first->put("GET /proof/slow HTTP/1.1\r\n", 5s);  // a head still arriving
+    ASSERT_TRUE(eventually([&] { return relay->active() == 1; }));
+    EXPECT_EQ(exchange(relay->port(), "GET /proof/x HTTP/1.1\r\n\r\n"), std::string(kUnavailable));
+    EXPECT_TRUE(log.has("relay: too many connections, answered 503"));
+    first->cancel();
+    settle(*relay);
 }

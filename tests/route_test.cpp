@@ -1,40 +1,29 @@
 // The route's path choice, Wi-Fi host handling and back-off, pinning, peer search, dropping the
-// cable; the spool that keeps request bodies; the control exchange and the greeting parser.
+// cable, what it learns from a greeting, and the Wi-Fi check.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include "base/Log.h"
-#include "control/Door.h"
 #include "control/Greeting.h"
 #include "fake_app.h"
 #include "platform/Listener.h"
 #include "relay/Route.h"
-#include "relay/Spool.h"
 
 using namespace vantry;
 using namespace vantry::testing;
 
 namespace {
 
-struct Home : ::testing::Environment {
-    void SetUp() override {
-        ::setenv("HOME", scratchDir("route-home").c_str(), 1);
-        std::filesystem::create_directories(homeDir() + "/Library/Logs");
-        std::filesystem::create_directories(supportDir());
-    }
-};
-const auto* home = ::testing::AddGlobalTestEnvironment(new Home);
+const bool homeMade = [] {
+    testHome();
+    std::filesystem::create_directories(supportDir());
+    return true;
+}();
 
 std::string logText() {
-    std::ifstream in(logPath());
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return slurp(logPath());
 }
 
 struct SwitchFile {
@@ -76,7 +65,41 @@ TEST(Route, HostEntriesSplitIntoHostAndPort) {
     }
     auto route = Route::make(nullptr);
     route->setWifi({"-", "10.0.0.2:9000"}, std::string(64, 'a'));
-    EXPECT_EQ(route->hosts(), std::vector<std::string>{"10.0.0.2:9000"});
+    EXPECT_EQ(route->state().hosts, std::vector<std::string>{"10.0.0.2:9000"});
+}
+
+TEST(Route, LearnsFromEachGreetingWhatItTells) {
+    auto route = Route::make(nullptr);
+    const std::string fp(64, 'b');
+    route->learn(parseGreeting("OK CABLE 9100 PARTS WIFI -,10.0.0.2:9000 FP " + fp + " ON"));
+    auto learned = route->state();
+    EXPECT_EQ(learned.cablePort, 9100);
+    EXPECT_TRUE(learned.parts);
+    EXPECT_EQ(learned.hosts, std::vector<std::string>{"10.0.0.2:9000"});
+    EXPECT_EQ(learned.fp, fp);
+
+    // A greeting without a port or Wi-Fi forgets neither; PARTS is as the latest says.
+    route->learn(parseGreeting("OK ON"));
+    learned = route->state();
+    EXPECT_EQ(learned.cablePort, 9100);
+    EXPECT_FALSE(learned.parts);
+    EXPECT_EQ(learned.fp, fp);
+    EXPECT_FALSE(learned.phone);
+}
+
+// A tunnel that cannot be made while the route still believes in the phone is a cable
+// failure: a request moved to Wi-Fi must not take the cable for back at once.
+TEST(Route, ACableThatCannotBeOpenedCountsAsFailed) {
+    FakeApp app(sayWhere);
+    FakeClock clock;
+    auto route = app.route(clock.fn());
+    EXPECT_TRUE(route->cableIsBack());
+    app.mux().setPort(kDefaultCablePort, std::nullopt);
+    EXPECT_TRUE(route->open(false).wifi);
+    EXPECT_FALSE(route->cableIsBack());
+    EXPECT_TRUE(route->avoidCableOnRetry());
+    clock.advance(6s);
+    EXPECT_TRUE(route->cableIsBack());
 }
 
 TEST(Route, PrefersTheClosedDiskThenTheCableThenWifi) {
@@ -194,18 +217,21 @@ TEST(Route, DropCableEndsAStreamAtOnce) {
     auto opened = route->open(false);
     EXPECT_EQ(route->openCableConns(), 1u);
     opened.conn->put("GET /proof/x HTTP/1.1\r\n\r\n", 5s);
+    std::promise<void> streaming;
     auto reader = std::async(std::launch::async, [&] {
-        auto start = Clock::now();
+        bool first = true;
         try {
             while (opened.conn->get(kBodyRead, 1, 30s)) {
+                if (std::exchange(first, false)) streaming.set_value();
             }
         } catch (const Fail&) {
         }
-        return Seconds(Clock::now() - start).count();
+        return Clock::now();
     });
-    std::this_thread::sleep_for(300ms);
+    streaming.get_future().wait();
+    auto dropped = Clock::now();
     route->dropCable();
-    EXPECT_LT(reader.get(), 5.0);
+    EXPECT_LT(Seconds(reader.get() - dropped).count(), 5.0);
     EXPECT_EQ(route->openCableConns(), 0u);
     release.set_value();
 }
@@ -222,133 +248,17 @@ TEST(Route, WifiAnswersOnlyToA207) {
         EXPECT_EQ(app.route()->wifiAnswers(), code == 207);
     }
     EXPECT_NE(logText().find("Wi-Fi check: 404"), std::string::npos);
-}
 
-TEST(Spool, StaysInMemoryUpToItsBoundThenSpillsToAPrivateFile) {
-    auto dir = scratchDir("spool");
-    Spool spool(dir);
-    const std::string block = pattern(1 << 20);
-    for (int i = 0; i < 32; ++i) spool.add(block);
-    EXPECT_EQ(spool.count(), kSpoolMemory);
-    EXPECT_TRUE(spool.spillPath().empty());
-    spool.add("x");
-    ASSERT_FALSE(spool.spillPath().empty());
-    EXPECT_EQ(spool.spillPath().rfind(dir + "/vantry-", 0), 0u);
-    struct stat st {};
-    ASSERT_EQ(::stat(spool.spillPath().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(spool.read(0, 10), block.substr(0, 10));
-    EXPECT_EQ(spool.read(kSpoolMemory, 10), "x");
-    spool.finish();
-    EXPECT_EQ(spool.read(kSpoolMemory + 1, 10), "");
-    std::string path = spool.spillPath();
-    spool.close();
-    EXPECT_FALSE(std::filesystem::exists(path));
-}
-
-TEST(Spool, ReaderWaitsForTheWriterAndAFailedBodyReadsAsNothing) {
-    Spool spool;
-    auto reader = std::async(std::launch::async, [&] { return spool.read(0, 100); });
-    std::this_thread::sleep_for(100ms);
-    spool.add("abc");
-    EXPECT_EQ(reader.get(), "abc");
-    spool.add("defg");
-    // Reads come from one arrived piece at a time; the reader asks again for the rest.
-    EXPECT_EQ(spool.read(2, 10), "c");
-    EXPECT_EQ(spool.read(3, 10), "defg");
-    EXPECT_EQ(spool.read(5, 1), "f");
-    spool.fail();
-    EXPECT_EQ(spool.read(0, 100), std::nullopt);
-    Spool empty;
-    empty.finish();
-    EXPECT_EQ(empty.read(0, 100), "");
-}
-
-TEST(Door, OneExchangeLoggedWithoutSecrets) {
-    struct Case {
-        std::string line, answer, expected, logged;
-    };
-    const std::vector<Case> cases = {
-        {"HELLO Mac", "  OK CABLE 8092 ON \r\n", "OK CABLE 8092 ON",
-         "door HELLO -> OK CABLE 8092 ON"},
-        {"PAIR Mac", "PASSWORD sekrit My Phone\n", "PASSWORD sekrit My Phone",
-         "door PAIR  -> PASSWORD (hidden)"},
-        {"START /0123456789abcdef0123456789abcdef", "OK", "OK", "door START -> OK"},
-        {"HI", "DENIED", "DENIED", "door HI -> DENIED"},
-    };
-    size_t next = 0;
-    sim::MuxServer mux(scratchDir("door") + "/usbmuxd", "DOORSERIAL");
-    ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + mux.socketPath()).c_str(), 1);
-    Listener control;
-    mux.setPort(kControlPort, control.port());
-    std::thread app([&] {
-        for (size_t i = 0; i < cases.size() + 1; ++i) {
-            int fd = control.accept().release();
-            if (fd < 0) return;
-            auto c = Conn::accepted(fd);
-            auto line = c->get(512, 1, 5s);
-            if (i < cases.size()) {
-                EXPECT_EQ(line, cases[i].line + "\n");
-                c->put(cases[i].answer, 5s);
-            } else {
-                c->put("\xff\xfe", 5s);  // not UTF-8
-            }
-            c->get(1, 1, 2s);
-        }
-    });
-    Phone phone{mux.deviceId(), "DOORSERIAL"};
-    for (const auto& c : cases) {
-        EXPECT_EQ(door(phone, c.line, 5s), c.expected);
-        EXPECT_NE(logText().find(c.logged), std::string::npos) << c.logged;
-        ++next;
-    }
-    EXPECT_EQ(door(phone, "HELLO x", 5s), std::nullopt);
-    EXPECT_NE(logText().find("door HELLO -> ?"), std::string::npos);
-    app.join();
-    EXPECT_EQ(logText().find("sekrit"), std::string::npos);
-    EXPECT_EQ(logText().find("0123456789abcdef"), std::string::npos);
-
-    // Silence is logged with the whole seconds of the limit; a closed port with its error.
-    std::thread silent([&] {
-        int fd = control.accept().release();
-        auto c = Conn::accepted(fd);
-        c->get(512, 1, 5s);
-        std::this_thread::sleep_for(3s);
-    });
-    EXPECT_EQ(door(phone, "START /x", 2.5s), std::nullopt);
-    EXPECT_NE(logText().find("door START: no answer in 2 s"), std::string::npos);
-    silent.join();
-    mux.setPort(kControlPort, std::nullopt);
-    EXPECT_EQ(door(phone, "HELLO Mac", 1s), std::nullopt);
-    EXPECT_NE(logText().find("door HELLO: phone refused port 8091"), std::string::npos);
-}
-
-TEST(Greeting, WordsReadByKeyword) {
-    auto g = parseGreeting("OK CABLE 8092 PARTS ON");
-    EXPECT_TRUE(g.open && g.parts && g.usable());
-    EXPECT_EQ(g.cablePort, 8092);
-    EXPECT_EQ(g.on, true);
-
-    g = parseGreeting("OK  CABLE  8092  OFF");
-    EXPECT_EQ(g.cablePort, 8092);
-    EXPECT_EQ(g.on, false);
-    EXPECT_FALSE(g.parts);
-
-    g = parseGreeting("OKAY");
-    EXPECT_TRUE(g.open);
-    EXPECT_FALSE(g.usable());
-
-    const std::string fp(64, 'f');
-    g = parseGreeting("OK CABLE 8092 DOCS Camera%20Roll/%C3%89t%C3%A9 RW WIFI -,10.0.0.2:9000 FP " +
-                      fp + " ON");
-    EXPECT_TRUE(g.rw);
-    EXPECT_EQ(g.docsTop, (std::vector<std::string>{"Camera Roll", "\xC3\x89t\xC3\xA9"}));
-    ASSERT_TRUE(g.wifi);
-    EXPECT_EQ(g.wifi->hosts, (std::vector<std::string>{"-", "10.0.0.2:9000"}));
-    EXPECT_EQ(g.wifi->fp, fp);
-
-    EXPECT_FALSE(parseGreeting("OK WIFI 10.0.0.2 FP " + fp.substr(1) + " ON").wifi);
-    EXPECT_FALSE(parseGreeting("OK CABLE 70000 ON").cablePort);
-    EXPECT_FALSE(parseGreeting("OK DOCS").docsTop);
-    EXPECT_FALSE(parseGreeting("NO CABLE 8092 ON").open);
+    // A server that takes the probe and never answers.
+    std::promise<void> checked;
+    auto done = checked.get_future().share();
+    FakeApp silent([&](FakeApp::Call&) { done.wait_for(30s); });
+    auto route = Route::make(nullptr, Clock::now, 1s);
+    route->setPhone(silent.phone());
+    route->setBase("/proof");
+    route->setWifi({silent.wifiHost()}, silent.fingerprint());
+    LogWatch log;
+    EXPECT_FALSE(route->wifiAnswers());
+    checked.set_value();
+    EXPECT_TRUE(log.has("Wi-Fi check: no answer"));
 }

@@ -29,26 +29,26 @@ struct Ledger : testing::Test {
 }  // namespace
 
 TEST_F(Ledger, CopySequenceLeavesTheCutAndTheUnfilled) {
-    t.sent(&a, put("/k/done.jpg", 0));
+    t.request(&a, put("/k/done.jpg", 0));
     t.answered(&a, kCreated);
-    t.sent(&a, put("/k/done.jpg", 5));
+    t.request(&a, put("/k/done.jpg", 5));
     t.answered(&a, kCreated);
-    t.sent(&a, put("/k/never.mov", 0));
+    t.request(&a, put("/k/never.mov", 0));
     t.answered(&a, kCreated);
-    t.sent(&b, put("/k/half.bin", 0));
+    t.request(&b, put("/k/half.bin", 0));
     t.answered(&b, kCreated);
-    t.sent(&b, put("/k/half.bin", 99));
+    t.request(&b, put("/k/half.bin", 99));
     t.closed(&b);
-    t.sent(&a, put("/k/real.mov", 0));
+    t.request(&a, put("/k/real.mov", 0));
     t.answered(&a, kCreated);
-    t.sent(&a, "DELETE /k/real.mov HTTP/1.1\r\n\r\n");
+    t.request(&a, "DELETE /k/real.mov HTTP/1.1\r\n\r\n");
     t.answered(&a, kCreated);
-    t.sent(&a, put("/k/real.mov", 0));
+    t.request(&a, put("/k/real.mov", 0));
     t.answered(&a, kCreated);
-    t.sent(&a, "PUT /k/real.mov HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2000\r\n" +
-                   std::string("\xFF\xFE\x00\xC3", 4));
+    t.request(&a, "PUT /k/real.mov HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2000\r\n" +
+                      std::string("\xFF\xFE\x00\xC3", 4));
     t.answered(&a, kCreated);
-    t.sent(&a, put("/k/._real.mov", 0));
+    t.request(&a, put("/k/._real.mov", 0));
     t.answered(&a, kCreated);
 
     EXPECT_EQ(t.takeCut(), (Cut{"/k/half.bin", "/k/never.mov"}));
@@ -56,10 +56,10 @@ TEST_F(Ledger, CopySequenceLeavesTheCutAndTheUnfilled) {
 }
 
 TEST_F(Ledger, CutInOrderOfEndingThenCreatedSorted) {
-    t.sent(&a, put("/z.txt", 0));
-    t.sent(&a, put("/a.txt", 0));
-    t.sent(&b, put("/second", 10));
-    t.sent(&a, put("/first", 10));
+    t.request(&a, put("/z.txt", 0));
+    t.request(&a, put("/a.txt", 0));
+    t.request(&b, put("/second", 10));
+    t.request(&a, put("/first", 10));
     t.closed(&a);
     t.closed(&b);
     t.closed(&b);  // nothing left for b
@@ -67,15 +67,16 @@ TEST_F(Ledger, CutInOrderOfEndingThenCreatedSorted) {
 }
 
 TEST_F(Ledger, OnlyAnAnswerHeadForTheSameConnectionCompletesAnUpload) {
-    t.sent(&a, put("/k/x", 10));
-    t.answered(&b, kCreated);                 // another connection's answer
-    t.answered(&a, "HTTP body, not a head");  // not "HTTP/"
-    t.sent(&a, std::string(100, 'x'));        // body bytes change nothing
+    t.request(&a, put("/k/x", 10));
+    t.answered(&b, kCreated);                  // another connection's answer
+    t.answered(&a, "HTTP body, not a head");   // not "HTTP/"
+    t.requestBody(&a, std::string(100, 'x'));  // body bytes change nothing
+    t.requestBody(&a, put("/k/decoy", 5));     // nor do body bytes that look like a head
     EXPECT_TRUE(t.busy(0s));
     t.closed(&a);
     EXPECT_EQ(t.takeCut(), Cut{"/k/x"});
 
-    t.sent(&a, put("/k/y", 10));
+    t.request(&a, put("/k/y", 10));
     t.answered(&a, "HTTP/1.1 507 Insufficient Storage\r\n\r\n");  // any status counts
     t.closed(&a);
     EXPECT_EQ(t.takeCut(), Cut{});
@@ -94,7 +95,7 @@ TEST_F(Ledger, LengthLineDecidesBetweenCreatedAndUpload) {
         {"Content-Length: 0x0", false},
     };
     for (const auto& c : cases) {
-        t.sent(&a, put("/f", c.lengthLine));
+        t.request(&a, put("/f", c.lengthLine));
         t.answered(&a, kCreated);
         EXPECT_EQ(t.takeCut(), c.created ? Cut{"/f"} : Cut{}) << c.lengthLine;
     }
@@ -117,7 +118,7 @@ TEST_F(Ledger, WhichHeadsAreTracked) {
         {"PUT  /k/x  HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true},
     };
     for (const auto& c : cases) {
-        t.sent(&a, c.head);
+        t.request(&a, c.head);
         EXPECT_EQ(t.takeCut().size(), c.tracked ? 1u : 0u) << c.head;
     }
 }
@@ -136,19 +137,19 @@ TEST_F(Ledger, OnlyTheFirst8192BytesOfAHeadAreRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        t.sent(&a, start + c.padding + "\r\nContent-Length: 0\r\n\r\n");
+        t.request(&a, start + c.padding + "\r\nContent-Length: 0\r\n\r\n");
         t.closed(&a);
         EXPECT_EQ(t.takeCut(), Cut{"/k/x"});  // an upload, not an empty new file
     }
 }
 
 TEST_F(Ledger, CreatedEntriesAgeFromTheirFirstCreation) {
-    t.sent(&a, put("/old", 0));
+    t.request(&a, put("/old", 0));
     now += 5min;
-    t.sent(&a, put("/old", 0));  // keeps the first time
-    t.sent(&a, put("/fresh", 0));
+    t.request(&a, put("/old", 0));  // keeps the first time
+    t.request(&a, put("/fresh", 0));
     now += 6min;
-    t.sent(&a, put("/new", 0));
+    t.request(&a, put("/new", 0));
     EXPECT_EQ(t.takeCut(), (Cut{"/fresh", "/new"}));
     EXPECT_EQ(t.takeCut(), Cut{});
     EXPECT_FALSE(t.busy(1h));
@@ -169,7 +170,7 @@ TEST_F(Ledger, BulkPiecesMakeTheDiskBusy) {
     for (const auto& c : cases) {
         Transfers fresh([this] { return now; });
         const std::string piece(c.size, 'x');
-        c.answer ? fresh.answered(&a, piece) : fresh.sent(&a, piece);
+        c.answer ? fresh.answered(&a, piece) : fresh.requestBody(&a, piece);
         now += 3s;
         EXPECT_EQ(fresh.busy(5s), c.bulk) << c.size << (c.answer ? " answered" : " sent");
         EXPECT_FALSE(fresh.busy(2s));
@@ -180,10 +181,10 @@ TEST_F(Ledger, BulkPiecesMakeTheDiskBusy) {
 
 TEST_F(Ledger, OpenTransfersMakeTheDiskBusy) {
     EXPECT_FALSE(t.busy(1h));
-    t.sent(&a, put("/empty", 0));
+    t.request(&a, put("/empty", 0));
     EXPECT_TRUE(t.busy(0s));
     t.takeCut();
-    t.sent(&a, put("/full", 10));
+    t.request(&a, put("/full", 10));
     EXPECT_TRUE(t.busy(0s));
     t.answered(&a, kCreated);
     EXPECT_FALSE(t.busy(1h));

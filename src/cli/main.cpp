@@ -76,12 +76,6 @@ std::optional<std::string> readPassword(const std::string& path) {
     return password;
 }
 
-// What every answered greeting teaches the route.
-void learn(Route& route, const Greeting& g) {
-    route.setParts(g.parts);
-    if (g.wifi) route.setWifi(g.wifi->hosts, g.wifi->fp);
-}
-
 int relay(const std::string& passwordFile, uint16_t port) {
     auto password = readPassword(passwordFile);
     if (!password) {
@@ -114,14 +108,12 @@ int relay(const std::string& passwordFile, uint16_t port) {
                   << (started ? *started : std::string("no answer")) << ")\n";
         return 1;
     }
-    if (auto again = door(*phone, "HELLO " + macName(), Seconds(3)))
-        greeting = parseGreeting(*again);
-
     auto route = Route::make();
     route->setPhone(*phone);
-    route->setCablePort(*parseGreeting(hello.value_or("")).cablePort);
     route->setBase(proof);
-    learn(*route, greeting);
+    route->learn(greeting);
+    if (auto again = door(*phone, "HELLO " + macName(), Seconds(3)))
+        route->learn(parseGreeting(*again));
 
     auto relay = Relay::start(route, port);
     std::cout << "http://127.0.0.1:" << relay->port() << proof << "/" << std::endl;
@@ -134,7 +126,7 @@ int relay(const std::string& passwordFile, uint16_t port) {
         if (Clock::now() < nextCheck) continue;
         nextCheck = Clock::now() + kSupervise;
         auto onCable = usbPhone();
-        if (onCable != route->phone()) {
+        if (onCable != route->state().phone) {
             // A pulled cable drops every tunnel at once; requests move to Wi-Fi.
             if (!onCable) route->dropCable();
             route->setPhone(onCable);
@@ -142,7 +134,7 @@ int relay(const std::string& passwordFile, uint16_t port) {
         if (!onCable) continue;
         door(*onCable, "START " + proof, Seconds(2));
         if (auto answer = door(*onCable, "HELLO " + macName(), Seconds(3)))
-            learn(*route, parseGreeting(*answer));
+            route->learn(parseGreeting(*answer));
     }
     relay->stop();
     // What a pulled cable cut off for good, so that the person can copy it again.

@@ -136,7 +136,7 @@ const char* boolText(bool v) {
 SelftestParts SelftestParts::real() {
     SelftestParts p;
     p.ownProcessHasSocket = [](uint16_t port) { return vantry::ownProcessHasSocket(port); };
-    p.sent = [](const void* id, std::string_view bytes) { Transfers::shared().sent(id, bytes); };
+    p.sent = [](const void* id, std::string_view bytes) { Transfers::shared().request(id, bytes); };
     p.answered = [](const void* id, std::string_view bytes) {
         Transfers::shared().answered(id, bytes);
     };

@@ -1,24 +1,23 @@
 #include "relay/Relay.h"
 
-#include <charconv>
-
 #include "base/Log.h"
 #include "base/Text.h"
 #include "platform/SameUser.h"
+#include "relay/Attempts.h"
 #include "relay/MacMeter.h"
-#include "relay/Transfers.h"
 
 namespace vantry {
 namespace {
 
 inline constexpr Seconds kClientOpenLimit{5};
 inline constexpr size_t kMethodScan = 2048;
+inline constexpr size_t kMethodMax = 24;
 
-std::string methodOf(std::string_view head) {
-    std::string_view scan = head.substr(0, kMethodScan);
-    if (!validUtf8(scan)) return {};
-    auto pieces = splitDropEmpty(scan, ' ');
-    return pieces.empty() ? std::string() : pieces.front();
+bool plainToken(std::string_view word) {
+    if (word.empty() || word.size() > kMethodMax) return false;
+    for (char c : word)
+        if (!((c >= 'A' && c <= 'Z') || c == '-' || c == '_')) return false;
+    return true;
 }
 
 // "bytes a-b/total" → (a, b); nullopt for anything else.
@@ -50,8 +49,8 @@ std::string rangeHead(std::string_view head, int64_t from, int64_t to) {
 }
 
 // Reads the client's request body into the spool, on its own thread.
-void pumpBody(std::shared_ptr<Conn> client, Transfers::Id id, Framing framing, bool dechunk,
-              std::string piece, std::shared_ptr<Spool> spool) {
+void pumpBody(const std::shared_ptr<Conn>& client, Transfers::Id id, Framing framing, bool dechunk,
+              std::string piece, const std::shared_ptr<Spool>& spool) {
     int64_t left = framing.length;
     ChunkEnd chunks;
     for (;;) {
@@ -67,7 +66,7 @@ void pumpBody(std::shared_ptr<Conn> client, Transfers::Id id, Framing framing, b
             }
             piece = std::move(*got);
         }
-        Transfers::shared().sent(id, piece);
+        Transfers::shared().requestBody(id, piece);
         if (framing.kind == Framing::Kind::length) {
             // Bytes past the announced length are not part of this body.
             auto take =
@@ -90,284 +89,286 @@ void pumpBody(std::shared_ptr<Conn> client, Transfers::Id id, Framing framing, b
     }
 }
 
-}  // namespace
-
-std::shared_ptr<Relay> Relay::start(std::shared_ptr<Route> route, uint16_t port) {
-    std::shared_ptr<Relay> relay(new Relay(std::move(route), port));
-    relay->acceptThread_ = std::thread([raw = relay.get()] { raw->acceptLoop(); });
-    return relay;
-}
-
-Relay::Relay(std::shared_ptr<Route> route, uint16_t port)
-    : route_(std::move(route)), listener_("127.0.0.1", port) {}
-
-Relay::~Relay() {
-    listener_.cancel();
-    if (acceptThread_.joinable()) {
-        // The last owner may be a request thread finishing after stop().
-        if (acceptThread_.get_id() == std::this_thread::get_id())
-            acceptThread_.detach();
-        else
-            acceptThread_.join();
-    }
-}
-
-void Relay::stop() {
-    listener_.cancel();
-}
-
-int64_t Relay::active() const {
-    std::lock_guard lock(activeLock_);
-    return active_;
-}
-
-void Relay::acceptLoop() {
-    for (;;) {
-        int fd = listener_.accept().release();
-        if (fd < 0) return;
-        auto conn = Conn::accepted(fd);
-        auto peer = conn->peerEndpoint();
-        auto local = conn->localEndpoint();
-        if (!peer || !local || !connectionIsOurs(*peer, *local)) {
-            log("relay: refused a connection from another user's program");
-            conn->cancel();
-            continue;
-        }
-        std::weak_ptr<Relay> weak = weak_from_this();
-        std::thread([weak, conn] {
-            if (auto self = weak.lock())
-                self->serve(conn);
-            else
-                conn->cancel();
-        }).detach();
-    }
-}
-
-void Relay::refuse(Conn& client, bool alreadyAnswered) {
-    if (alreadyAnswered) return;
+void answerUnavailable(Conn& client) {
     try {
         client.put(kUnavailable, kSendLimit);
     } catch (const Fail&) {
     }
 }
 
-void Relay::serve(std::shared_ptr<Conn> client) {
-    {
-        std::lock_guard lock(activeLock_);
-        ++active_;
-    }
-    struct End {
-        Relay* relay;
-        Conn* client;
-        ~End() {
-            client->cancel();
-            std::lock_guard lock(relay->activeLock_);
-            --relay->active_;
-        }
-    } end{this, client.get()};
+}  // namespace
 
+std::string loggableMethod(std::string_view head) {
+    std::string_view line = head.substr(0, std::min(head.find(' '), head.find("\r\n")));
+    return plainToken(line) ? std::string(line) : std::string("?");
+}
+
+bool plainRequest(std::string_view head) {
+    std::string_view scan = head.substr(0, kMethodScan);
+    std::string_view line = scan.substr(0, scan.find("\r\n"));
+    if (!validUtf8(line)) return false;
+    auto words = splitDropEmpty(line, ' ');
+    return words.size() == 3 && plainToken(words[0]) && words[2].starts_with("HTTP/");
+}
+
+// What the client has of the answer so far, kept across attempts.
+struct Relay::Answer {
+    bool headSent = false;  // the client has the final answer head
+    bool interimSent = false;
+    Framing framing;
+    int64_t bodyLeft = 0;  // of a length answer
+    int64_t rangeStart = 0;
+    int64_t rangeEnd = -1;  // -1: unknown, the answer cannot be carried on
+    int64_t delivered = 0;  // body bytes passed to the client
+
+    bool canCarryOn(const Request& rq) const {
+        return rq.method == "GET" && rangeEnd >= 0 && framing.kind != Framing::Kind::chunked;
+    }
+};
+
+std::shared_ptr<Relay> Relay::start(std::shared_ptr<Route> route, uint16_t port, RelayTiming timing,
+                                    size_t cap) {
+    auto relay = std::make_shared<Relay>(Key{}, std::move(route), timing);
+    Service::Options options;
+    options.cap = cap;
+    options.openLimit = kClientOpenLimit;
+    options.admit = [](Conn& conn) {
+        auto peer = conn.peerEndpoint();
+        auto local = conn.localEndpoint();
+        if (peer && local && connectionIsOurs(*peer, *local)) return true;
+        log("relay: refused a connection from another user's program");
+        return false;
+    };
+    options.refuse = [](Conn& conn, Workers::Start why) {
+        log(why == Workers::Start::full ? "relay: too many connections, answered 503"
+                                        : "relay: no thread for a connection, answered 503");
+        answerUnavailable(conn);
+    };
+    std::weak_ptr<Relay> weak = relay;
+    relay->service_ = std::make_unique<Service>(
+        std::make_unique<Listener>("127.0.0.1", port),
+        [weak](std::shared_ptr<Conn> client) {
+            if (auto self = weak.lock()) self->serve(client);
+        },
+        std::move(options));
+    return relay;
+}
+
+Relay::Relay(Key, std::shared_ptr<Route> route, RelayTiming timing)
+    : route_(std::move(route)), timing_(timing) {}
+
+bool Relay::waitIdle(Seconds timeout) const {
+    auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    // A client's worker ends after its pump has been started, so the pumps are looked at last.
+    if (!service_->waitIdle(timeout)) return false;
+    return pumps_.waitIdle(std::max(Seconds(until - Clock::now()), Seconds(0)));
+}
+
+void Relay::giveUp(Request& rq, bool answered) {
+    Transfers::shared().closed(rq.id);
+    if (!answered) answerUnavailable(*rq.client);
+}
+
+void Relay::serve(const std::shared_ptr<Conn>& client) {
     Reader reader(client);
     std::optional<std::string> head;
     try {
-        client->open(kClientOpenLimit);
         head = reader.head(kClientHeadLimit);
     } catch (const Fail&) {
         return;
     }
     if (!head) return;
 
-    Request rq{client, client.get(), *head, methodOf(*head), std::make_shared<Spool>()};
-    Transfers::shared().sent(rq.id, rq.head);
+    Request rq{client,
+               client.get(),
+               *head,
+               loggableMethod(*head),
+               plainRequest(*head),
+               std::make_shared<Spool>()};
+    Transfers::shared().request(rq.id, rq.head);
     Framing framing = Framing::of(rq.head, true, "");
-    bool resumable = rq.method == "PUT" && route_->parts() &&
+    bool resumable = rq.method == "PUT" && route_->state().parts &&
                      ((framing.kind == Framing::Kind::length && framing.length >= kResumableFrom) ||
                       framing.kind == Framing::Kind::chunked);
     if (framing.kind == Framing::Kind::length || framing.kind == Framing::Kind::chunked) {
-        std::thread(pumpBody, client, rq.id, framing, resumable, reader.takeBuffered(), rq.spool)
-            .detach();
+        auto started = pumps_.start([client, id = rq.id, framing, resumable,
+                                     piece = reader.takeBuffered(), spool = rq.spool]() mutable {
+            pumpBody(client, id, framing, resumable, std::move(piece), spool);
+        });
+        if (started != Workers::Start::started) {
+            log("relay: no thread for a request body, answered 503");
+            giveUp(rq, false);
+            return;
+        }
     } else {
         rq.spool->finish();
     }
-    try {
-        if (resumable)
-            uploadResumable(rq);
-        else
-            forward(rq);
-    } catch (const ClientGone&) {
-    } catch (const BodyFailed&) {
-        Transfers::shared().closed(rq.id);
-    }
+    if (resumable)
+        uploadResumable(rq);
+    else
+        forward(rq);
     rq.spool->close();
 }
 
 void Relay::forward(Request& rq) {
-    bool retrying = false;
-    Budget budget;
-    bool headSent = false;
-    bool interimSent = false;
-    Framing answer;
-    int64_t bodyLeft = 0;
-    int64_t rangeStart = 0;
-    int64_t rangeEnd = -1;
-    int64_t delivered = 0;
-    const bool isGet = rq.method == "GET";
-    auto toClient = [&](std::string_view bytes) {
-        try {
-            rq.client->put(bytes, kSendLimit);
-        } catch (const Fail&) {
-            throw ClientGone{};
-        }
-    };
-
+    Attempts tries(*route_, timing_);
+    Answer answer;
     for (;;) {
-        bool avoidCable = retrying && route_->avoidCableOnRetry();
-        Route::Opened phone;
-        try {
-            phone = route_->open(avoidCable);
-        } catch (const Fail&) {
-            budget.start();
-            if (budget.spent()) {
-                log("relay: " + rq.method + " gave up, neither cable nor Wi-Fi answers");
+        auto path = tries.open();
+        if (!path) {
+            log("relay: " + rq.method + " gave up, neither cable nor Wi-Fi answers");
+            giveUp(rq, answer.headSent);
+            return;
+        }
+        if (tries.retrying() && path->wifi) log("relay: " + rq.method + " carried on over Wi-Fi");
+        Outcome out = forwardOnce(rq, answer, *path);
+        path->conn->cancel();
+        switch (out.step) {
+            case Step::broke:
+                break;
+            case Step::backToCable:
+                log("relay: " + rq.method + " back on the cable");
+                tries.backToCable();
+                continue;
+            case Step::bodyFailed:
                 Transfers::shared().closed(rq.id);
-                refuse(*rq.client, headSent);
                 return;
-            }
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            default:  // done, clientGone
+                return;
+        }
+        // A phone that closes a request it cannot read without a word has answered, and would
+        // again; the path is fine.
+        const bool hopeless = out.quiet && !rq.plain;
+        if (!hopeless) tries.broke(*path);
+        const bool sent = answer.headSent;
+        if ((!sent || answer.canCarryOn(rq)) && !tries.spent() && tries.knowsWifi() && !hopeless) {
+            if (out.quiet && !out.progress) tries.pause();
             continue;
         }
-        if (retrying && phone.wifi) log("relay: " + rq.method + " carried on over Wi-Fi");
-        auto& conn = phone.conn;
+        log("relay: " + rq.method + " " + (sent ? "answer" : "request") + " cut off: " + out.error);
+        giveUp(rq, sent);
+        return;
+    }
+}
 
-        try {
-            if (headSent) {
-                conn->put(rangeHead(rq.head, rangeStart + delivered, rangeEnd), kSendLimit);
-            } else {
-                conn->put(rq.head, kSendLimit);
-                for (int64_t offset = 0;;) {
-                    auto piece = rq.spool->read(offset, kBodyRead);
-                    if (!piece) {
-                        conn->cancel();
-                        throw BodyFailed{};
-                    }
-                    if (piece->empty()) break;
-                    conn->put(*piece, kSendLimit);
-                    offset += static_cast<int64_t>(piece->size());
-                    if (phone.wifi && route_->cableIsBack()) throw BackToCable{};
-                }
-            }
+Relay::Outcome Relay::forwardOnce(Request& rq, Answer& answer, const Route::Opened& path) {
+    try {
+        Outcome sent = sendRequest(rq, answer, path);
+        if (sent.step != Step::again) return sent;
+        Reader reader(path.conn);
+        Outcome head = takeAnswerHead(rq, answer, reader);
+        if (head.step != Step::again) return head;
+        return streamBody(rq, answer, path, reader);
+    } catch (const Fail& e) {
+        return Outcome::broke(e.description());
+    }
+}
 
-            Reader reader(conn);
-            std::string head;
-            for (;;) {
-                auto got = reader.head(kPhoneAnswerLimit);
-                if (!got) throw Fail("no answer");
-                int code = statusCode(*got);
-                if (code >= 100 && code <= 199) {
-                    if (!interimSent && !headSent) {
-                        toClient(*got);
-                        interimSent = true;
-                    }
-                    continue;
-                }
-                head = std::move(*got);
-                break;
-            }
+// The request, or for a download being carried on its Range form. `again`: sent.
+Relay::Outcome Relay::sendRequest(Request& rq, const Answer& answer, const Route::Opened& path) {
+    auto& conn = *path.conn;
+    if (answer.headSent) {
+        conn.put(rangeHead(rq.head, answer.rangeStart + answer.delivered, answer.rangeEnd),
+                 kSendLimit);
+        return {Step::again};
+    }
+    conn.put(rq.head, kSendLimit);
+    for (int64_t offset = 0;;) {
+        auto piece = rq.spool->read(offset, kBodyRead);
+        if (!piece) return {Step::bodyFailed};
+        if (piece->empty()) return {Step::again};
+        conn.put(*piece, kSendLimit);
+        offset += static_cast<int64_t>(piece->size());
+        if (path.wifi && route_->cableIsBack()) return {Step::backToCable};
+    }
+}
 
-            int code = statusCode(head);
-            if (headSent) {
-                if (code != 206) {
-                    log("relay: " + rq.method + " couldn't carry on (" + std::to_string(code) +
-                        ")");
-                    Transfers::shared().closed(rq.id);
-                    conn->cancel();
-                    return;
-                }
-                log("relay: download carried on from byte " +
-                    std::to_string(rangeStart + delivered));
-            } else {
-                Transfers::shared().answered(rq.id, head);
-                toClient(head);
-                headSent = true;
-                answer = Framing::of(head, false, rq.method);
-                if (answer.kind == Framing::Kind::none) {
-                    conn->cancel();
-                    return;
-                }
-                if (answer.kind == Framing::Kind::length) {
-                    bodyLeft = answer.length;
-                    if (isGet && code == 200) {
-                        rangeStart = 0;
-                        rangeEnd = answer.length - 1;
-                    } else if (isGet && code == 206) {
-                        if (auto range = contentRange(header(head, "Content-Range").value_or(""))) {
-                            rangeStart = range->first;
-                            rangeEnd = range->second;
-                        }
-                    }
-                }
-            }
-
-            ChunkEnd chunks;
-            const std::string buffered = reader.takeBuffered();
-            std::string_view piece = buffered;
-            for (;;) {
-                if (piece.empty()) {
-                    // Passed on from the read buffer itself: the answer body is the relay's
-                    // hot path.
-                    auto got = conn->getInPlace(kBodyRead, 1, kPhoneAnswerLimit);
-                    if (!got) {
-                        if (answer.kind == Framing::Kind::untilClose) {
-                            conn->cancel();
-                            return;
-                        }
-                        throw Fail("answer cut off");
-                    }
-                    piece = *got;
-                    if (piece.empty()) continue;
-                }
-                if (answer.kind == Framing::Kind::length &&
-                    static_cast<int64_t>(piece.size()) > bodyLeft)
-                    piece = piece.substr(0, static_cast<size_t>(std::max<int64_t>(bodyLeft, 0)));
-                int64_t leftBefore = bodyLeft;
-                Transfers::shared().answered(rq.id, piece);
-                toClient(piece);
-                MacMeter::addToMac(piece.size());
-                delivered += static_cast<int64_t>(piece.size());
-                if (answer.kind == Framing::Kind::length)
-                    bodyLeft -= static_cast<int64_t>(piece.size());
-                if (phone.wifi && isGet && rangeEnd >= 0 && leftBefore > kBackToCableAbove &&
-                    route_->cableIsBack())
-                    throw BackToCable{};
-                if (answer.kind == Framing::Kind::length && bodyLeft <= 0) break;
-                if (answer.kind == Framing::Kind::chunked) {
-                    chunks.feed(piece, false);
-                    if (chunks.done) break;
-                }
-                piece = {};
-            }
-            conn->cancel();
-            return;
-        } catch (const BackToCable&) {
-            log("relay: " + rq.method + " back on the cable");
-            retrying = false;
-            budget.reset();
-            conn->cancel();
-        } catch (const Fail& e) {
-            conn->cancel();
-            if (!phone.wifi) {
-                route_->cableFailed();
-                retrying = true;
-            }
-            budget.start();
-            bool sent = headSent;
-            bool resumable = isGet && rangeEnd >= 0 && answer.kind != Framing::Kind::chunked;
-            if (!(sent && !resumable) && !budget.spent() && route_->fp()) continue;
-            log("relay: " + rq.method + " " + (sent ? "answer" : "request") +
-                " cut off: " + e.description());
-            Transfers::shared().closed(rq.id);
-            refuse(*rq.client, sent);
-            return;
+// Reads past interim answers to the final head and passes it on (or, carrying a download
+// on, checks it). `again`: the body follows.
+Relay::Outcome Relay::takeAnswerHead(Request& rq, Answer& answer, Reader& reader) {
+    std::string head;
+    for (;;) {
+        auto got = reader.head(kPhoneAnswerLimit);
+        if (!got) return Outcome::broke("no answer", true);
+        int code = statusCode(*got);
+        if (code < 100 || code > 199) {
+            head = std::move(*got);
+            break;
         }
+        if (!answer.interimSent && !answer.headSent) {
+            if (!rq.toClient(*got)) return {Step::clientGone};
+            answer.interimSent = true;
+        }
+    }
+    int code = statusCode(head);
+    if (answer.headSent) {
+        if (code != 206) {
+            log("relay: " + rq.method + " couldn't carry on (" + std::to_string(code) + ")");
+            Transfers::shared().closed(rq.id);
+            return {Step::done};
+        }
+        log("relay: download carried on from byte " +
+            std::to_string(answer.rangeStart + answer.delivered));
+        return {Step::again};
+    }
+    Transfers::shared().answered(rq.id, head);
+    if (!rq.toClient(head)) return {Step::clientGone};
+    answer.headSent = true;
+    answer.framing = Framing::of(head, false, rq.method);
+    if (answer.framing.kind == Framing::Kind::none) return {Step::done};
+    if (answer.framing.kind == Framing::Kind::length) {
+        answer.bodyLeft = answer.framing.length;
+        if (rq.method == "GET" && code == 200) {
+            answer.rangeStart = 0;
+            answer.rangeEnd = answer.framing.length - 1;
+        } else if (rq.method == "GET" && code == 206) {
+            if (auto range = contentRange(header(head, "Content-Range").value_or(""))) {
+                answer.rangeStart = range->first;
+                answer.rangeEnd = range->second;
+            }
+        }
+    }
+    return {Step::again};
+}
+
+Relay::Outcome Relay::streamBody(Request& rq, Answer& answer, const Route::Opened& path,
+                                 Reader& reader) {
+    const auto kind = answer.framing.kind;
+    ChunkEnd chunks;
+    const std::string buffered = reader.takeBuffered();
+    std::string_view piece = buffered;
+    bool progress = false;
+    for (;;) {
+        if (piece.empty()) {
+            // Passed on from the read buffer itself: the answer body is the relay's hot path.
+            auto got = path.conn->getInPlace(kBodyRead, 1, kPhoneAnswerLimit);
+            if (!got) {
+                if (kind == Framing::Kind::untilClose) return {Step::done};
+                Outcome cut = Outcome::broke("answer cut off", true);
+                cut.progress = progress;
+                return cut;
+            }
+            piece = *got;
+            if (piece.empty()) continue;
+        }
+        if (kind == Framing::Kind::length && static_cast<int64_t>(piece.size()) > answer.bodyLeft)
+            piece = piece.substr(0, static_cast<size_t>(std::max<int64_t>(answer.bodyLeft, 0)));
+        const int64_t leftBefore = answer.bodyLeft;
+        Transfers::shared().answered(rq.id, piece);
+        if (!rq.toClient(piece)) return {Step::clientGone};
+        MacMeter::addToMac(piece.size());
+        progress = true;
+        answer.delivered += static_cast<int64_t>(piece.size());
+        if (kind == Framing::Kind::length) answer.bodyLeft -= static_cast<int64_t>(piece.size());
+        if (rq.method == "GET" && answer.rangeEnd >= 0 && leftBefore > kBackToCableAbove &&
+            path.wifi && route_->cableIsBack())
+            return {Step::backToCable};
+        if (kind == Framing::Kind::length && answer.bodyLeft <= 0) return {Step::done};
+        if (kind == Framing::Kind::chunked) {
+            chunks.feed(piece, false);
+            if (chunks.done) return {Step::done};
+        }
+        piece = {};
     }
 }
 

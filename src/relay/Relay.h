@@ -4,88 +4,101 @@
 // a 20 s budget, a broken download is carried on with a Range request, a long download over
 // Wi-Fi moves back to the cable, and a large PUT goes out in resumable parts.
 //
-// Threads: one accept thread; one detached thread per client connection plus one per
-// request body being received. Only programs of the current user may connect.
+// Threads: a Service (one accept thread, one counted worker per client connection, at most
+// kRelayClients at once, answered 503 past that) plus one counted body pump per request body
+// being received. Only programs of the current user may connect. Any thread may call the
+// public operations. The Relay owns its threads' bookkeeping; a request in progress keeps
+// the Relay alive until it ends.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "http/Http.h"
-#include "platform/Listener.h"
-#include "relay/BackToCable.h"
+#include "platform/Service.h"
+#include "platform/Workers.h"
 #include "relay/Route.h"
 #include "relay/Spool.h"
+#include "relay/Transfers.h"
 
 namespace vantry {
 
 inline constexpr Seconds kRelayBudget{20};  // per request, from its first failure
+inline constexpr Seconds kRelayPause{1};    // between attempts that got nowhere
 inline constexpr Seconds kClientHeadLimit{600};
 inline constexpr Seconds kPhoneAnswerLimit{120};
 inline constexpr int64_t kResumableFrom = 8 * 1024 * 1024;
 inline constexpr int64_t kBackToCableAbove = 1024 * 1024;
 inline constexpr int kOutOfStepRetries = 5;
+// Client connections served at once: each request may hold a kSpoolMemory spool.
+inline constexpr size_t kRelayClients = 64;
 
-// The 20 s a request may spend retrying, counted from its first failure; only a move back to
+// The relay's waits, shortened by tests.
+struct RelayTiming {
+    Seconds budget = kRelayBudget;
+    Seconds pause = kRelayPause;
+};
+
+// The time a request may spend retrying, counted from its first failure; only a move back to
 // the cable resets it, a later success does not.
 class Budget {
   public:
+    explicit Budget(Seconds length = kRelayBudget) : length_(length) {}
     void start() {
-        if (!started_) {
-            started_ = true;
-            until_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(kRelayBudget);
-        }
+        if (!until_) until_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(length_);
     }
-    bool spent() const { return started_ && Clock::now() >= until_; }
-    void reset() { started_ = false; }
+    bool spent() const { return until_ && Clock::now() >= *until_; }
+    void reset() { until_.reset(); }
 
   private:
-    bool started_ = false;
-    Clock::time_point until_{};
+    Seconds length_;
+    std::optional<Clock::time_point> until_;
 };
 
 class Relay : public std::enable_shared_from_this<Relay> {
+    struct Key {};
+
   public:
     // Listens on 127.0.0.1 at port (0: the system picks). Throws Fail.
-    static std::shared_ptr<Relay> start(std::shared_ptr<Route> route, uint16_t port = 0);
-    ~Relay();
+    static std::shared_ptr<Relay> start(std::shared_ptr<Route> route, uint16_t port = 0,
+                                        RelayTiming timing = {}, size_t cap = kRelayClients);
+    Relay(Key, std::shared_ptr<Route> route, RelayTiming timing);
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
 
-    uint16_t port() const { return listener_.port(); }
+    uint16_t port() const { return service_->port(); }
     // Stops accepting; requests in progress run to their end.
-    void stop();
+    void stop() { service_->stop(); }
     // Client connections being served now.
-    int64_t active() const;
+    int64_t active() const { return static_cast<int64_t>(service_->active()); }
+    // Every thread the relay runs now: client connections and body pumps.
+    size_t threads() const { return service_->active() + pumps_.count(); }
+    // Waits until no client connection and no body pump runs; true when idle.
+    bool waitIdle(Seconds timeout) const;
 
   private:
-    struct Request {
-        std::shared_ptr<Conn> client;
-        const void* id = nullptr;  // the ledger's key: the client connection
-        std::string head;
-        std::string method;
-        std::shared_ptr<Spool> spool;
-    };
-    // Ends a request without an answer: the client's body stopped arriving.
-    struct BodyFailed {};
-    // Ends a request: the client stopped taking the answer.
-    struct ClientGone {};
-    Relay(std::shared_ptr<Route> route, uint16_t port);
-    void acceptLoop();
-    void serve(std::shared_ptr<Conn> client);
+    struct Request;
+    struct Outcome;
+    struct Answer;
+    struct Part;
+    void serve(const std::shared_ptr<Conn>& client);
     void forward(Request& rq);
+    Outcome forwardOnce(Request& rq, Answer& answer, const Route::Opened& path);
+    Outcome sendRequest(Request& rq, const Answer& answer, const Route::Opened& path);
+    Outcome takeAnswerHead(Request& rq, Answer& answer, Reader& reader);
+    Outcome streamBody(Request& rq, Answer& answer, const Route::Opened& path, Reader& reader);
     void uploadResumable(Request& rq);
-    void refuse(Conn& client, bool alreadyAnswered);
+    Outcome askPart(Request& rq, Part& part, const Route::Opened& path);
+    Outcome sendPart(Request& rq, Part& part, const Route::Opened& path);
+    void discardPart(const Part& part, bool avoidCable);
+    // Records the request as cut off and answers 503 unless the client has its answer head.
+    void giveUp(Request& rq, bool answered);
 
     std::shared_ptr<Route> route_;
-    Listener listener_;
-    std::thread acceptThread_;
-    mutable std::mutex activeLock_;
-    int64_t active_ = 0;
+    RelayTiming timing_;
+    Workers pumps_;
+    std::unique_ptr<Service> service_;
 };
 
 }  // namespace vantry

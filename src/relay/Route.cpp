@@ -6,12 +6,13 @@
 
 namespace vantry {
 
-std::shared_ptr<Route> Route::make(std::shared_ptr<PeerBrowser> browser, Now now) {
-    return std::shared_ptr<Route>(new Route(std::move(browser), std::move(now)));
+std::shared_ptr<Route> Route::make(std::shared_ptr<PeerBrowser> browser, Now now,
+                                   Seconds probeLimit) {
+    return std::shared_ptr<Route>(new Route(std::move(browser), std::move(now), probeLimit));
 }
 
-Route::Route(std::shared_ptr<PeerBrowser> browser, Now now)
-    : browser_(std::move(browser)), now_(std::move(now)) {}
+Route::Route(std::shared_ptr<PeerBrowser> browser, Now now, Seconds probeLimit)
+    : browser_(std::move(browser)), now_(std::move(now)), probeLimit_(probeLimit) {}
 
 uint16_t Route::portOnly(std::string_view host) {
     size_t colon = host.rfind(':');
@@ -37,15 +38,18 @@ std::optional<Route::Opened> Route::tryCable() {
     uint16_t port;
     {
         std::lock_guard lock(lock_);
-        phone = phone_;
-        port = cablePort_;
+        phone = learned_.phone;
+        port = learned_.cablePort;
     }
     if (!phone) return std::nullopt;
     std::shared_ptr<Conn> conn;
     try {
         conn = usbTunnel(*phone, port);
     } catch (const Fail&) {
-        return std::nullopt;  // not reported: Wi-Fi is tried next
+        // Not reported, Wi-Fi is tried next; but it is a cable failure, or a request moved to
+        // Wi-Fi would take the cable for back at once and keep bouncing between the two.
+        cableFailed();
+        return std::nullopt;
     }
     const Conn* key = conn.get();
     std::weak_ptr<Route> self = weak_from_this();
@@ -65,7 +69,7 @@ std::optional<Route::Opened> Route::tryCable() {
 }
 
 Route::Opened Route::open(bool avoidCable) {
-    if (auto port = closedPort()) {
+    if (auto port = state().closedPort) {
         auto conn = Conn::tcp("127.0.0.1", *port);
         conn->open(kClosedOpenLimit);
         return {conn, false};
@@ -77,8 +81,8 @@ Route::Opened Route::open(bool avoidCable) {
     std::optional<std::string> fp;
     {
         std::lock_guard lock(lock_);
-        hosts = hosts_;
-        fp = fp_;
+        hosts = learned_.hosts;
+        fp = learned_.fp;
     }
     if (!fp) throw Fail("no Wi-Fi route");
 
@@ -142,8 +146,8 @@ std::shared_ptr<Conn> Route::peer(const std::string& fp) {
 void Route::setWifi(std::vector<std::string> hosts, std::optional<std::string> fp) {
     std::erase(hosts, "-");
     std::lock_guard lock(lock_);
-    hosts_ = std::move(hosts);
-    fp_ = std::move(fp);
+    learned_.hosts = std::move(hosts);
+    learned_.fp = std::move(fp);
 }
 
 void Route::dropCable() {
@@ -157,7 +161,7 @@ void Route::dropCable() {
 }
 
 bool Route::wifiAnswers() {
-    auto base = this->base();
+    auto base = state().base;
     if (!base) return false;
     Opened opened;
     try {
@@ -171,7 +175,7 @@ bool Route::wifiAnswers() {
                              "/ HTTP/1.1\r\nHost: vantry\r\nDepth: 0\r\nContent-Length: 0\r\n\r\n",
                          kSendLimit);
         Reader reader(opened.conn);
-        auto head = reader.head(Seconds(15));
+        auto head = reader.head(probeLimit_);
         if (head)
             code = statusCode(*head);
         else
@@ -188,54 +192,41 @@ bool Route::wifiAnswers() {
     return code == 207;
 }
 
-std::optional<Phone> Route::phone() const {
+Route::Learned Route::state() const {
     std::lock_guard lock(lock_);
-    return phone_;
+    return learned_;
 }
+
+void Route::learn(const Greeting& greeting) {
+    std::optional<std::vector<std::string>> hosts;
+    if (greeting.wifi) {
+        hosts = greeting.wifi->hosts;
+        std::erase(*hosts, "-");
+    }
+    std::lock_guard lock(lock_);
+    if (greeting.cablePort) learned_.cablePort = *greeting.cablePort;
+    learned_.parts = greeting.parts;
+    if (hosts) {
+        learned_.hosts = std::move(*hosts);
+        learned_.fp = greeting.wifi->fp;
+    }
+}
+
 void Route::setPhone(std::optional<Phone> phone) {
     std::lock_guard lock(lock_);
-    phone_ = std::move(phone);
+    learned_.phone = std::move(phone);
 }
-uint16_t Route::cablePort() const {
-    std::lock_guard lock(lock_);
-    return cablePort_;
-}
-void Route::setCablePort(uint16_t port) {
-    std::lock_guard lock(lock_);
-    cablePort_ = port;
-}
-bool Route::parts() const {
-    std::lock_guard lock(lock_);
-    return parts_;
-}
-void Route::setParts(bool on) {
-    std::lock_guard lock(lock_);
-    parts_ = on;
-}
-std::optional<std::string> Route::base() const {
-    std::lock_guard lock(lock_);
-    return base_;
-}
+
 void Route::setBase(std::optional<std::string> base) {
     std::lock_guard lock(lock_);
-    base_ = std::move(base);
+    learned_.base = std::move(base);
 }
-std::optional<std::string> Route::fp() const {
-    std::lock_guard lock(lock_);
-    return fp_;
-}
-std::vector<std::string> Route::hosts() const {
-    std::lock_guard lock(lock_);
-    return hosts_;
-}
-std::optional<uint16_t> Route::closedPort() const {
-    std::lock_guard lock(lock_);
-    return closedPort_;
-}
+
 void Route::setClosedPort(std::optional<uint16_t> port) {
     std::lock_guard lock(lock_);
-    closedPort_ = port;
+    learned_.closedPort = port;
 }
+
 std::optional<PeerEndpoint> Route::lastPeer() const {
     std::lock_guard lock(lock_);
     return lastPeer_;
@@ -248,12 +239,12 @@ void Route::cableFailed() {
 
 bool Route::avoidCableOnRetry() const {
     std::lock_guard lock(lock_);
-    return !phone_ || (cableFailedAt_ && now_() - *cableFailedAt_ <= kCableBackAfter);
+    return !learned_.phone || (cableFailedAt_ && now_() - *cableFailedAt_ <= kCableBackAfter);
 }
 
 bool Route::cableIsBack() const {
     std::lock_guard lock(lock_);
-    return phone_ && (!cableFailedAt_ || now_() - *cableFailedAt_ > kCableBackAfter);
+    return learned_.phone && (!cableFailedAt_ || now_() - *cableFailedAt_ > kCableBackAfter);
 }
 
 size_t Route::openCableConns() const {

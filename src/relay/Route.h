@@ -4,7 +4,8 @@
 // browsing. One fresh connection per request, cable first.
 //
 // Any thread may call any operation. `lock_` guards the fields and is never held across a
-// connection attempt.
+// connection attempt. What the route has learned (the phone, the app's greeting, the base,
+// the closed disk's port) is read in one snapshot, `state()`.
 
 #include <chrono>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "control/Greeting.h"
 #include "platform/Conn.h"
 #include "platform/PeerBrowser.h"
 #include "usbmux/Usbmux.h"
@@ -28,14 +30,27 @@ inline constexpr Seconds kHostBackoff{30};    // a failed Wi-Fi host is skipped 
 inline constexpr Seconds kWifiOpenLimit{4};
 inline constexpr Seconds kPeerOpenLimit{5};
 inline constexpr Seconds kClosedOpenLimit{5};
+inline constexpr Seconds kProbeAnswerLimit{15};  // wifiAnswers() waits this long for a head
 
 class Route : public std::enable_shared_from_this<Route> {
   public:
     using Now = std::function<Clock::time_point()>;
 
-    // The browser and clock are seams for tests.
+    // The browser, clock and probe limit are seams for tests.
     static std::shared_ptr<Route> make(std::shared_ptr<PeerBrowser> browser = avahiBrowser(),
-                                       Now now = Clock::now);
+                                       Now now = Clock::now,
+                                       Seconds probeLimit = kProbeAnswerLimit);
+
+    // What the route knows, as one value read under the lock.
+    struct Learned {
+        std::optional<Phone> phone;  // on the cable; nullopt when none is attached
+        uint16_t cablePort = kDefaultCablePort;
+        bool parts = false;  // the app takes resumable uploads
+        std::optional<std::string> base;
+        std::vector<std::string> hosts;  // Wi-Fi addresses, in preference order
+        std::optional<std::string> fp;   // nullopt: no Wi-Fi path is known
+        std::optional<uint16_t> closedPort;
+    };
 
     struct Opened {
         std::shared_ptr<Conn> conn;
@@ -61,23 +76,17 @@ class Route : public std::enable_shared_from_this<Route> {
     static std::shared_ptr<Conn> wifiConnection(const std::string& host, uint16_t port,
                                                 const std::string& fp);
 
-    // Field access, each under the lock.
-    std::optional<Phone> phone() const;
+    Learned state() const;
+    // What an answered greeting teaches: the cable port when given, PARTS, and the Wi-Fi
+    // addresses with their fingerprint when given (a greeting without them forgets nothing).
+    void learn(const Greeting& greeting);
     void setPhone(std::optional<Phone> phone);
-    uint16_t cablePort() const;
-    void setCablePort(uint16_t port);
-    bool parts() const;
-    void setParts(bool on);
-    std::optional<std::string> base() const;
     void setBase(std::optional<std::string> base);
-    std::optional<std::string> fp() const;
-    std::vector<std::string> hosts() const;
-    std::optional<uint16_t> closedPort() const;
     void setClosedPort(std::optional<uint16_t> port);
     std::optional<PeerEndpoint> lastPeer() const;
 
     // Cable back-off shared by every user of open():
-    void cableFailed();  // a request over the cable failed now
+    void cableFailed();  // a request over the cable failed now; also a tunnel open() could not make
     // avoidCable for a retry: true while no phone or kCableBackAfter or less since a failure.
     bool avoidCableOnRetry() const;
     // A Wi-Fi user regards the cable as back: a phone and more than kCableBackAfter since.
@@ -86,24 +95,19 @@ class Route : public std::enable_shared_from_this<Route> {
     size_t openCableConns() const;
 
   private:
-    Route(std::shared_ptr<PeerBrowser> browser, Now now);
+    Route(std::shared_ptr<PeerBrowser> browser, Now now, Seconds probeLimit);
     std::optional<Opened> tryCable();
     std::shared_ptr<Conn> peer(const std::string& fp);
 
     std::shared_ptr<PeerBrowser> browser_;
     Now now_;
+    Seconds probeLimit_;
 
     mutable std::mutex lock_;
-    std::optional<Phone> phone_;
-    std::vector<std::string> hosts_;
-    std::optional<std::string> fp_;
-    std::optional<std::string> base_;
+    Learned learned_;
     std::map<const Conn*, std::weak_ptr<Conn>> cableConns_;
-    uint16_t cablePort_ = kDefaultCablePort;
-    bool parts_ = false;
     std::optional<Clock::time_point> cableFailedAt_;  // nullopt: the distant past
     std::map<std::string, Clock::time_point> hostFailedAt_;
-    std::optional<uint16_t> closedPort_;
     std::optional<PeerEndpoint> lastPeer_;
 };
 

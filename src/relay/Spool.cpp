@@ -38,8 +38,8 @@ void Spool::add(std::string_view bytes) {
     {
         std::lock_guard lock(lock_);
         if (failed_ || closed_) return;
-        if (fd_ >= 0) {
-            if (!writeAll(fd_, bytes)) failed_ = true;
+        if (fd_) {
+            if (!writeAll(fd_.get(), bytes)) failed_ = true;
         } else if (memBytes_ + static_cast<int64_t>(bytes.size()) <= kSpoolMemory) {
             if (!bytes.empty()) {
                 starts_.push_back(memBytes_);
@@ -48,10 +48,11 @@ void Spool::add(std::string_view bytes) {
             }
         } else {
             path_ = tempDir_ + "/vantry-" + randomUuid();
-            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            bool ok = fd_ >= 0;
-            for (const auto& piece : pieces_) ok = ok && writeAll(fd_, piece);
-            if (!ok || !writeAll(fd_, bytes)) failed_ = true;
+            fd_.reset(
+                ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            bool ok = static_cast<bool>(fd_);
+            for (const auto& piece : pieces_) ok = ok && writeAll(fd_.get(), piece);
+            if (!ok || !writeAll(fd_.get(), bytes)) failed_ = true;
             dropMemory();
         }
         if (!failed_) count_ += static_cast<int64_t>(bytes.size());
@@ -85,14 +86,14 @@ std::optional<std::string> Spool::read(int64_t offset, size_t max) {
         if (failed_ || closed_ || offset < 0) return std::nullopt;
         if (offset >= count_) return std::string();
         k = static_cast<size_t>(std::min<int64_t>(count_ - offset, static_cast<int64_t>(max)));
-        if (fd_ < 0) {
+        if (!fd_) {
             // The piece holding offset; a read never spans two pieces.
             size_t i = static_cast<size_t>(
                 std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin() - 1);
             auto within = static_cast<size_t>(offset - starts_[i]);
             return pieces_[i].substr(within, std::min(k, pieces_[i].size() - within));
         }
-        fd = fd_;
+        fd = fd_.get();
     }
     // The file is read outside the lock; only this thread closes it.
     std::string out(k, '\0');
@@ -111,8 +112,7 @@ void Spool::close() {
         std::lock_guard lock(lock_);
         if (closed_) return;
         closed_ = true;
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         if (!path_.empty()) ::unlink(path_.c_str());
         dropMemory();
     }
@@ -132,7 +132,7 @@ int64_t Spool::count() const {
 
 std::string Spool::spillPath() const {
     std::lock_guard lock(lock_);
-    return fd_ >= 0 ? path_ : std::string();
+    return fd_ ? path_ : std::string();
 }
 
 }  // namespace vantry

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Fd.h"
+
 namespace vantry {
 
 inline constexpr int64_t kSpoolMemory = 32 * 1024 * 1024;
@@ -51,7 +53,7 @@ class Spool {
     std::vector<std::string> pieces_;
     std::vector<int64_t> starts_;  // offset of each piece
     int64_t memBytes_ = 0;
-    int fd_ = -1;  // the spill file, written at its end and read with pread
+    Fd fd_;  // the spill file, written at its end and read with pread
     std::string path_;
     int64_t count_ = 0;
     bool finished_ = false;

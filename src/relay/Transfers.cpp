@@ -46,7 +46,12 @@ void Transfers::noteBulk(std::string_view bytes) {
     if (bytes.size() >= kBulkPiece) lastBulk_ = now_();
 }
 
-void Transfers::sent(Id id, std::string_view bytes) {
+void Transfers::requestBody(Id, std::string_view piece) {
+    std::lock_guard lock(lock_);
+    noteBulk(piece);
+}
+
+void Transfers::request(Id id, std::string_view bytes) {
     std::lock_guard lock(lock_);
     noteBulk(bytes);
     bool put = startsWith(bytes, "PUT ");

@@ -34,9 +34,14 @@ class Transfers {
     // The process-wide ledger, made on first use.
     static Transfers& shared();
 
-    // Bytes sent toward the phone: a request head or a body piece. PUT and DELETE heads are
-    // interpreted; Finder's "._" files and .DS_Store are never tracked.
-    void sent(Id id, std::string_view bytes);
+    // A request head read from the client of id. PUT and DELETE heads are interpreted;
+    // Finder's "._" files and .DS_Store are never tracked. Only a head is a head: body bytes
+    // go to requestBody, however they begin.
+    void request(Id id, std::string_view head);
+    // The self-check's name for request().
+    void sent(Id id, std::string_view head) { request(id, head); }
+    // A piece of id's request body: counts toward the bulk time only.
+    void requestBody(Id id, std::string_view piece);
     // Bytes sent toward the client: an answer head (any status) completes id's upload.
     void answered(Id id, std::string_view bytes);
     // The relay gave up on id: its upload, if any, was cut off.

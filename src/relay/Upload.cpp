@@ -6,6 +6,7 @@
 
 #include "base/Log.h"
 #include "base/Text.h"
+#include "relay/Attempts.h"
 #include "relay/MacMeter.h"
 #include "relay/Relay.h"
 #include "relay/Transfers.h"
@@ -20,6 +21,7 @@ struct PartRequest {
     std::string requestLine;
     std::vector<std::string> kept;
 
+    PartRequest() = default;
     explicit PartRequest(std::string_view head) {
         auto lines = headLines(head);
         if (lines.empty()) return;
@@ -50,144 +52,163 @@ std::string chunkSize(size_t n) {
     return std::string(line, static_cast<size_t>(len));
 }
 
+// Cancels the connection on the way out unless disarmed, so that a Sender destroyed after a
+// failure never waits out a send deadline.
+struct CancelUnlessDone {
+    Conn& conn;
+    bool done = false;
+    ~CancelUnlessDone() {
+        if (!done) conn.cancel();
+    }
+};
+
 }  // namespace
 
-void Relay::uploadResumable(Request& rq) {
-    auto& ledger = Transfers::shared();
-    const std::string id = randomHex16();
-    const PartRequest part(rq.head);
-
-    if (asciiLower(header(rq.head, "Expect").value_or("")).find("100-continue") !=
-        std::string::npos) {
-        try {
-            rq.client->put(kContinue, kSendLimit);
-        } catch (const Fail&) {
-        }
-    }
-
-    bool asking = false;
-    int64_t have = 0;
+// One upload's place in the part protocol, kept across attempts.
+struct Relay::Part {
+    std::string id = randomHex16();
+    PartRequest request;
+    int64_t have = 0;     // bytes the phone holds, as far as we know
+    bool asking = false;  // ask before sending more
     int outOfStep = 0;
-    bool retrying = false;
-    Budget budget;
-    auto passOn = [&](const std::string& head) {
-        ledger.answered(rq.id, head);
-        try {
-            rq.client->put(head, kSendLimit);
-        } catch (const Fail&) {
-        }
-    };
-    auto giveUp = [&] {
-        ledger.closed(rq.id);
-        refuse(*rq.client, false);
-    };
+    bool begun = false;  // a data request went out: the phone may hold a part file
+};
 
+void Relay::uploadResumable(Request& rq) {
+    Part part;
+    part.request = PartRequest(rq.head);
+    if (asciiLower(header(rq.head, "Expect").value_or("")).find("100-continue") !=
+        std::string::npos)
+        rq.toClient(kContinue);
+
+    Attempts tries(*route_, timing_);
+    // Gives up: 503 to the client, then the phone's part file is emptied.
+    auto abandon = [&](bool answer) {
+        if (answer)
+            giveUp(rq, false);
+        else
+            Transfers::shared().closed(rq.id);
+        if (part.begun) discardPart(part, tries.retrying() && route_->avoidCableOnRetry());
+    };
     for (;;) {
-        Route::Opened phone;
-        try {
-            phone = route_->open(retrying && route_->avoidCableOnRetry());
-        } catch (const Fail&) {
-            budget.start();
-            if (budget.spent()) {
-                log("relay: PUT gave up at byte " + std::to_string(have) +
-                    ", neither cable nor Wi-Fi answers");
-                giveUp();
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            continue;
-        }
-        auto& conn = phone.conn;
-
-        try {
-            if (asking) {
-                conn->put(part.build({"Content-Length: 0", "X-Vantry-Part: " + id + " ?"}),
-                          kSendLimit);
-                Reader reader(conn);
-                auto head = reader.head(kAskLimit);
-                if (!head) throw Fail("no answer");
-                auto held = decimalValue(header(*head, "X-Vantry-Have").value_or(""));
-                if (statusCode(*head) == 409 && held && *held >= 0 && *held <= rq.spool->count()) {
-                    log(std::string("relay: PUT carries on ") +
-                        (phone.wifi ? "over Wi-Fi" : "on the cable") + " from byte " +
-                        std::to_string(*held));
-                    have = *held;
-                    asking = false;
-                    conn->cancel();
-                    continue;
-                }
-                passOn(*head);
-                conn->cancel();
-                return;
-            }
-
-            conn->put(part.build({"Transfer-Encoding: chunked",
-                                  "X-Vantry-Part: " + id + " " + std::to_string(have) + " last"}),
-                      kSendLimit);
-            {
-                Sender sender(conn, MacMeter::addToPhone);
-                // On any failure the connection is cancelled before the sender is destroyed,
-                // so its writer never waits out a send deadline.
-                struct CancelOnThrow {
-                    Conn& c;
-                    int uncaught = std::uncaught_exceptions();
-                    ~CancelOnThrow() {
-                        if (std::uncaught_exceptions() > uncaught) c.cancel();
-                    }
-                } guard{*conn};
-                for (int64_t offset = have;;) {
-                    auto piece = rq.spool->read(offset, kBodyRead);
-                    if (!piece) {
-                        conn->cancel();
-                        throw BodyFailed{};
-                    }
-                    if (piece->empty()) {
-                        sender.send("0\r\n\r\n");
-                        sender.flush();
-                        break;
-                    }
-                    offset += static_cast<int64_t>(piece->size());
-                    sender.send({chunkSize(piece->size()), *piece, "\r\n"});
-                    if (phone.wifi && route_->cableIsBack()) throw BackToCable{};
-                }
-            }
-            Reader reader(conn);
-            auto head = reader.head(kPhoneAnswerLimit);
-            if (!head) throw Fail("no answer");
-            if (statusCode(*head) == 409) {
-                conn->cancel();
-                if (outOfStep < kOutOfStepRetries) {
-                    ++outOfStep;
-                    asking = true;
-                    continue;
-                }
-                log("relay: PUT kept being out of step");
-                giveUp();
-                return;
-            }
-            passOn(*head);
-            conn->cancel();
+        auto path = tries.open();
+        if (!path) {
+            log("relay: PUT gave up at byte " + std::to_string(part.have) +
+                ", neither cable nor Wi-Fi answers");
+            abandon(true);
             return;
-        } catch (const BackToCable&) {
-            budget.reset();
-            log("relay: PUT going back to the cable");
-            retrying = false;
-        } catch (const Fail& e) {
-            if (!phone.wifi) {
-                route_->cableFailed();
-                retrying = true;
-            }
-            budget.start();
-            if (budget.spent() || (phone.wifi && !route_->fp())) {
-                log("relay: PUT cut off near byte " + std::to_string(have) + ": " +
-                    e.description());
-                giveUp();
-                conn->cancel();
-                return;
-            }
         }
-        conn->cancel();
-        asking = true;
+        Outcome out;
+        try {
+            out = part.asking ? askPart(rq, part, *path) : sendPart(rq, part, *path);
+        } catch (const Fail& e) {
+            out = Outcome::broke(e.description());
+        }
+        path->conn->cancel();
+        switch (out.step) {
+            case Step::done:
+                return;
+            case Step::again:
+                continue;
+            case Step::outOfStep:
+                log("relay: PUT kept being out of step");
+                abandon(true);
+                return;
+            case Step::bodyFailed:
+            case Step::clientGone:
+                abandon(false);
+                return;
+            case Step::backToCable:
+                log("relay: PUT going back to the cable");
+                tries.backToCable();
+                part.asking = true;
+                continue;
+            case Step::broke:
+                break;
+        }
+        const bool hopeless = out.quiet && !rq.plain;  // as in forward()
+        if (!hopeless) tries.broke(*path);
+        if (tries.spent() || (path->wifi && !tries.knowsWifi()) || hopeless) {
+            log("relay: PUT cut off near byte " + std::to_string(part.have) + ": " + out.error);
+            abandon(true);
+            return;
+        }
+        if (out.quiet) tries.pause();
+        part.asking = true;
+    }
+}
+
+// Asks how much the phone holds. `again`: it told, send the rest next.
+Relay::Outcome Relay::askPart(Request& rq, Part& part, const Route::Opened& path) {
+    path.conn->put(part.request.build({"Content-Length: 0", "X-Vantry-Part: " + part.id + " ?"}),
+                   kSendLimit);
+    Reader reader(path.conn);
+    auto head = reader.head(kAskLimit);
+    if (!head) return Outcome::broke("no answer", true);
+    auto held = decimalValue(header(*head, "X-Vantry-Have").value_or(""));
+    if (statusCode(*head) == 409 && held && *held >= 0 && *held <= rq.spool->count()) {
+        log(std::string("relay: PUT carries on ") + (path.wifi ? "over Wi-Fi" : "on the cable") +
+            " from byte " + std::to_string(*held));
+        part.have = *held;
+        part.asking = false;
+        return {Step::again};
+    }
+    Transfers::shared().answered(rq.id, *head);
+    rq.toClient(*head);
+    return {Step::done};
+}
+
+// Sends the body from what the phone holds, as the last part, and passes the answer on.
+Relay::Outcome Relay::sendPart(Request& rq, Part& part, const Route::Opened& path) {
+    auto& conn = path.conn;
+    conn->put(
+        part.request.build({"Transfer-Encoding: chunked", "X-Vantry-Part: " + part.id + " " +
+                                                              std::to_string(part.have) + " last"}),
+        kSendLimit);
+    part.begun = true;
+    {
+        Sender sender(conn, MacMeter::addToPhone);
+        CancelUnlessDone guard{*conn};
+        for (int64_t offset = part.have;;) {
+            auto piece = rq.spool->read(offset, kBodyRead);
+            if (!piece) return {Step::bodyFailed};
+            if (piece->empty()) {
+                sender.send("0\r\n\r\n");
+                sender.flush();
+                break;
+            }
+            offset += static_cast<int64_t>(piece->size());
+            sender.send({chunkSize(piece->size()), *piece, "\r\n"});
+            if (path.wifi && route_->cableIsBack()) return {Step::backToCable};
+        }
+        guard.done = true;
+    }
+    Reader reader(conn);
+    auto head = reader.head(kPhoneAnswerLimit);
+    if (!head) return Outcome::broke("no answer", true);
+    if (statusCode(*head) == 409) {
+        if (part.outOfStep >= kOutOfStepRetries) return {Step::outOfStep};
+        ++part.outOfStep;
+        part.asking = true;
+        return {Step::again};
+    }
+    Transfers::shared().answered(rq.id, *head);
+    rq.toClient(*head);
+    return {Step::done};
+}
+
+// Empties the part the phone holds for an upload given up on: a zero-offset empty part makes
+// the phone drop what it held, so no abandoned bytes stay on it. One try, as far as it goes.
+void Relay::discardPart(const Part& part, bool avoidCable) {
+    try {
+        auto path = route_->open(avoidCable);
+        path.conn->put(
+            part.request.build({"Content-Length: 0", "X-Vantry-Part: " + part.id + " 0"}),
+            kSendLimit);
+        Reader reader(path.conn);
+        reader.head(kAskLimit);
+        path.conn->cancel();
+    } catch (const Fail&) {
     }
 }
 

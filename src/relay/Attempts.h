@@ -1,0 +1,119 @@
+#pragma once
+// One request's way through the paths to the phone, shared by the relay's forwarding and its
+// resumable uploads: opening a path, the budget counted from the first failure, the pause
+// between attempts that got nowhere, the cable's back-off and the move back to the cable.
+//
+// Used by the one thread serving the request; the Route it borrows outlives it.
+
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "relay/Relay.h"
+#include "relay/Route.h"
+
+namespace vantry {
+
+class Attempts {
+  public:
+    Attempts(Route& route, RelayTiming timing)
+        : route_(route), pause_(timing.pause), budget_(timing.budget) {}
+
+    // A connection for the next attempt, preferring the cable unless it failed lately;
+    // nullopt once no path has opened within the budget. Pauses between failed opens.
+    std::optional<Route::Opened> open() {
+        for (;;) {
+            try {
+                return route_.open(retrying_ && route_.avoidCableOnRetry());
+            } catch (const Fail&) {
+                budget_.start();
+                if (budget_.spent()) return std::nullopt;
+                pause();
+            }
+        }
+    }
+
+    // The attempt over this path broke: a cable failure is recorded and the budget starts.
+    void broke(const Route::Opened& path) {
+        if (!path.wifi) {
+            route_.cableFailed();
+            retrying_ = true;
+        }
+        budget_.start();
+    }
+    // The cable is usable again: the next attempt takes it, with a fresh budget.
+    void backToCable() {
+        retrying_ = false;
+        budget_.reset();
+    }
+    void pause() const { std::this_thread::sleep_for(pause_); }
+
+    // An earlier attempt failed on the cable.
+    bool retrying() const { return retrying_; }
+    bool spent() const { return budget_.spent(); }
+    bool knowsWifi() const { return route_.state().fp.has_value(); }
+    // Over Wi-Fi, whether to leave for the cable now.
+    bool cableIsBack(const Route::Opened& path) const { return path.wifi && route_.cableIsBack(); }
+
+  private:
+    Route& route_;
+    Seconds pause_;
+    Budget budget_;
+    bool retrying_ = false;
+};
+
+// How one attempt ended.
+enum class Step {
+    done,         // the client has its answer (or all it will get)
+    again,        // start the next attempt at once (the part protocol's question answered)
+    broke,        // the path failed; error says how
+    backToCable,  // left Wi-Fi because the cable is back
+    clientGone,   // the client stopped taking the answer
+    bodyFailed,   // the client's request body stopped arriving
+    outOfStep,    // the phone kept refusing the part's offset
+};
+
+struct Relay::Outcome {
+    Outcome(Step s = Step::done) : step(s) {}  // NOLINT: a plain step reads as its outcome
+    Step step;
+    std::string error;
+    // The phone closed the connection without a (further) answer rather than failing.
+    bool quiet = false;
+    // The attempt passed something to the client; only attempts that did not are paused.
+    bool progress = false;
+
+    static Outcome broke(std::string error, bool quiet = false) {
+        Outcome out(Step::broke);
+        out.error = std::move(error);
+        out.quiet = quiet;
+        return out;
+    }
+};
+
+struct Relay::Request {
+    std::shared_ptr<Conn> client;
+    Transfers::Id id = nullptr;  // the ledger's key: the client connection
+    std::string head;
+    std::string method;  // for the log and the framing: "?" unless a plain token
+    bool plain = false;  // a well-formed request line, something the phone can serve
+    std::shared_ptr<Spool> spool;
+
+    // False when the client is gone.
+    bool toClient(std::string_view bytes) const {
+        try {
+            client->put(bytes, kSendLimit);
+            return true;
+        } catch (const Fail&) {
+            return false;
+        }
+    }
+};
+
+// The method as the log may show it: a plain upper-case token, else "?". Anything else may
+// carry the path, and with it the proof, or a line break.
+std::string loggableMethod(std::string_view head);
+// Whether the head begins with a request line the phone could serve: a plain method, a
+// target, an HTTP version, all UTF-8.
+bool plainRequest(std::string_view head);
+
+}  // namespace vantry
