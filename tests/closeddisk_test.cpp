@@ -875,10 +875,10 @@ TEST_F(ClosedDiskTest, ListensOnLoopbackUntilStopped) {
     auto r = get();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "bee");
+    EXPECT_TRUE(d->waitIdle(10s));
     d->stop();
     auto after = get();
     EXPECT_TRUE(!after || after->status == 0);
-    EXPECT_TRUE(d->waitIdle(10s));
     d.reset();
 
     std::string log = slurp(logPath());

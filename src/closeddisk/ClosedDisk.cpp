@@ -39,9 +39,7 @@ void refuse(Conn& c, Workers::Start why) {
 
 ClosedDisk::ClosedDisk(Key, ClosedDiskOptions options) : options_(std::move(options)) {}
 
-ClosedDisk::~ClosedDisk() {
-    if (service_) service_->stop();
-}
+ClosedDisk::~ClosedDisk() = default;  // the Service stops accepting as it goes
 
 std::shared_ptr<ClosedDisk> ClosedDisk::create(ClosedDiskOptions options) {
     if (!options.afc) return nullptr;
@@ -56,7 +54,7 @@ std::shared_ptr<ClosedDisk> ClosedDisk::create(ClosedDiskOptions options) {
 
 std::optional<uint16_t> ClosedDisk::listen() {
     std::lock_guard lock(serviceLock_);
-    if (service_ && service_->port() != 0) return service_->port();
+    if (service_) return service_->port();
     // Workers hold only a weak reference until they serve, so dropping the server (or
     // stop()) ends the accepting through the Service.
     std::weak_ptr<ClosedDisk> weak = weak_from_this();
@@ -87,8 +85,15 @@ std::optional<uint16_t> ClosedDisk::listen() {
 
 void ClosedDisk::stop() {
     log("closed disk: off");
-    // The Service stays, stopped, so that its workers can still be counted.
-    if (auto s = service()) s->stop();
+    std::shared_ptr<Service> service;
+    {
+        std::lock_guard lock(serviceLock_);
+        service = std::move(service_);
+    }
+    // Dropping the Service closes the listening socket, so new connections are refused;
+    // its workers serve their requests to the end on their own.
+    if (service) service->stop();
+    service.reset();
     std::vector<std::shared_ptr<AFC>> dropped;
     {
         std::lock_guard lock(poolLock_);

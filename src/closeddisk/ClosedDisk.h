@@ -75,10 +75,11 @@ class ClosedDisk : public std::enable_shared_from_this<ClosedDisk> {
     // Opens and serves one connection on the calling thread, then cancels it. Usable by any
     // listener (the simulator's cable and TLS servers).
     void serve(std::shared_ptr<Conn> c);
-    // Logs "closed disk: off", stops accepting and empties the pool. Requests being served
-    // run to their end.
+    // Logs "closed disk: off", closes the listening socket and empties the pool. Requests
+    // being served run to their end.
     void stop();
-    // Connections listen()'s server is serving now; waits until none or the timeout passes.
+    // Connections listen()'s server is serving now (0 once stopped); waitIdle waits until
+    // none or the timeout passes, true when none.
     size_t active() const;
     bool waitIdle(Seconds timeout) const;
 
