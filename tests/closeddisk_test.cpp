@@ -5,18 +5,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <thread>
 
 #include "afc/FolderAFC.h"
-#include "base/Log.h"
 #include "closeddisk/ClosedDisk.h"
 #include "http/Http.h"
 #include "support.h"
@@ -856,6 +853,7 @@ TEST_F(ClosedDiskTest, ClientThatStopsReadingHoldsOnlyItsOwnRequest) {
 }
 
 TEST_F(ClosedDiskTest, ListensOnLoopbackUntilStopped) {
+    LogWatch log;
     auto d = disk(false, {"sub"});
     auto port = d->listen();
     ASSERT_TRUE(port);
@@ -881,11 +879,10 @@ TEST_F(ClosedDiskTest, ListensOnLoopbackUntilStopped) {
     EXPECT_TRUE(!after || after->status == 0);
     d.reset();
 
-    std::string log = slurp(logPath());
-    EXPECT_NE(log.find(" closed disk: serving Vantry's folder › sub through Apple's file sharing "
-                       "(read-only)\n"),
-              std::string::npos);
-    EXPECT_NE(log.find(" closed disk: off\n"), std::string::npos);
+    EXPECT_TRUE(
+        log.has(" closed disk: serving Vantry's folder › sub through Apple's file sharing "
+                "(read-only)\n"));
+    EXPECT_TRUE(log.has(" closed disk: off\n"));
 }
 
 }  // namespace
