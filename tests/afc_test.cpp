@@ -185,6 +185,34 @@ TEST_F(FolderAfcTest, FoldersInfoAndSpace) {
     EXPECT_TRUE(f->write(""));
 }
 
+// info and open name the same object: a link is itself, as the device describes it, so it
+// is never opened through (its size is the link's, not the target's). Links on the way to a
+// name are followed while they stay inside.
+TEST_F(FolderAfcTest, LinksAreDescribedAndOpenedAsThemselves) {
+    fs::create_symlink("a.txt", docs / "link");
+    fs::create_symlink("gone.txt", docs / "dangling");
+    fs::create_directory_symlink("sub", docs / "via");
+    spit(docs / "sub" / "b.txt", "bee");
+    for (const char* name : {"link", "dangling"}) {
+        SCOPED_TRACE(name);
+        auto info = afc->info(name);
+        ASSERT_TRUE(info);
+        EXPECT_FALSE(info->isDir);
+        EXPECT_EQ(info->size, static_cast<int64_t>(fs::read_symlink(docs / name).string().size()));
+        for (uint64_t mode : {AFC::readOnly, AFC::readWrite, AFC::writeNew}) {
+            EXPECT_FALSE(afc->open(name, mode)) << mode;
+        }
+    }
+    EXPECT_EQ(slurp(docs / "a.txt"), "hello world");
+    EXPECT_FALSE(fs::exists(docs / "gone.txt"));
+    EXPECT_TRUE(fs::is_symlink(docs / "link"));
+
+    auto through = afc->open("via/b.txt", AFC::readOnly);
+    ASSERT_TRUE(through);
+    EXPECT_EQ(through->read(10), "bee");
+    EXPECT_EQ(afc->info("via/b.txt")->size, 3);
+}
+
 TEST(FolderAfc, MissingContainerGivesNothing) {
     EXPECT_FALSE(FolderAFC::open("/nonexistent/box"));
     EXPECT_FALSE(FolderAFC::factory("/nonexistent/box")());

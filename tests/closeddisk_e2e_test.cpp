@@ -19,12 +19,10 @@ using namespace vantry::testing;
 
 namespace {
 
-// HOME (and rclone's configuration) of our own, set before anything looks at them.
-const TempDir gHome = [] {
-    TempDir home;
-    setenv("HOME", home.path().c_str(), 1);
+// HOME (and rclone's configuration in it) of our own, set before anything looks at them.
+const TempDir& gHome = []() -> const TempDir& {
+    const TempDir& home = testHome();
     setenv("RCLONE_CONFIG", (home.path() / "rclone.conf").c_str(), 1);
-    fs::create_directories(home.path() / "Library/Logs");
     std::ofstream(home.path() / "rclone.conf");
     return home;
 }();

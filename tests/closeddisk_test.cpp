@@ -5,17 +5,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <thread>
 
 #include "afc/FolderAFC.h"
-#include "base/Log.h"
 #include "closeddisk/ClosedDisk.h"
 #include "http/Http.h"
 #include "support.h"
@@ -28,13 +26,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // The log goes to a HOME of our own, set before anything asks for the path.
-const std::string gHome = [] {
-    std::string tmpl = (fs::temp_directory_path() / "closeddisk-home-XXXXXX").string();
-    std::string home = mkdtemp(tmpl.data());
-    setenv("HOME", home.c_str(), 1);
-    fs::create_directories(home + "/Library/Logs");
-    return home;
-}();
+const TempDir& gHome = testHome();
 
 // Names in a folder that an upload left behind.
 std::vector<std::string> leftovers(const fs::path& dir) {
@@ -351,6 +343,49 @@ TEST_F(ClosedDiskTest, LocksAreAnsweredButNotKept) {
     EXPECT_EQ(b.body.find("<D:timeout>"), std::string::npos);
 }
 
+// The client's Timeout is echoed only when it is a well-formed timeout; anything else would
+// be markup of the client's making inside our XML.
+TEST_F(ClosedDiskTest, LockTimeoutNeverCarriesClientMarkup) {
+    auto d = disk();
+    const std::pair<std::string, std::string> cases[] = {
+        {"Second-3600", "Second-3600"},
+        {"Infinite", "Infinite"},
+        {"infinite, Second-4100000000", "Infinite"},
+        {"Second-60, Infinite", "Second-60"},
+        {"Second-<x/>", "Second-3600"},
+        {"Second-1&amp;", "Second-3600"},
+        {"Second-5]]><D:owner>me</D:owner>", "Second-3600"},
+        {"<evil>, Second-99", "Second-99"},
+        {"Second-", "Second-3600"},
+        {"Second-12x", "Second-3600"},
+    };
+    for (const auto& [timeout, want] : cases) {
+        SCOPED_TRACE(timeout);
+        Response r =
+            roundTrip(d, req("LOCK", "/base/a.txt", "Timeout: " + timeout + "\r\n", "<lockinfo/>"));
+        ASSERT_EQ(r.status, 200);
+        EXPECT_NE(r.body.find("<D:timeout>" + want + "</D:timeout>\n"), std::string::npos)
+            << r.body;
+        for (const char* markup : {"<x/>", "&amp;", "]]>", "<D:owner>", "<evil>"}) {
+            EXPECT_EQ(r.body.find(markup), std::string::npos) << markup;
+        }
+    }
+}
+
+// A link is presented as the device presents it (itself): it is never read through, so a
+// client is never handed the target's first bytes as if they were the whole file.
+TEST_F(ClosedDiskTest, LinksAreNotReadThrough) {
+    spit(docs / "twelve.txt", "hello world!");
+    fs::create_symlink("twelve.txt", docs / "link");
+    auto d = disk();
+    Response r = roundTrip(d, req("GET", "/base/link"));
+    if (r.status == 200) {
+        EXPECT_LT(r.body.size(), std::stoul(r.h("Content-Length"))) << "short body looks whole";
+    }
+    EXPECT_EQ(r.body.find("hello"), std::string::npos) << "the target's bytes as the link's";
+    EXPECT_EQ(slurp(docs / "twelve.txt"), "hello world!");
+}
+
 TEST_F(ClosedDiskTest, ListsFoldersForFinder) {
     fs::create_directories(docs / "Top" / "folder");
     for (const char* name :
@@ -549,7 +584,7 @@ TEST_F(ClosedDiskTest, PartialUploads) {
     EXPECT_EQ(slurp(docs / "sub" / "up.bin"), "new content");
     EXPECT_TRUE(leftovers(docs / "sub").empty());
 
-    // Bad specifications, and a part upload onto the top.
+    // Malformed part headers, and a part upload onto the top.
     const std::string bad[] = {
         id.substr(1) + " 0", id.substr(1) + "g 0", id + "0 0", id,         id + " -2",
         id + " x",           id + " 1.5",          "",         " ? " + id,
@@ -671,104 +706,88 @@ TEST_F(ClosedDiskTest, Moves) {
     }
 }
 
-TEST_F(ClosedDiskTest, BodyReaderStreamsAndKeepsWhatArrived) {
-    struct Case {
-        std::string head;
-        std::string wire;  // after the head
-        bool cut;
-        bool complete;
-        std::string delivered;
+// Hidden upload files that nobody has written to for a day are abandoned (a retry takes a new
+// identity, and no client can see or remove them): listing their folder or starting a part
+// upload there removes them. Anything else, however old, stays.
+TEST_F(ClosedDiskTest, AbandonedUploadFilesAreRemoved) {
+    auto now = std::make_shared<AFC::Time>(std::chrono::system_clock::now());
+    ClosedDiskOptions options{FolderAFC::factory(box.string(), knobs), "/base", {}, true};
+    options.now = [now] { return *now; };
+    auto d = ClosedDisk::create(std::move(options));
+    ASSERT_TRUE(d);
+    const std::string id(32, 'a'), other(32, 'b');
+    const fs::path sub = docs / "sub";
+    auto age = [](const fs::path& p, std::chrono::hours h) {
+        fs::last_write_time(p, fs::file_time_type::clock::now() - h);
     };
-    const std::string nine = letters(9 * 1024 * 1024);
-    const Case cases[] = {
-        {"PUT / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "helloSURPLUS", false, true, "hello"},
-        {"PUT / HTTP/1.1\r\nContent-Length: 10\r\n\r\n", "hello", true, false, "hello"},
-        {"PUT / HTTP/1.1\r\nContent-Length: -4\r\n\r\n", "", false, true, ""},
-        {"PUT / HTTP/1.1\r\n\r\n", "ignored", false, true, ""},
-        {"PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n4\r\nde", true, false,
-         "abcde"},
-        {"PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
-         "3\r\nabc\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n", false, true, "abc"},
-        {"PUT / HTTP/1.1\r\nContent-Length: " + std::to_string(nine.size()) + "\r\n\r\n", nine,
-         false, true, nine},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.head);
-        int sv[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        auto ours = Conn::accepted(sv[0]);
-        auto theirs = Conn::accepted(sv[1]);
-        std::thread writer([&] {
-            try {
-                theirs->put(c.head + c.wire, 10s);
-            } catch (const Fail&) {
-            }
-            if (c.cut) theirs->cancel();
-        });
-        Reader reader(ours);
-        auto head = reader.head(10s);
-        ASSERT_TRUE(head);
-        std::string got;
-        size_t largest = 0;
-        bool complete = body(*head, reader, [&](std::string_view run) {
-            largest = std::max(largest, run.size());
-            got += run;
-            return true;
-        });
-        writer.join();
-        EXPECT_EQ(complete, c.complete);
-        EXPECT_EQ(got, c.delivered);
-        EXPECT_LE(largest, 4u * 1024 * 1024);
+    for (const auto& name : std::vector<std::string>{".quillbox-part-" + other, ".quillbox-up-X"}) {
+        spit(sub / name, "abandoned");
+        age(sub / name, 25h);
     }
+    spit(sub / (".quillbox-part-" + id), "recent");
+    age(sub / (".quillbox-part-" + id), 23h);
+    fs::create_directories(sub / (".quillbox-part-" + std::string(32, 'c')));
+    spit(sub / ".quillbox-partial", "not ours");
+    spit(sub / "old.txt", "the user's");
+    for (const char* name : {".quillbox-partial", "old.txt"}) age(sub / name, 1000h);
+    age(sub / (".quillbox-part-" + std::string(32, 'c')), 1000h);
+
+    ASSERT_EQ(roundTrip(d, req("PROPFIND", "/base/sub", "Depth: 1\r\n")).status, 207);
+    auto left = leftovers(sub);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".quillbox-part-" + id,
+                                              ".quillbox-part-" + std::string(32, 'c'),
+                                              ".quillbox-partial"}))
+        << "only the abandoned files go";
+    EXPECT_EQ(slurp(sub / "old.txt"), "the user's");
+
+    // Two hours on, the other upload has been left for a day too; a new one starting in the
+    // folder clears it and goes ahead.
+    *now += 2h;
+    Response r = roundTrip(
+        d, req("PUT", "/base/sub/new.bin", "X-Vantry-Part: " + other + " 0\r\n", "fresh"));
+    EXPECT_EQ(r.status, 202);
+    EXPECT_FALSE(fs::exists(sub / (".quillbox-part-" + id)));
+    EXPECT_EQ(slurp(sub / (".quillbox-part-" + other)), "fresh");
+    EXPECT_TRUE(fs::is_directory(sub / (".quillbox-part-" + std::string(32, 'c'))));
 }
 
-TEST_F(ClosedDiskTest, AnswerWritesOneMessage) {
-    struct Case {
-        int status;
-        std::vector<std::string> headers;
-        std::string body;
-        std::string method;
-        std::string wire;
+// Past its cap the server answers 503 at once; connections it serves are counted, and the
+// count returns to zero when they end.
+TEST_F(ClosedDiskTest, PastItsCapConnectionsAreToldToComeBack) {
+    ClosedDiskOptions options{FolderAFC::factory(box.string(), knobs), "/base", {}, true};
+    options.maxConnections = 2;
+    auto d = ClosedDisk::create(std::move(options));
+    ASSERT_TRUE(d);
+    auto port = d->listen();
+    ASSERT_TRUE(port);
+    auto connect = [&] {
+        auto c = Conn::tcp("127.0.0.1", *port);
+        c->open(5s);
+        return c;
     };
-    const Case cases[] = {
-        {207,
-         {"Content-Type: text/xml"},
-         "<x/>",
-         "PROPFIND",
-         "HTTP/1.1 207 Multi-Status\r\nContent-Type: text/xml\r\nContent-Length: 4\r\n"
-         "Connection: close\r\n\r\n<x/>"},
-        {200,
-         {},
-         "12345",
-         "HEAD",
-         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"},
-        {416,
-         {"content-length: 0"},
-         "",
-         "GET",
-         "HTTP/1.1 416 Range Not Satisfiable\r\ncontent-length: 0\r\nConnection: close\r\n\r\n"},
-        {418,
-         {},
-         "",
-         "GET",
-         "HTTP/1.1 418 Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-        {507,
-         {},
-         "",
-         "PUT",
-         "HTTP/1.1 507 Insufficient Storage\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+    auto all = [](Conn& c) {
+        std::string raw;
+        try {
+            while (auto got = c.get(4096, 1, 10s)) raw += *got;
+        } catch (const Fail&) {
+        }
+        return raw;
     };
-    for (const auto& c : cases) {
-        int sv[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        auto ours = Conn::accepted(sv[0]);
-        auto theirs = Conn::accepted(sv[1]);
-        answer(*ours, c.status, c.headers, c.body, c.method);
-        ours->cancel();
-        std::string wire;
-        while (auto got = theirs->get(4096, 1, 5s)) wire += *got;
-        EXPECT_EQ(wire, c.wire);
-    }
+    // Two clients that have not sent their request yet hold both places.
+    std::vector<std::shared_ptr<Conn>> held{connect(), connect()};
+    ASSERT_TRUE(eventually([&] { return d->active() == 2; }));
+    auto third = connect();
+    EXPECT_EQ(all(*third), kUnavailable);
+    EXPECT_EQ(d->active(), 2u);
+
+    for (auto& c : held) c->cancel();
+    EXPECT_TRUE(d->waitIdle(10s));
+    auto next = connect();
+    next->put(req("GET", "/base/a.txt"), 5s);
+    EXPECT_EQ(parse(all(*next)).body, "hello world");
+    EXPECT_TRUE(d->waitIdle(10s));
+    d->stop();
 }
 
 TEST_F(ClosedDiskTest, PoolKeepsFourAndDropsBrokenConnections) {
@@ -834,6 +853,7 @@ TEST_F(ClosedDiskTest, ClientThatStopsReadingHoldsOnlyItsOwnRequest) {
 }
 
 TEST_F(ClosedDiskTest, ListensOnLoopbackUntilStopped) {
+    LogWatch log;
     auto d = disk(false, {"sub"});
     auto port = d->listen();
     ASSERT_TRUE(port);
@@ -853,16 +873,16 @@ TEST_F(ClosedDiskTest, ListensOnLoopbackUntilStopped) {
     auto r = get();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "bee");
+    EXPECT_TRUE(d->waitIdle(10s));
     d->stop();
     auto after = get();
     EXPECT_TRUE(!after || after->status == 0);
     d.reset();
 
-    std::string log = slurp(logPath());
-    EXPECT_NE(log.find(" closed disk: serving Vantry's folder › sub through Apple's file sharing "
-                       "(read-only)\n"),
-              std::string::npos);
-    EXPECT_NE(log.find(" closed disk: off\n"), std::string::npos);
+    EXPECT_TRUE(
+        log.has(" closed disk: serving Vantry's folder › sub through Apple's file sharing "
+                "(read-only)\n"));
+    EXPECT_TRUE(log.has(" closed disk: off\n"));
 }
 
 }  // namespace

@@ -2,37 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/Fd.h"
+#include "platform/Beneath.h"
 
 namespace vantry {
 
 namespace {
 
-// A renamed folder during the walk makes openat2 refuse with EAGAIN; a few retries settle it.
-constexpr int kResolveRetries = 8;
-
-// Opens rel beneath root; symlinks are followed only while they stay beneath it.
-Fd openBeneath(int root, const std::string& rel, uint64_t flags, uint64_t mode = 0) {
-    open_how how{};
-    how.flags = flags | O_CLOEXEC;
-    how.mode = mode;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const char* p = rel.empty() ? "." : rel.c_str();
-    for (int tries = 0;; ++tries) {
-        long r = syscall(SYS_openat2, root, p, &how, sizeof how);
-        if (r >= 0) return Fd(static_cast<int>(r));
-        if (errno == EINTR || (errno == EAGAIN && tries < kResolveRetries)) continue;
-        return Fd();
-    }
-}
+struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
 
 // The container-relative form of a caller's path: "Documents/a/b" (no leading slash, which
 // RESOLVE_BENEATH would refuse).
@@ -62,10 +46,10 @@ struct Entry {
     Fd parent;
     std::string name;
 };
-std::optional<Entry> entryOf(int root, const std::string& path) {
+std::optional<Entry> entryOf(const Fd& root, const std::string& path) {
     auto [parent, name] = splitLast(relative(path));
     if (!plainName(name)) return std::nullopt;
-    Fd fd = openBeneath(root, parent, O_PATH | O_DIRECTORY);
+    Fd fd = openBeneath(root.get(), parent, O_PATH | O_DIRECTORY);
     if (!fd) return std::nullopt;
     return Entry{std::move(fd), name};
 }
@@ -116,7 +100,7 @@ std::shared_ptr<FolderAFC> FolderAFC::open(const std::string& container,
                                            std::shared_ptr<FolderKnobs> knobs) {
     Fd root(::open(container.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root) return nullptr;
-    return std::make_shared<FolderAFC>(Key{}, root.release(), std::move(knobs));
+    return std::make_shared<FolderAFC>(Key{}, std::move(root), std::move(knobs));
 }
 
 AFCFactory FolderAFC::factory(std::string container, std::shared_ptr<FolderKnobs> knobs) {
@@ -125,17 +109,15 @@ AFCFactory FolderAFC::factory(std::string container, std::shared_ptr<FolderKnobs
     };
 }
 
-FolderAFC::FolderAFC(Key, int root, std::shared_ptr<FolderKnobs> knobs)
-    : root_(root), knobs_(std::move(knobs)) {}
+FolderAFC::FolderAFC(Key, Fd root, std::shared_ptr<FolderKnobs> knobs)
+    : root_(std::move(root)), knobs_(std::move(knobs)) {}
 
-FolderAFC::~FolderAFC() {
-    if (root_ >= 0) ::close(root_);
-}
+FolderAFC::~FolderAFC() = default;
 
 std::optional<AFC::Info> FolderAFC::info(const std::string& path) {
     // A link is described as itself, as the device does, so that removing a tree never
     // follows one into another folder.
-    Fd fd = openBeneath(root_, relative(path), O_PATH | O_NOFOLLOW);
+    Fd fd = openBeneath(root_.get(), relative(path), O_PATH | O_NOFOLLOW);
     if (!fd) return std::nullopt;
     struct statx st {};
     if (statx(fd.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
@@ -151,7 +133,7 @@ std::optional<AFC::Info> FolderAFC::info(const std::string& path) {
 
 std::optional<std::pair<uint64_t, uint64_t>> FolderAFC::space() {
     struct statvfs vs {};
-    if (fstatvfs(root_, &vs) != 0) return std::nullopt;
+    if (fstatvfs(root_.get(), &vs) != 0) return std::nullopt;
     uint64_t total = static_cast<uint64_t>(vs.f_blocks) * vs.f_frsize;
     uint64_t free = static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize;
     if (knobs_ && knobs_->full.load()) free = 0;
@@ -159,17 +141,16 @@ std::optional<std::pair<uint64_t, uint64_t>> FolderAFC::space() {
 }
 
 std::optional<std::vector<std::string>> FolderAFC::list(const std::string& path) {
-    Fd fd = openBeneath(root_, relative(path), O_RDONLY | O_DIRECTORY);
+    Fd fd = openBeneath(root_.get(), relative(path), O_RDONLY | O_DIRECTORY);
     if (!fd) return std::nullopt;
-    DIR* dir = fdopendir(fd.get());
+    std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd.get()));
     if (!dir) return std::nullopt;
     fd.release();  // the DIR owns it now
     std::vector<std::string> names;
-    while (dirent* e = readdir(dir)) {
+    while (dirent* e = ::readdir(dir.get())) {
         std::string name = e->d_name;
         if (name != "." && name != "..") names.push_back(std::move(name));
     }
-    closedir(dir);
     return names;
 }
 
@@ -209,7 +190,10 @@ std::shared_ptr<AFC::File> FolderAFC::open(const std::string& path, uint64_t mod
     }
     auto [parent, name] = splitLast(relative(path));
     if (!plainName(name)) return nullptr;
-    Fd fd = openBeneath(root_, relative(path), flags, (flags & O_CREAT) ? 0644 : 0);
+    // Like info(), a link is itself: it is never opened through, so what info() described
+    // (the link's own size) is what a reader gets, and no write lands on a link's target.
+    Fd fd =
+        openBeneath(root_.get(), relative(path), flags | O_NOFOLLOW, (flags & O_CREAT) ? 0644 : 0);
     if (!fd) return nullptr;
     return std::make_shared<FolderFile>(shared_from_this(), std::move(fd), knobs_);
 }

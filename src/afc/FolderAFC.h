@@ -1,15 +1,16 @@
 #pragma once
 // An AFC over a folder of this computer that stands for the app's container: paths map onto
 // its "Documents" subfolder exactly as on the phone. Every path is resolved beneath the
-// container (openat2 with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS), so no "..", absolute
-// symlink or symlink pointing out reaches anything outside it. Used by tests and by the
-// simulated iPhone.
+// container (openBeneath), so no "..", absolute symlink or symlink pointing out reaches
+// anything outside it. A symlink as the last name is presented as the device presents it:
+// described as itself and never opened through. Used by tests and by the simulated iPhone.
 
 #include <atomic>
 #include <memory>
 #include <string>
 
 #include "afc/AFC.h"
+#include "platform/Fd.h"
 
 namespace vantry {
 
@@ -43,12 +44,12 @@ class FolderAFC : public AFC {
     struct Key {
         explicit Key() = default;
     };
-    FolderAFC(Key, int root, std::shared_ptr<FolderKnobs> knobs);  // open() makes them
+    FolderAFC(Key, Fd root, std::shared_ptr<FolderKnobs> knobs);  // open() makes them
 
   private:
     class FolderFile;
 
-    int root_ = -1;  // the container, O_PATH | O_DIRECTORY
+    Fd root_;  // the container, O_PATH | O_DIRECTORY
     std::shared_ptr<FolderKnobs> knobs_;
 };
 

@@ -1,19 +1,21 @@
 #pragma once
 // The closed disk: a small WebDAV server on the loopback interface that serves the companion
 // app's Documents folder through AFC while the app itself is closed. One request per
-// connection, each on its own thread, answered with "Connection: close".
+// connection, each on a counted worker thread of a Service, answered with "Connection: close".
 //
-// The server holds a pool of at most kIdleAFCs idle AFC connections; each request takes one
-// and gives it back unless a handler found it broken. Threads serving connections hold a
-// std::shared_ptr to the server, so it outlives every request in flight.
+// Threads: create, listen and stop may be called from any thread; serve runs on the thread
+// that calls it (the Service's workers, or the simulator's own servers). The server holds a
+// pool of at most kIdleAFCs idle AFC connections; each request takes one and gives it back
+// unless a handler found it broken. Workers hold a std::shared_ptr to the server while they
+// serve, so it outlives every request in flight. Nothing here throws to its callers.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "afc/AFC.h"
@@ -22,43 +24,37 @@
 namespace vantry {
 
 class Reader;
-class Listener;
-
-// The companion app's bundle identifier, passed to the device AFC factory.
-inline constexpr const char* kQuillboxBundle = "com.holmvik.quillbox";
+class Service;
 
 struct ClosedDiskOptions {
     AFCFactory afc;                // nullptr result = unavailable
     std::string base;              // URL path prefix every request carries
     std::vector<std::string> top;  // components below Documents shown as the disk's top
     bool writes = true;            // false: read-only disk
+    // Connections served at once by listen()'s server; past it they are answered 503.
+    size_t maxConnections = 64;
+    // Hidden upload files (".quillbox-part-", ".quillbox-up-") nobody has written to for this
+    // long are abandoned: they are removed when their folder is listed or a part upload starts
+    // there. The clock tells what "now" is.
+    AFC::Time::duration staleAfter = std::chrono::hours(24);
+    std::function<AFC::Time()> now = [] { return std::chrono::system_clock::now(); };
 };
 
 // A handler's answer. status 0: nothing more is sent (already answered, or close silently).
+// keep false: the request's AFC connection is broken and does not go back to the pool.
 struct Reply {
     Reply(int status = 0, std::vector<std::string> headers = {}, std::string body = {})
         : status(status), headers(std::move(headers)), body(std::move(body)) {}
+    static Reply broken(int status = 0) {
+        Reply r(status);
+        r.keep = false;
+        return r;
+    }
     int status = 0;
     std::vector<std::string> headers;
     std::string body;
+    bool keep = true;
 };
-
-// Receives one run of body bytes; false stops the body.
-using BodySink = std::function<bool(std::string_view)>;
-
-// Reads the request body framed by head from reader (its buffered bytes first, then its
-// connection), handing it to sink in runs of at most 4 MiB. True when the whole body arrived
-// and every sink call succeeded. Bytes received before a broken connection still reach the
-// sink. A body delimited by connection close is refused (false) without reading.
-bool body(std::string_view head, Reader& reader, const BodySink& sink);
-// body() with a sink that discards everything.
-bool drain(std::string_view head, Reader& reader);
-
-// Writes a whole answer in one send (30 s): status line, headers, Content-Length unless one
-// is among the headers, "Connection: close", then the body unless method is HEAD. Send errors
-// are ignored.
-void answer(Conn& c, int status, const std::vector<std::string>& headers, std::string_view body,
-            std::string_view method);
 
 class ClosedDisk : public std::enable_shared_from_this<ClosedDisk> {
   public:
@@ -71,16 +67,21 @@ class ClosedDisk : public std::enable_shared_from_this<ClosedDisk> {
     ClosedDisk(const ClosedDisk&) = delete;
     ClosedDisk& operator=(const ClosedDisk&) = delete;
 
-    // Starts the loopback listener (127.0.0.1, system-chosen port); accepts only connections
-    // from the current user's processes (4-tuple check). Logs "closed disk: serving ...".
-    // Returns the port, or nullopt.
+    // Starts the loopback server (127.0.0.1, system-chosen port); admits only connections
+    // from the current user's processes (4-tuple check), serves at most maxConnections at
+    // once and answers 503 past that or when no thread can be made (logged). Logs
+    // "closed disk: serving ...". Returns the port, or nullopt.
     std::optional<uint16_t> listen();
-    // Serves one accepted connection on the calling thread, then cancels it. Usable by any
+    // Opens and serves one connection on the calling thread, then cancels it. Usable by any
     // listener (the simulator's cable and TLS servers).
     void serve(std::shared_ptr<Conn> c);
-    // Logs "closed disk: off", cancels the listener and empties the pool. Requests being
-    // served run to their end.
+    // Logs "closed disk: off", closes the listening socket and empties the pool. Requests
+    // being served run to their end.
     void stop();
+    // Connections listen()'s server is serving now (0 once stopped); waitIdle waits until
+    // none or the timeout passes, true when none.
+    size_t active() const;
+    bool waitIdle(Seconds timeout) const;
 
     // The pool: take() pops an idle AFC or opens a new one (nullptr when none opens);
     // give() keeps it when fewer than kIdleAFCs are idle, else drops it.
@@ -100,26 +101,34 @@ class ClosedDisk : public std::enable_shared_from_this<ClosedDisk> {
     ClosedDisk(Key, ClosedDiskOptions options);  // create() makes them
 
   private:
+    // serve() for a connection that is already open.
+    void respond(const std::shared_ptr<Conn>& c);
+    std::shared_ptr<Service> service() const;
+
+    // The dispatch, and the method handlers (ClosedDiskMethods.cpp).
     Reply handle(const std::string& method, const std::string& target, const std::string& head,
-                 Reader& reader, Conn& c, AFC& afc, bool& keep);
+                 Reader& reader, Conn& c, AFC& afc);
+    Reply lock(const std::vector<std::string>& path, const std::string& head, AFC& afc);
     Reply propfind(const std::vector<std::string>& path, const std::string& href,
-                   const std::string& depth, AFC& afc, bool& keep);
+                   const std::string& depth, AFC& afc);
     Reply get(const std::vector<std::string>& path, const std::string& method,
-              const std::optional<std::string>& range, Conn& c, AFC& afc, bool& keep);
+              const std::optional<std::string>& range, Conn& c, AFC& afc);
     Reply put(const std::vector<std::string>& path, const std::string& head, Reader& reader,
-              AFC& afc, bool& keep);
+              AFC& afc);
     Reply part(const std::vector<std::string>& path, const std::string& partField,
-               const std::string& head, Reader& reader, AFC& afc, bool& keep);
+               const std::string& head, Reader& reader, AFC& afc);
     Reply mkcol(const std::vector<std::string>& path, AFC& afc);
     Reply del(const std::vector<std::string>& path, AFC& afc);
     Reply move(const std::vector<std::string>& path, const std::string& head, AFC& afc);
     bool below(const std::vector<std::string>& path) const;
+    // Removes the abandoned hidden upload files among names, the entries of folder.
+    void sweep(AFC& afc, const std::string& folder, const std::vector<std::string>& names) const;
 
     const ClosedDiskOptions options_;
     mutable std::mutex poolLock_;
     std::vector<std::shared_ptr<AFC>> idle_;
-    std::mutex listenerLock_;
-    std::shared_ptr<Listener> listener_;
+    mutable std::mutex serviceLock_;
+    std::shared_ptr<Service> service_;
 };
 
 // Removes path and everything under it; false at the first failure.

@@ -1,24 +1,20 @@
 #include "App.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 
 #include "afc/FolderAFC.h"
 #include "base/Text.h"
 #include "closeddisk/ClosedDisk.h"
 #include "control/Proof.h"
+#include "platform/Beneath.h"
 #include "platform/Fd.h"
 
 namespace vantry::sim {
 namespace {
 
 constexpr auto kPairPoll = std::chrono::milliseconds(200);  // how often a held PAIR looks
-constexpr int kBusyRetries = 8;  // openat2 answers EAGAIN while a rename races the walk
 // The longest Wi-Fi word a greeting may have to carry: a loopback address with a 5-digit port.
 constexpr std::string_view kWidestWifi = "127.0.0.1:65535";
 constexpr size_t kFingerprintSize = 64;
@@ -65,17 +61,7 @@ std::optional<std::vector<std::string>> folderBelow(const std::string& docsDir,
 
     Fd root(::open(docsDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root) return std::nullopt;
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    std::string rel = names.empty() ? "." : joined(names, '/');
-    Fd found;
-    for (int i = 0; i < kBusyRetries && !found; ++i) {
-        found.reset(
-            static_cast<int>(::syscall(SYS_openat2, root.get(), rel.c_str(), &how, sizeof how)));
-        if (!found && errno != EAGAIN) break;
-    }
-    if (!found) return std::nullopt;
+    if (!openBeneath(root.get(), joined(names, '/'), O_PATH | O_DIRECTORY)) return std::nullopt;
     return names;
 }
 
