@@ -158,7 +158,7 @@ TEST_F(AppTest, ControlAnswers) {
         c.state(*app);
         EXPECT_EQ(ask(c.line), c.answer) << c.line;
         EXPECT_EQ(app->docs(), c.docsAfter) << c.line;
-        EXPECT_LT(app->greeting().size(), kAnswerLimit) << c.line;  // with its line feed: fits
+        EXPECT_LT(app->greeting().size(), control::kAnswerLimit) << c.line;  // with its line feed: fits
     }
 }
 

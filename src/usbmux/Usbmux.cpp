@@ -18,7 +18,6 @@ constexpr std::string_view kUnixPrefix = "UNIX:";
 
 constexpr Seconds kQueryOpenLimit{3};   // usbPhone, trusted
 constexpr Seconds kTunnelOpenLimit{5};  // usbTunnel
-constexpr Seconds kSendLimit{30};
 constexpr Seconds kReplyReadLimit{15};  // per read, header and each piece of the body
 
 // "host:port" with a decimal port 1..65535 after the last colon; [v6] brackets are dropped.
@@ -32,21 +31,6 @@ std::shared_ptr<Conn> tcpAddress(std::string_view address) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     return Conn::tcp(std::string(host), *port);
-}
-
-std::optional<int64_t> integer(plist_t node) {
-    if (!node || plist_get_node_type(node) != PLIST_UINT) return std::nullopt;
-    uint64_t v = 0;
-    plist_get_uint_val(node, &v);
-    return static_cast<int64_t>(v);
-}
-
-std::optional<std::string> text(plist_t node) {
-    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    uint64_t length = 0;
-    const char* p = plist_get_string_ptr(node, &length);
-    if (!p) return std::nullopt;
-    return std::string(p, length);
 }
 
 PlistPtr request(const char* type) {
@@ -74,12 +58,7 @@ PlistPtr muxMessage(Conn& c, plist_t message) {
     plist_dict_set_item(message, kClientVersionString, plist_new_string(kOurName));
     plist_dict_set_item(message, kProgName, plist_new_string(kOurName));
 
-    char* xml = nullptr;
-    uint32_t xmlLength = 0;
-    plist_to_xml(message, &xml, &xmlLength);
-    if (!xml) throw Fail("usbmuxd request cannot be serialised");
-    std::unique_ptr<char, decltype(&plist_to_xml_free)> owned(xml, plist_to_xml_free);
-    c.put(frame(std::string_view(xml, xmlLength)), kSendLimit);
+    c.put(frame(plistXml(message)), kSendLimit);
 
     auto head = c.get(kHeaderSize, kHeaderSize, kReplyReadLimit);
     if (!head || head->size() < kHeaderSize) throw Fail("usbmuxd closed");
@@ -122,12 +101,13 @@ std::optional<Phone> usbPhone() {
         if (plist_get_node_type(entry) != PLIST_DICT) continue;
         plist_t props = plist_dict_get_item(entry, kProperties);
         if (props && plist_get_node_type(props) != PLIST_DICT) props = nullptr;
-        auto type = props ? text(plist_dict_get_item(props, kConnectionType)) : std::nullopt;
+        auto type = props ? plistText(plist_dict_get_item(props, kConnectionType)) : std::nullopt;
         if (type != kUsb) continue;
-        auto id = integer(plist_dict_get_item(entry, kDeviceId));
+        auto id = plistUint(plist_dict_get_item(entry, kDeviceId));
         if (!id) continue;
-        auto serial = text(plist_dict_get_item(props, kSerialNumber));
-        return Phone{*id, serial ? *serial : std::to_string(*id)};
+        auto serial = plistText(plist_dict_get_item(props, kSerialNumber));
+        auto deviceId = static_cast<int64_t>(*id);
+        return Phone{deviceId, serial ? *serial : std::to_string(deviceId)};
     }
     return std::nullopt;
 }
@@ -160,7 +140,7 @@ std::shared_ptr<Conn> usbTunnel(const Phone& phone, uint16_t port) {
         c->cancel();
         throw;
     }
-    if (integer(plist_dict_get_item(reply.get(), kNumber)) == 0) return c;
+    if (plistUint(plist_dict_get_item(reply.get(), kNumber)) == kResultOk) return c;
     c->cancel();
     throw Fail("phone refused port " + std::to_string(port));
 }

@@ -7,14 +7,13 @@
 // is shared between calls, so any thread may call any of them at any time. All of them block
 // for at most a few time limits of 3 to 30 s.
 
-#include <plist/plist.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/Conn.h"
+#include "usbmux/Plist.h"
 
 namespace vantry {
 
@@ -25,12 +24,6 @@ struct Phone {
     std::string serial;
     bool operator==(const Phone&) const = default;
 };
-
-struct PlistFree {
-    void operator()(plist_t p) const { plist_free(p); }
-};
-// An owned property-list node.
-using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
 
 // "/var/run/usbmuxd" unless USBMUXD_SOCKET_ADDRESS says "UNIX:/path" or "host:port"
 // (libusbmuxd's form; anything else, e.g. a bare path, is ignored as libusbmuxd does).
