@@ -41,15 +41,33 @@ PlistPtr request(const char* type) {
 
 }  // namespace
 
+namespace {
+
+// The address the environment names, when it is one libusbmuxd would take.
+std::optional<std::string> addressFromEnvironment() {
+    const char* env = std::getenv(kAddressVariable);
+    if (!env || !*env) return std::nullopt;
+    std::string_view address = env;
+    if (address.starts_with(kUnixPrefix)) {
+        if (address.size() > kUnixPrefix.size()) return std::string(address);
+    } else if (tcpAddress(address)) {
+        return std::string(address);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string usbmuxdAddress() {
+    return addressFromEnvironment().value_or(std::string(kUnixPrefix) + kDefaultSocket);
+}
+
 std::shared_ptr<Conn> usbmuxdConnection() {
-    if (const char* env = std::getenv(kAddressVariable); env && *env) {
-        std::string_view address = env;
-        if (address.starts_with(kUnixPrefix)) {
-            if (address.size() > kUnixPrefix.size())
-                return Conn::unixSocket(std::string(address.substr(kUnixPrefix.size())));
-        } else if (auto c = tcpAddress(address)) {
-            return c;
-        }
+    if (auto address = addressFromEnvironment()) {
+        std::string_view a = *address;
+        if (a.starts_with(kUnixPrefix))
+            return Conn::unixSocket(std::string(a.substr(kUnixPrefix.size())));
+        return tcpAddress(a);
     }
     return Conn::unixSocket(kDefaultSocket);
 }
@@ -83,19 +101,23 @@ PlistPtr muxMessage(Conn& c, plist_t message) {
 }
 
 std::optional<Phone> usbPhone() {
-    if (switchOn(Switch::unplugged)) return std::nullopt;
+    return lookUpCable().phone;
+}
+
+CableLookup lookUpCable() {
+    if (switchOn(Switch::unplugged)) return {};
     auto c = usbmuxdConnection();
     PlistPtr reply;
     try {
         c->open(kQueryOpenLimit);
         reply = muxMessage(*c, request(kListDevices).get());
-    } catch (const Fail&) {
-        return std::nullopt;  // no service, or an empty list
+    } catch (const Fail& e) {
+        return {std::nullopt, e.description()};
     }
     c->cancel();
 
     plist_t list = plist_dict_get_item(reply.get(), kDeviceList);
-    if (!list || plist_get_node_type(list) != PLIST_ARRAY) return std::nullopt;
+    if (!list || plist_get_node_type(list) != PLIST_ARRAY) return {};
     for (uint32_t i = 0, n = plist_array_get_size(list); i < n; ++i) {
         plist_t entry = plist_array_get_item(list, i);
         if (plist_get_node_type(entry) != PLIST_DICT) continue;
@@ -107,9 +129,9 @@ std::optional<Phone> usbPhone() {
         if (!id) continue;
         auto serial = plistText(plist_dict_get_item(props, kSerialNumber));
         auto deviceId = static_cast<int64_t>(*id);
-        return Phone{deviceId, serial ? *serial : std::to_string(deviceId)};
+        return {Phone{deviceId, serial ? *serial : std::to_string(deviceId)}, std::nullopt};
     }
-    return std::nullopt;
+    return {};
 }
 
 bool trusted(const Phone& phone) {

@@ -36,9 +36,20 @@ std::shared_ptr<Conn> usbmuxdConnection();  // unopened
 // property list but no dictionary comes back as an empty dictionary.
 PlistPtr muxMessage(Conn& c, plist_t message);
 
+// The address usbmuxdConnection() reaches, as text for messages: "UNIX:/path" or "host:port".
+std::string usbmuxdAddress();
+
 // The first USB-attached device, or nullopt (also when usbmuxd cannot be asked, and while
 // the "test-unplugged" switch file exists).
 std::optional<Phone> usbPhone();
+
+// The same, telling an empty cable from a usbmuxd that could not be asked: unreachable holds
+// the error of opening or asking it (and phone is then empty).
+struct CableLookup {
+    std::optional<Phone> phone;
+    std::optional<std::string> unreachable;
+};
+CableLookup lookUpCable();
 
 // Whether usbmuxd holds a pair record for the phone's serial; false on any failure.
 bool trusted(const Phone& phone);
