@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <future>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -261,13 +262,19 @@ double cpuSeconds() {
     Listener listener;
     auto client = Conn::tcp("127.0.0.1", listener.port());
     client->open(5s);  // waits in the backlog: accept has work it cannot do
-    exhaustDescriptors(0);
-    double before = cpuSeconds();
-    auto start = Clock::now();
+    // Started before the descriptors run out.
+    std::latch started{1}, exhausted{1};
     std::thread canceller([&] {
+        started.count_down();
+        exhausted.wait();
         std::this_thread::sleep_for(1s);  // the span measured, not a synchronisation
         listener.cancel();
     });
+    started.wait();
+    exhaustDescriptors(0);
+    double before = cpuSeconds();
+    auto start = Clock::now();
+    exhausted.count_down();
     Fd none = listener.accept();
     canceller.join();
     double used = cpuSeconds() - before;
@@ -290,6 +297,9 @@ TEST(ConnDeathTest, NoWakeUpDescriptorFailsAtOnce) {
 // With no descriptor left for an accepted connection, accept waits between attempts instead
 // of polling the ready socket at full speed.
 TEST(ConnDeathTest, AcceptBacksOffWhileDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' run-time needs descriptors of its own";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(acceptWithoutDescriptors(), ::testing::ExitedWithCode(0), "");
 }

@@ -2,10 +2,8 @@
 // from a terminal. It runs the same library code as the desktop application.
 
 #include <csignal>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>

@@ -19,11 +19,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <thread>
-#include <vector>
 
 #include "base/Text.h"
 
