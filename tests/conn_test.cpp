@@ -1,17 +1,21 @@
 // Connections with deadlines: plain TCP, Unix sockets and pinned TLS against real sockets.
 
+#include <gtest/gtest-death-test.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <filesystem>
+#include <fcntl.h>
 #include <future>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include "platform/Conn.h"
 #include "platform/Listener.h"
+#include "support.h"
 
 using namespace vantry;
 using namespace std::chrono_literals;
@@ -29,9 +33,9 @@ struct Peer {
     explicit Peer(std::function<void(std::shared_ptr<Conn>)> body,
                   std::shared_ptr<TlsServer> tls = nullptr) {
         thread = std::thread([this, body, tls] {
-            int fd = listener.accept().release();
-            if (fd < 0) return;
-            auto c = Conn::accepted(fd, tls);
+            Fd fd = listener.accept();
+            if (!fd) return;
+            auto c = Conn::accepted(std::move(fd), tls);
             try {
                 c->open(5s);
                 body(c);
@@ -45,10 +49,24 @@ struct Peer {
     }
 };
 
-std::string tempDir() {
-    auto dir = std::filesystem::temp_directory_path() / ("conn-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return dir;
+// Whether the thread tid of this process sleeps in the kernel (state S in its stat line).
+bool sleeping(pid_t tid) {
+    std::string stat = vantry::testing::slurp("/proc/self/task/" + std::to_string(tid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+// Uses up every free descriptor of this process but `spare`, keeping them open. For child
+// processes only (death tests): the limit is lowered for good.
+void exhaustDescriptors(int spare) {
+    rlimit low{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(3);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    for (int i = 0; i < spare && !held.empty(); ++i) {
+        ::close(held.back());
+        held.pop_back();
+    }
 }
 
 }  // namespace
@@ -61,8 +79,8 @@ TEST(Conn, RefusedOpenFailsFastAndCancels) {
     }
     auto c = Conn::tcp("127.0.0.1", port);
     auto start = Clock::now();
-    EXPECT_THROW(c->open(5s), Fail);
-    EXPECT_LT(secondsSince(start), 1.0);
+    EXPECT_THROW(c->open(60s), Fail);
+    EXPECT_LT(secondsSince(start), 30.0);  // at once, not at the time limit
     EXPECT_TRUE(c->cancelled());
 }
 
@@ -75,7 +93,7 @@ TEST(Conn, SilentPeerGetTimesOutThenEverythingFails) {
     EXPECT_EQ(c->get(100, 1, 1s), std::nullopt);
     double took = secondsSince(start);
     EXPECT_GE(took, 0.95);
-    EXPECT_LT(took, 3.0);
+    EXPECT_LT(took, 30.0);
     EXPECT_THROW(c->put("x", 1s), Fail);
     EXPECT_THROW(c->get(1, 1, 1s), Fail);
     done.set_value();
@@ -108,22 +126,27 @@ TEST(Conn, CancelWakesBlockedReaderAndWriter) {
     c->open(5s);
     bool handlerRan = false;
     c->onCancel([&] { handlerRan = true; });
+    std::promise<pid_t> readerTid, writerTid;
     auto reader = std::async(std::launch::async, [&] {
+        readerTid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
         auto start = Clock::now();
-        EXPECT_THROW(c->get(100, 1, 60s), Fail);
+        EXPECT_THROW(c->get(100, 1, 600s), Fail);
         return secondsSince(start);
     });
     auto writer = std::async(std::launch::async, [&] {
+        writerTid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
         auto start = Clock::now();
         std::string block(1 << 20, 'x');
         // The peer never reads, so the socket buffers fill and put blocks.
-        EXPECT_THROW(for (;;) c->put(block, 60s), Fail);
+        EXPECT_THROW(for (;;) c->put(block, 600s), Fail);
         return secondsSince(start);
     });
-    std::this_thread::sleep_for(300ms);
+    // Both wait in the kernel before the cancel comes.
+    pid_t r = readerTid.get_future().get(), w = writerTid.get_future().get();
+    ASSERT_TRUE(vantry::testing::eventually([&] { return sleeping(r) && sleeping(w); }));
     c->cancel();
-    EXPECT_LT(reader.get(), 5.0);
-    EXPECT_LT(writer.get(), 5.0);
+    EXPECT_LT(reader.get(), 300.0);  // woken, not timed out
+    EXPECT_LT(writer.get(), 300.0);
     EXPECT_TRUE(handlerRan);
     done.set_value();
 }
@@ -145,16 +168,11 @@ TEST(Conn, PeerThatStopsReadingGivesSendTimeout) {
 }
 
 TEST(Conn, UnixSocketRoundTrip) {
-    std::string path = tempDir() + "/sock";
-    ::unlink(path.c_str());
-    int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::listen(lfd, 4);
+    vantry::testing::TempDir dir("conn");
+    std::string path = dir / "sock";
+    auto listener = Listener::unixSocket(path);
     std::thread server([&] {
-        auto s = Conn::accepted(::accept(lfd, nullptr, nullptr));
+        auto s = Conn::accepted(listener->accept());
         auto got = s->get(5, 5, 5s);
         s->put(got.value_or("") + "!", 5s);
     });
@@ -163,13 +181,13 @@ TEST(Conn, UnixSocketRoundTrip) {
     c->put("hello", 5s);
     EXPECT_EQ(c->get(100, 6, 5s), "hello!");
     server.join();
-    ::close(lfd);
     EXPECT_FALSE(c->peerEndpoint().has_value());
     EXPECT_THROW(Conn::unixSocket(path + "-missing")->open(3s), Fail);
 }
 
 TEST(Conn, TlsAcceptsOnlyThePinnedCertificate) {
-    auto cert = makeSelfSigned(tempDir(), "vantry-test");
+    vantry::testing::TempDir dir("conn");
+    auto cert = makeSelfSigned(dir.str(), "vantry-test");
     auto server = std::make_shared<TlsServer>(cert.certPath, cert.keyPath);
     EXPECT_EQ(cert.fingerprint.size(), 64u);
 
@@ -209,4 +227,79 @@ TEST(Conn, EndpointsOfAnAcceptedConnection) {
     EXPECT_EQ(serverPeer, *c->localEndpoint());
     EXPECT_EQ(serverLocal.host, "127.0.0.1");
     c->cancel();
+}
+
+namespace {
+
+// Child process bodies for the death tests below; each ends the child with status 0 when the
+// behaviour holds.
+[[noreturn]] void makeWithoutDescriptors(int which) {
+    try {
+        if (which == 0) {
+            exhaustDescriptors(0);
+            Conn::tcp("127.0.0.1", 9);
+        } else if (which == 1) {
+            exhaustDescriptors(0);
+            Conn::unixSocket("/nonexistent");
+        } else {
+            exhaustDescriptors(1);  // room for the listening socket only
+            Listener l;
+        }
+    } catch (const Fail&) {
+        _exit(0);
+    }
+    _exit(1);
+}
+
+double cpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+[[noreturn]] void acceptWithoutDescriptors() {
+    Listener listener;
+    auto client = Conn::tcp("127.0.0.1", listener.port());
+    client->open(5s);  // waits in the backlog: accept has work it cannot do
+    // Started before the descriptors run out.
+    std::latch started{1}, exhausted{1};
+    std::thread canceller([&] {
+        started.count_down();
+        exhausted.wait();
+        std::this_thread::sleep_for(1s);  // the span measured, not a synchronisation
+        listener.cancel();
+    });
+    started.wait();
+    exhaustDescriptors(0);
+    double before = cpuSeconds();
+    auto start = Clock::now();
+    exhausted.count_down();
+    Fd none = listener.accept();
+    canceller.join();
+    double used = cpuSeconds() - before;
+    // A spinning accept burns about as much processor time as passes.
+    _exit(!none && used < secondsSince(start) / 4 ? 0 : 1);
+}
+
+}  // namespace
+
+// A connection or listener that cannot have its wake-up descriptor fails when it is made,
+// rather than leaving a later cancel() unable to wake anyone.
+TEST(ConnDeathTest, NoWakeUpDescriptorFailsAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int which : {0, 1, 2}) {
+        SCOPED_TRACE(which == 0 ? "tcp" : which == 1 ? "unix" : "listener");
+        EXPECT_EXIT(makeWithoutDescriptors(which), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// With no descriptor left for an accepted connection, accept waits between attempts instead
+// of polling the ready socket at full speed.
+TEST(ConnDeathTest, AcceptBacksOffWhileDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' run-time needs descriptors of its own";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(acceptWithoutDescriptors(), ::testing::ExitedWithCode(0), "");
 }

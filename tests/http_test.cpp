@@ -81,15 +81,25 @@ TEST(Reader, HeadSplitAcrossReadsAtTheBlankLine) {
     EXPECT_EQ(r.buf(), "rest");
 }
 
-TEST(Reader, HeadLimitIsOnTheBufferedBytes) {
+TEST(Reader, HeadLimitHoldsHoweverTheHeadArrives) {
     struct Case {
-        size_t bytes;
+        size_t bytes;  // of the head, or of the bytes sent when there is no blank line
+        bool whole;    // the head ends (with its blank line) within one read
         bool tooLong;
     };
-    for (Case c : {Case{kHeadLimit, false}, Case{kHeadLimit + 1, true}}) {
-        SCOPED_TRACE(c.bytes);
+    const Case cases[] = {
+        {kHeadLimit, false, false},
+        {kHeadLimit + 1, false, true},
+        {kHeadLimit, true, false},
+        {kHeadLimit + 1, true, true},  // all in the socket before the first read
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + (c.whole ? " whole" : " unfinished"));
         Pair p;
-        p.write(std::string(c.bytes, 'h'));
+        const std::string head = c.whole ? "GET /" + std::string(c.bytes - 9, 'h') + "\r\n\r\n"
+                                         : std::string(c.bytes, 'h');
+        ASSERT_EQ(head.size(), c.bytes);
+        p.write(head + (c.whole ? "body" : ""));
         Reader r(p.conn);
         if (c.tooLong) {
             try {
@@ -98,6 +108,9 @@ TEST(Reader, HeadLimitIsOnTheBufferedBytes) {
             } catch (const Fail& e) {
                 EXPECT_EQ(e.description(), "header too long");
             }
+        } else if (c.whole) {
+            EXPECT_EQ(r.head(5s), head);
+            EXPECT_EQ(r.buf(), "body");
         } else {
             // At the limit the reader still waits for more: the silent peer ends it.
             EXPECT_EQ(r.head(0.3s), std::nullopt);

@@ -20,6 +20,7 @@
 #include "control/Greeting.h"
 #include "control/Proof.h"
 #include "http/Http.h"
+#include "support.h"
 
 using namespace vantry;
 using namespace vantry::sim;
@@ -28,21 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string makeTemp(const char* what) {
-    std::string p = fs::temp_directory_path() / (std::string(what) + "-XXXXXX");
-    if (!::mkdtemp(p.data())) throw std::runtime_error("mkdtemp");
-    return p;
-}
-
 // Whatever the code under test logs goes to a HOME of this run, not the user's.
-struct Home {
-    std::string path = makeTemp("phonesim-home");
-    Home() { ::setenv("HOME", path.c_str(), 1); }
-    ~Home() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-} const kHome;
+const bool kHomeSet = (vantry::testing::testHome(), true);
 
 // Everything the peer sends until it closes.
 std::string readAll(Conn& c) {
@@ -59,7 +47,7 @@ std::string readAll(Conn& c) {
 class AppTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        container = makeTemp("phonesim-app");
+        container = dir.str();
         docs = container + "/Documents";
         fs::create_directories(docs + "/Photos");
         fs::create_directories(docs + "/Camera Roll/\xC3\x89t\xC3\xA9");
@@ -70,10 +58,7 @@ class AppTest : public ::testing::Test {
         std::ofstream(docs + "/Photos/p.txt") << "photo";
         app = std::make_unique<App>(AppSettings{container, "pw", "Test Phone"});
     }
-    void TearDown() override {
-        app.reset();
-        fs::remove_all(container);
-    }
+    void TearDown() override { app.reset(); }
 
     std::optional<std::string> ask(const std::string& line) { return app->answer(line, {}); }
 
@@ -95,6 +80,7 @@ class AppTest : public ::testing::Test {
         return request("GET " + cablePath("pw") + path + " HTTP/1.1\r\nHost: vantry\r\n\r\n");
     }
 
+    vantry::testing::TempDir dir{"phonesim-app"};
     std::string container, docs;
     std::unique_ptr<App> app;
 };
@@ -158,7 +144,8 @@ TEST_F(AppTest, ControlAnswers) {
         c.state(*app);
         EXPECT_EQ(ask(c.line), c.answer) << c.line;
         EXPECT_EQ(app->docs(), c.docsAfter) << c.line;
-        EXPECT_LT(app->greeting().size(), kAnswerLimit) << c.line;  // with its line feed: fits
+        EXPECT_LT(app->greeting().size(), control::kAnswerLimit)
+            << c.line;  // with its line feed: fits
     }
 }
 
@@ -426,8 +413,7 @@ TEST_F(LinkTest, CutDropsTheFirstConnectionThatCarriesThatMuch) {
     received = 0;
     std::string put = "PUT /0 HTTP/1.1\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'u');
     EXPECT_EQ(exchange(put), "");
-    for (int i = 0; i < 100 && received == 0; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(received, 3000u);
+    EXPECT_TRUE(vantry::testing::eventually([&] { return received == 3000u; })) << received;
 }
 
 TEST_F(LinkTest, RatePacesEachConnection) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "platform/Listener.h"
 #include "platform/SameUser.h"
+#include "support.h"
 
 extern char** environ;
 
@@ -43,16 +45,10 @@ const std::string kServer6 = "00000000000000000000000001000000:1F90";
 const std::string kAny4 = "00000000:0000";
 
 struct Tables {
-    std::filesystem::path dir;
-    explicit Tables(const std::string& name) {
-        dir = std::filesystem::temp_directory_path() /
-              ("sameuser-" + std::to_string(::getpid()) + "-" + name);
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-    }
-    ~Tables() { std::filesystem::remove_all(dir); }
+    vantry::testing::TempDir temp{"sameuser"};
+    std::string dir = temp.str();
     void write(const char* table, const std::string& rows) {
-        std::ofstream(dir / table) << kTitles << rows;
+        std::ofstream(temp / table) << kTitles << rows;
     }
 };
 
@@ -75,6 +71,14 @@ TEST(SameUser, TableCases) {
         {"v4 connection", row(kClient4, kServer4, "01", me), "", v4client, v4server, true, true},
         {"another uid", row(kClient4, kServer4, "01", 1001), "", v4client, v4server, false, false},
         {"time-wait row", row(kClient4, kServer4, "06", me), "", v4client, v4server, false, false},
+        {"half-open request row", row(kClient4, kServer4, "03", me), "", v4client, v4server, false,
+         false},
+        // A half-closed socket is still held by its program.
+        {"fin-wait-1 row", row(kClient4, kServer4, "04", me), "", v4client, v4server, true, true},
+        {"fin-wait-2 row", row(kClient4, kServer4, "05", me), "", v4client, v4server, true, true},
+        {"close-wait row", row(kClient4, kServer4, "08", me), "", v4client, v4server, true, true},
+        {"last-ack row", row(kClient4, kServer4, "09", me), "", v4client, v4server, true, true},
+        {"closing row", row(kClient4, kServer4, "0B", me), "", v4client, v4server, true, true},
         {"other remote port", row(kClient4, "0100007F:1F91", "01", me), "", v4client, v4server,
          false, true},
         {"other remote address", row(kClient4, "0200007F:1F90", "01", me), "", v4client, v4server,
@@ -98,7 +102,7 @@ TEST(SameUser, TableCases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Tables t(c.name);
+        Tables t;
         t.write("tcp", c.tcp);
         t.write("tcp6", c.tcp6);
         EXPECT_EQ(connectionIsOurs(c.client, c.server, t.dir, me), c.ours);
@@ -107,10 +111,46 @@ TEST(SameUser, TableCases) {
 }
 
 TEST(SameUser, UnreadableTablesMeanNotOurs) {
-    Tables t("unreadable");  // no tcp, no tcp6
+    Tables t;  // no tcp, no tcp6
     EXPECT_FALSE(connectionIsOurs({"127.0.0.1", 50000}, {"127.0.0.1", 8080}, t.dir, 1000));
     EXPECT_FALSE(ownProcessHasSocket(50000, t.dir, 1000));
     EXPECT_FALSE(ownProcessHasSocket(50000, "/nonexistent/net", 1000));
+}
+
+// Our client that has already sent its whole request and half-closed (or heard the server's
+// end) is still ours, by the kernel's answer and by the tables.
+TEST(SameUser, HalfClosedConnectionIsStillOurs) {
+    struct Case {
+        const char* name;
+        bool clientEnds, serverEnds;
+    };
+    const Case cases[] = {
+        {"client sent its end", true, false},
+        {"server sent its end", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener listener;
+        auto client = Conn::tcp("127.0.0.1", listener.port());
+        client->open(5s);
+        auto server = Conn::accepted(listener.accept());
+        auto peer = server->peerEndpoint(), local = server->localEndpoint();
+        ASSERT_TRUE(peer && local);
+        client->put("GET / HTTP/1.1\r\n\r\n", 5s);
+        // Each end's state has moved once the other has read the end of stream.
+        if (c.clientEnds) {
+            ::shutdown(client->fd(), SHUT_WR);
+            while (server->get(4096, 1, 10s)) {
+            }
+        }
+        if (c.serverEnds) {
+            ::shutdown(server->fd(), SHUT_WR);
+            EXPECT_FALSE(client->get(4096, 1, 10s));
+        }
+        EXPECT_TRUE(connectionIsOurs(*peer, *local));
+        EXPECT_TRUE(connectionIsOurs(*peer, *local, "/proc/net", ::getuid()));
+        EXPECT_TRUE(ownProcessHasSocket(peer->port));
+    }
 }
 
 namespace {
@@ -157,7 +197,7 @@ TEST(SameUserE2e, AnotherUsersClientIsRefusedAndOursIsNot) {
     // Our own connection first.
     auto mine = Conn::tcp("127.0.0.1", listener.port());
     mine->open(5s);
-    auto ourSide = Conn::accepted(listener.accept().release());
+    auto ourSide = Conn::accepted(listener.accept());
     auto ourPeer = ourSide->peerEndpoint(), ourLocal = ourSide->localEndpoint();
     ASSERT_TRUE(ourPeer && ourLocal);
     EXPECT_TRUE(connectionIsOurs(*ourPeer, *ourLocal));
@@ -172,9 +212,8 @@ TEST(SameUserE2e, AnotherUsersClientIsRefusedAndOursIsNot) {
         curl.wait();
         listener.cancel();
     });
-    int fd = listener.accept().release();
-    if (fd >= 0) {
-        auto theirSide = Conn::accepted(fd);
+    if (Fd fd = listener.accept()) {
+        auto theirSide = Conn::accepted(std::move(fd));
         auto peer = theirSide->peerEndpoint(), local = theirSide->localEndpoint();
         if (peer && local) {
             EXPECT_FALSE(connectionIsOurs(*peer, *local));

@@ -14,18 +14,11 @@
 #include "main/Entry.h"
 #include "main/Selftest.h"
 #include "relay/Transfers.h"
+#include "support.h"
 
 using namespace vantry;
 
 namespace {
-
-std::filesystem::path tempDir(const std::string& name) {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("selftest-test-" + std::to_string(::getpid()) + "-" + name);
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
 
 // The real parts, with the ledger operations on a private ledger.
 SelftestParts withLedger(Transfers& t) {
@@ -44,9 +37,9 @@ const std::string kExpectedCut = R"(["/k/half.bin", "/k/never.mov"])";
 TEST(Selftest, RealBinaryPasses) {
     const char* buildDir = std::getenv("VANTRY_BUILD_DIR");
     ASSERT_NE(buildDir, nullptr) << "run through ctest";
-    auto home = tempDir("home");
+    vantry::testing::TempDir home("selftest-home");
     std::string command =
-        "HOME='" + home.string() + "' '" + std::string(buildDir) + "/src/main/vantry' --selftest";
+        "HOME='" + home.str() + "' '" + std::string(buildDir) + "/src/main/vantry' --selftest";
     FILE* out = ::popen(command.c_str(), "r");
     ASSERT_NE(out, nullptr);
     std::string text;
@@ -56,7 +49,6 @@ TEST(Selftest, RealBinaryPasses) {
     EXPECT_EQ(text, "selftest PASS\n");
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    std::filesystem::remove_all(home);
 }
 
 TEST(Selftest, EachBrokenPartFailsWithItsLine) {
@@ -168,12 +160,11 @@ TEST(Entry, MacNameFromMachineInfo) {
         {"", fallback},
         {std::nullopt, fallback},
     };
-    auto dir = tempDir("machine-info");
+    vantry::testing::TempDir dir("machine-info");
     for (const auto& c : cases) {
-        auto path = dir / "machine-info";
+        auto path = dir.path() / "machine-info";
         std::filesystem::remove(path);
         if (c.file) std::ofstream(path) << *c.file;
         EXPECT_EQ(macNameFrom(path), c.name) << c.file.value_or("(no file)");
     }
-    std::filesystem::remove_all(dir);
 }

@@ -25,9 +25,9 @@ class PhonePort {
     explicit PhonePort(Body body = echo) : body_(std::move(body)) {
         acceptor_ = std::thread([this] {
             for (;;) {
-                int fd = listener_.accept().release();
-                if (fd < 0) return;
-                auto c = Conn::accepted(fd);
+                Fd fd = listener_.accept();
+                if (!fd) return;
+                auto c = Conn::accepted(std::move(fd));
                 std::lock_guard g(lock_);
                 conns_.push_back(c);
                 threads_.emplace_back([this, c] {

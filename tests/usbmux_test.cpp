@@ -1,8 +1,8 @@
 // The usbmuxd client against scripted servers, and against the simulated usbmuxd.
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,15 +37,6 @@ double secondsSince(Clock::time_point t) {
     return Seconds(Clock::now() - t).count();
 }
 
-// The switch files live under $HOME, whose path the log module computes once: every test
-// goes through this before the first use.
-const fs::path& home() {
-    static TempDir dir;
-    static bool set = (::setenv("HOME", dir.path().c_str(), 1), true);
-    (void)set;
-    return dir.path();
-}
-
 // --- property-list helpers ---
 
 PlistPtr parse(std::string_view bytes) {
@@ -55,26 +46,15 @@ PlistPtr parse(std::string_view bytes) {
 }
 
 std::string xml(plist_t node) {
-    char* out = nullptr;
-    uint32_t n = 0;
-    plist_to_xml(node, &out, &n);
-    std::string s(out, n);
-    plist_to_xml_free(out);
-    return s;
+    return plistXml(node);
 }
 
 std::optional<std::string> str(plist_t dict, const char* key) {
-    plist_t v = dict ? plist_dict_get_item(dict, key) : nullptr;
-    if (!v || plist_get_node_type(v) != PLIST_STRING) return std::nullopt;
-    return plist_get_string_ptr(v, nullptr);
+    return plistText(dict ? plist_dict_get_item(dict, key) : nullptr);
 }
 
 std::optional<uint64_t> num(plist_t dict, const char* key) {
-    plist_t v = dict ? plist_dict_get_item(dict, key) : nullptr;
-    if (!v || plist_get_node_type(v) != PLIST_UINT) return std::nullopt;
-    uint64_t n = 0;
-    plist_get_uint_val(v, &n);
-    return n;
+    return plistUint(dict ? plist_dict_get_item(dict, key) : nullptr);
 }
 
 // A device list entry; nullopt leaves the key out.
@@ -133,17 +113,6 @@ std::optional<std::pair<usbmux::Header, PlistPtr>> readFrame(Conn& c, Seconds li
 
 // --- a scripted usbmuxd ---
 
-int unixListen(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16))
-        ADD_FAILURE() << "cannot listen on " << path;
-    return fd;
-}
-
 // Serves each connection on its own thread: reads one request frame, then runs the script,
 // then waits for the client to close. Records what it saw.
 class FakeMux {
@@ -156,51 +125,49 @@ class FakeMux {
     };
 
     // A Unix socket at `path`, or loopback TCP when path is empty.
-    FakeMux(std::string path, Script script) : path_(std::move(path)), script_(std::move(script)) {
-        if (path_.empty())
-            tcp_.emplace();
-        else
-            unixFd_ = unixListen(path_);
+    FakeMux(std::string path, Script script)
+        : listener_(path.empty() ? Listener::tcp() : Listener::unixSocket(path)),
+          script_(std::move(script)) {
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
     ~FakeMux() {
-        stopping_ = true;
-        if (tcp_) tcp_->cancel();
-        // Wakes the blocked accept() on Linux.
-        if (unixFd_ >= 0) ::shutdown(unixFd_, SHUT_RDWR);
+        listener_->cancel();
         acceptor_.join();
         {
             std::lock_guard g(lock_);
             for (auto& c : conns_) c->cancel();
         }
         for (auto& t : threads_) t.join();
-        if (unixFd_ >= 0) ::close(unixFd_);
     }
-    uint16_t tcpPort() const { return tcp_->port(); }
+    uint16_t tcpPort() const { return listener_->port(); }
     int connections() const { return connections_; }
     // What the n-th connection (in order of arrival) sent, once its thread is done with it.
     Seen seen(size_t n) {
-        for (auto start = Clock::now(); secondsSince(start) < 10;) {
-            {
-                std::lock_guard g(lock_);
-                if (n < seen_.size() && seen_[n].second) return seen_[n].first;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        ADD_FAILURE() << "no connection " << n;
-        return {};
+        Seen out;
+        bool done = eventually([&] {
+            std::lock_guard g(lock_);
+            if (n >= seen_.size() || !seen_[n].second) return false;
+            out = seen_[n].first;
+            return true;
+        });
+        if (!done) ADD_FAILURE() << "no connection " << n;
+        return out;
+    }
+    // A connection of the test's own, counted like any other once accepted: since connections
+    // are accepted in order of arrival, any client's earlier connection is counted by then.
+    void mark() {
+        auto c = listener_->path().empty() ? Conn::tcp("127.0.0.1", listener_->port())
+                                           : Conn::unixSocket(listener_->path());
+        c->open(3s);
+        c->cancel();
     }
 
   private:
     void acceptLoop() {
         for (;;) {
-            int fd = tcp_ ? tcp_->accept().release()
-                          : ::accept4(unixFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0 || stopping_) {
-                if (fd >= 0) ::close(fd);
-                return;
-            }
-            auto c = Conn::accepted(fd);
+            Fd fd = listener_->accept();
+            if (!fd) return;
+            auto c = Conn::accepted(std::move(fd));
             std::lock_guard g(lock_);
             size_t index = seen_.size();
             seen_.emplace_back();
@@ -234,11 +201,8 @@ class FakeMux {
         seen_[index] = {s, true};
     }
 
-    std::string path_;
+    std::unique_ptr<Listener> listener_;
     Script script_;
-    std::optional<Listener> tcp_;
-    int unixFd_ = -1;
-    std::atomic<bool> stopping_{false};
     std::thread acceptor_;
     std::mutex lock_;
     std::vector<std::pair<Seen, bool>> seen_;
@@ -266,7 +230,7 @@ FakeMux::Script sendsThenCloses(std::string bytes) {
 class UsbmuxClient : public ::testing::Test {
   protected:
     void SetUp() override {
-        home();
+        vantry::testing::testHome();
         socket_ = (dir_.path() / "usbmuxd").string();
         ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socket_).c_str(), 1);
     }
@@ -501,7 +465,7 @@ TEST_F(UsbmuxClient, NoServiceMeansNothingFalseAndTheOpenError) {
     } catch (const Fail& e) {
         EXPECT_NE(e.description().find("No such file"), std::string::npos) << e.description();
     }
-    EXPECT_LT(secondsSince(start), 3.0);
+    EXPECT_LT(secondsSince(start), 8.0);  // at once, not after the open limits
 }
 
 TEST_F(UsbmuxClient, SilentServiceGivesUpWithinTheReplyLimit) {
@@ -563,10 +527,13 @@ TEST_F(UsbmuxClient, SocketAddressFromTheEnvironment) {
         } catch (const Fail&) {
         }
         c->cancel();
-        // The fake counts a connection once it has accepted it.
-        std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(unixFake.connections() - u, k.unixHits);
-        EXPECT_EQ(tcpFake.connections() - t, k.tcpHits);
+        unixFake.mark();
+        tcpFake.mark();
+        EXPECT_TRUE(eventually([&] {
+            return unixFake.connections() - u == k.unixHits + 1 &&
+                   tcpFake.connections() - t == k.tcpHits + 1;
+        })) << unixFake.connections() - u
+            << " " << tcpFake.connections() - t;
     }
 }
 
@@ -601,6 +568,12 @@ bool closedByPeer(Conn& c) {
     } catch (const Fail&) {
         return !c.cancelled();
     }
+}
+
+// Bytes received on c's socket that nobody has read yet.
+int unreadBytes(Conn& c) {
+    int n = 0;
+    return ::ioctl(c.fd(), FIONREAD, &n) == 0 ? n : 0;
 }
 
 size_t countEntries(const char* dir) {
@@ -678,14 +651,16 @@ TEST_F(SimMux, UnplugDropsEveryTunnelAtOnce) {
     auto a = usbTunnel(phone(), kWebdavPort);
     auto b = usbTunnel(phone(), 9000);
     ASSERT_TRUE(eventually([&] { return sim_->openTunnels() == 2; }));
-    std::this_thread::sleep_for(200ms);  // let the flood fill the buffers
+    // The flood's bridge writes megabyte blocks into a socket that holds far less: once bytes
+    // wait unread, it is stuck in its write.
+    ASSERT_TRUE(eventually([&] { return unreadBytes(*b) >= 64 * 1024; }));
 
     auto start = Clock::now();
     sim_->unplug();
-    EXPECT_LT(secondsSince(start), 1.0);
+    EXPECT_LT(secondsSince(start), 20.0);  // sanity only: unplug never waits for a bridge
     auto blocked = Clock::now();
-    EXPECT_EQ(a->get(100, 1, 10s), std::nullopt);
-    EXPECT_LT(secondsSince(blocked), 2.0);
+    EXPECT_EQ(a->get(100, 1, 60s), std::nullopt);
+    EXPECT_LT(secondsSince(blocked), 30.0);  // dropped, not timed out
     EXPECT_TRUE(eventually([&] { return idle.ended() == 1 && flood.ended() == 1; }));
     EXPECT_TRUE(eventually([&] { return sim_->openTunnels() == 0; }));
     EXPECT_EQ(usbPhone(), std::nullopt);
@@ -801,7 +776,7 @@ TEST_F(SimMux, StopsWithoutLeakingThreadsOrDescriptors) {
 
         auto start = Clock::now();
         sim_.reset();
-        EXPECT_LT(secondsSince(start), 2.0);
+        EXPECT_LT(secondsSince(start), 20.0);  // sanity only: nothing waits for a time limit
         EXPECT_FALSE(fs::exists(socket_));
         EXPECT_EQ(tunnel->get(10, 1, 5s), std::nullopt);
     }

@@ -52,11 +52,10 @@ const std::string& supportDir() {
 }
 
 const std::string& switchPath(Switch which) {
-    static const std::array<std::string, 7> paths = {
-        supportDir() + "/test-unplugged", supportDir() + "/test-nowifi",
-        supportDir() + "/test-nopeer",    supportDir() + "/test-usb2",
-        supportDir() + "/test-feed",      supportDir() + "/test-fastcopy",
-        supportDir() + "/test-browse",
+    static const std::array<std::string, 3> paths = {
+        supportDir() + "/test-unplugged",
+        supportDir() + "/test-nowifi",
+        supportDir() + "/test-nopeer",
     };
     return paths[static_cast<size_t>(which)];
 }

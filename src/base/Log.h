@@ -21,7 +21,7 @@ void log(std::string_view message);
 const std::string& supportDir();
 
 // Test switch files: a path computed once, the file looked at afresh on every check.
-enum class Switch { unplugged, nowifi, nopeer, usb2, feed, fastcopy, browse };
+enum class Switch { unplugged, nowifi, nopeer };
 const std::string& switchPath(Switch which);
 bool switchOn(Switch which);
 

@@ -2,16 +2,16 @@
 // from a terminal. It runs the same library code as the desktop application.
 
 #include <csignal>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/Log.h"
 #include "base/Startup.h"
+#include "base/Text.h"
+#include "control/ControlProtocol.h"
 #include "control/Door.h"
 #include "control/Greeting.h"
 #include "control/Proof.h"
@@ -31,18 +31,47 @@ void onSignal(int) {
 
 constexpr auto kSupervise = std::chrono::seconds(2);
 
-int usage() {
-    std::cerr << "usage: vantry-cli devices\n"
-                 "       vantry-cli door \"<command line>\"\n"
-                 "       vantry-cli relay --password-file FILE [--port N]\n";
-    return 2;
+constexpr const char* kUsage =
+    "usage: vantry-cli devices\n"
+    "       vantry-cli door \"<command line>\"\n"
+    "       vantry-cli relay --password-file FILE [--port N]\n"
+    "       vantry-cli help\n";
+
+// Exit statuses: 1 for what the phone or usbmuxd said, 2 for a wrong command line.
+constexpr int kFailed = 1;
+constexpr int kWrongArguments = 2;
+
+int wrongArguments(const std::string& why) {
+    std::cerr << "vantry-cli: " << why << "\n" << kUsage;
+    return kWrongArguments;
+}
+
+// Why there is no phone, in words a person can act on.
+std::string noPhoneText(const CableLookup& found) {
+    if (!found.unreachable) return "no iPhone on the cable";
+    return "usbmuxd is not running or not reachable at " + usbmuxdAddress() + " (" +
+           *found.unreachable +
+           "); USBMUXD_SOCKET_ADDRESS (UNIX:/path or host:port) names another, such as "
+           "vantry-phone-sim's";
+}
+
+// The phone on the cable, or nullopt after saying on standard error why there is none.
+std::optional<Phone> phoneOrSay() {
+    CableLookup found = lookUpCable();
+    if (!found.phone) std::cerr << "vantry-cli: " << noPhoneText(found) << "\n";
+    return found.phone;
 }
 
 int devices() {
-    auto phone = usbPhone();
+    CableLookup found = lookUpCable();
+    auto phone = found.phone;
     if (!phone) {
-        std::cout << "no iPhone on the cable\n";
-        return 1;
+        if (found.unreachable) {
+            std::cerr << "vantry-cli: " << noPhoneText(found) << "\n";
+        } else {
+            std::cout << noPhoneText(found) << "\n";
+        }
+        return kFailed;
     }
     std::cout << "iPhone " << phone->serial << " (device " << phone->id << "), "
               << (trusted(*phone) ? "trusts this computer" : "does not trust this computer yet")
@@ -51,18 +80,17 @@ int devices() {
 }
 
 int doorCommand(const std::string& line) {
-    auto phone = usbPhone();
-    if (!phone) {
-        std::cerr << "vantry-cli: no iPhone on the cable\n";
-        return 1;
-    }
-    auto answer = door(*phone, line, Seconds(line.rfind("PAIR", 0) == 0 ? 600 : 10));
+    auto phone = phoneOrSay();
+    if (!phone) return kFailed;
+    // PAIR waits for a person to tap Allow on the phone.
+    auto answer = door(*phone, line, Seconds(line.starts_with(control::kPair) ? 600 : 10));
     if (!answer) {
         std::cerr << "vantry-cli: no answer\n";
-        return 1;
+        return kFailed;
     }
     std::cout << loggedAnswer(answer) << "\n";
-    return 0;
+    // The app refused the command line.
+    return answer->starts_with(control::kError) ? kFailed : 0;
 }
 
 std::optional<std::string> readPassword(const std::string& path) {
@@ -82,11 +110,8 @@ int relay(const std::string& passwordFile, uint16_t port) {
         std::cerr << "vantry-cli: cannot read a password from " << passwordFile << "\n";
         return 2;
     }
-    auto phone = usbPhone();
-    if (!phone) {
-        std::cerr << "vantry-cli: no iPhone on the cable\n";
-        return 1;
-    }
+    auto phone = phoneOrSay();
+    if (!phone) return 1;
     if (!trusted(*phone)) {
         std::cerr << "vantry-cli: unlock the iPhone and tap Trust\n";
         return 1;
@@ -145,32 +170,49 @@ int relay(const std::string& passwordFile, uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    startUp();
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) return usage();
-    if (args[0] == "devices" && args.size() == 1) return devices();
-    if (args[0] == "door" && args.size() == 2) return doorCommand(args[1]);
-    if (args[0] == "relay") {
+    if (args.empty()) return wrongArguments("no command");
+    const std::string& command = args[0];
+    if (command == "help" || command == "--help" || command == "-h") {
+        std::cout << kUsage;
+        return 0;
+    }
+    startUp();
+    if (command == "devices") {
+        if (args.size() > 1) return wrongArguments("unexpected argument '" + args[1] + "'");
+        return devices();
+    }
+    if (command == "door") {
+        if (args.size() < 2) return wrongArguments("door needs a command line");
+        if (args.size() > 2)
+            return wrongArguments("unexpected argument '" + args[2] +
+                                  "' (quote the command line as one argument)");
+        return doorCommand(args[1]);
+    }
+    if (command == "relay") {
         std::string file;
         unsigned long port = 0;
         for (size_t i = 1; i < args.size(); ++i) {
-            if (args[i] == "--password-file" && i + 1 < args.size()) {
-                file = args[++i];
-            } else if (args[i] == "--port" && i + 1 < args.size()) {
-                char* end = nullptr;
-                port = std::strtoul(args[++i].c_str(), &end, 10);
-                if (*end || port > 65535) return usage();
+            const std::string& option = args[i];
+            bool valued = option == "--password-file" || option == "--port";
+            if (!valued) return wrongArguments("unknown option '" + option + "'");
+            if (i + 1 >= args.size()) return wrongArguments(option + " needs a value");
+            const std::string& value = args[++i];
+            if (option == "--password-file") {
+                file = value;
             } else {
-                return usage();
+                auto parsed = portValue(value);
+                if (!parsed) return wrongArguments("bad port '" + value + "'");
+                port = *parsed;
             }
         }
-        if (file.empty()) return usage();
+        if (file.empty()) return wrongArguments("relay needs --password-file FILE");
         try {
             return relay(file, static_cast<uint16_t>(port));
         } catch (const Fail& e) {
             std::cerr << "vantry-cli: " << e.description() << "\n";
-            return 1;
+            return kFailed;
         }
     }
-    return usage();
+    return wrongArguments("unknown command '" + command + "'");
 }

@@ -1,7 +1,5 @@
 #include "control/Door.h"
 
-#include <cmath>
-
 #include "base/Log.h"
 #include "base/Text.h"
 
@@ -22,7 +20,8 @@ std::string firstFive(std::string_view line) {
 
 std::string loggedAnswer(const std::optional<std::string>& answer) {
     if (!answer) return "?";
-    if (answer->rfind("PASSWORD", 0) == 0) return "PASSWORD (hidden)";
+    if (answer->starts_with(control::kPassword))
+        return std::string(control::kPassword) + " (hidden)";
     return *answer;
 }
 
@@ -37,8 +36,8 @@ std::optional<std::string> door(const Phone& phone, std::string_view line, Secon
     }
     std::optional<std::string> bytes;
     try {
-        conn->put(std::string(line) + "\n", Seconds(30));
-        bytes = conn->get(kDoorAnswerMax, 1, timeout);
+        conn->put(std::string(line) + "\n", kSendLimit);
+        bytes = conn->get(control::kAnswerLimit, 1, timeout);
     } catch (const Fail&) {
         bytes.reset();
     }

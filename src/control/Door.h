@@ -1,17 +1,17 @@
 #pragma once
 // The companion app's control service: one command line and one short answer per
-// connection, through a cable tunnel to port 8091.
+// connection, through a cable tunnel to its control port. Any thread may call door.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "control/ControlProtocol.h"
 #include "usbmux/Usbmux.h"
 
 namespace vantry {
 
-inline constexpr uint16_t kControlPort = 8091;
-inline constexpr size_t kDoorAnswerMax = 512;
+using control::kControlPort;
 
 // Sends line (without its line end) and returns the trimmed UTF-8 answer, or nullopt when
 // the tunnel, the send or the receive failed, or the answer is not UTF-8. Never throws.

@@ -1,9 +1,14 @@
 #include "control/Greeting.h"
 
+#include "control/ControlProtocol.h"
+
 namespace vantry {
+
+using namespace control;
+
 Greeting parseGreeting(std::string_view answer) {
     Greeting g;
-    g.open = answer.substr(0, 2) == "OK";
+    g.open = answer.starts_with(kOk);
     g.words = splitDropEmpty(answer, ' ');
     const auto& w = g.words;
     auto after = [&](std::string_view key) -> std::optional<std::string> {
@@ -16,22 +21,22 @@ Greeting parseGreeting(std::string_view answer) {
             if (word == key) return true;
         return false;
     };
-    if (auto port = after("CABLE")) g.cablePort = portValue(*port);
+    if (auto port = after(kCable)) g.cablePort = portValue(*port);
     if (!w.empty()) {
-        if (w.back() == "ON") g.on = true;
-        if (w.back() == "OFF") g.on = false;
+        if (w.back() == kOn) g.on = true;
+        if (w.back() == kOff) g.on = false;
     }
-    g.parts = has("PARTS");
-    g.rw = has("RW");
-    if (auto docs = after("DOCS")) {
+    g.parts = has(kParts);
+    g.rw = has(kRw);
+    if (auto docs = after(kDocs)) {
         std::vector<std::string> top;
         for (const auto& piece : splitDropEmpty(*docs, '/'))
             top.push_back(percentDecode(piece).value_or(piece));
         g.docsTop = std::move(top);
     }
-    auto wifi = after("WIFI");
-    auto fp = after("FP");
-    if (wifi && fp && fp->size() == 64)
+    auto wifi = after(kWifi);
+    auto fp = after(kFp);
+    if (wifi && fp && fp->size() == kFingerprintSize)
         g.wifi = Greeting::Wifi{splitDropEmpty(*wifi, ','), *wifi, *fp};
     return g;
 }

@@ -49,6 +49,9 @@ std::optional<std::string> Reader::head(Seconds timeout) {
     size_t searched = 0;  // the blank line cannot start before this offset
     for (;;) {
         size_t at = buf_.find(kBlankLine, searched);
+        // The limit holds however the head arrived, also whole in one read.
+        if (at != std::string::npos && at + kBlankLine.size() > kHeadLimit)
+            throw Fail("header too long");
         if (at != std::string::npos) {
             std::string head = buf_.substr(0, at + kBlankLine.size());
             buf_.erase(0, at + kBlankLine.size());

@@ -28,7 +28,6 @@ inline constexpr size_t kHeadLimit = 65536;      // a head may not grow past thi
 inline constexpr size_t kHeadRead = 262144;      // one read while looking for a head
 inline constexpr size_t kBodyRead = 1048576;     // one body read or send
 inline constexpr int kSenderWindow = 8;          // sends in flight per Sender
-inline constexpr Seconds kSendLimit{30};         // every send to a peer
 inline constexpr size_t kChunkLineLimit = 4096;  // bytes of a chunk-size or trailer line kept
 
 // The answer of a server that cannot serve the request now: the relay when no path to the
@@ -44,7 +43,8 @@ class Reader {
 
     // The next head up to and including CR LF CR LF, or nullopt if the peer closed or went
     // silent first (partial bytes then stay buffered). The limit applies to each read.
-    // Throws Fail("header too long") past kHeadLimit buffered bytes, and receive errors.
+    // Throws Fail("header too long") for a head longer than kHeadLimit bytes (however it
+    // arrived), and receive errors.
     std::optional<std::string> head(Seconds timeout);
 
     // Bytes received but not consumed. Callers drain it before reading the connection.

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include "platform/Fd.h"
 #include "platform/SameUser.h"
 #include "relay/Transfers.h"
 
@@ -13,15 +13,9 @@ namespace {
 
 constexpr uint16_t kUnusedPort = 9;  // discard: nothing of ours listens there
 
-struct Socket {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    Socket() = default;
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+Fd tcpSocket() {
+    return Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
 
 uint16_t localPort(int fd) {
     sockaddr_in a{};
@@ -33,18 +27,18 @@ uint16_t localPort(int fd) {
 // A loopback connection that is never accepted: the kernel's backlog holds it. Failed socket
 // calls are not checked; they only change what the caller sees.
 struct Loopback {
-    Socket listening;
-    Socket client;
+    Fd listening = tcpSocket();
+    Fd client = tcpSocket();
     uint16_t clientPort = 0;
     Loopback() {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listening.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listening.fd, 1);
-        a.sin_port = htons(localPort(listening.fd));
-        ::connect(client.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        clientPort = localPort(client.fd);
+        ::bind(listening.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listening.get(), 1);
+        a.sin_port = htons(localPort(listening.get()));
+        ::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        clientPort = localPort(client.get());
     }
 };
 

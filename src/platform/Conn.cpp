@@ -19,11 +19,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <thread>
-#include <vector>
 
 #include "base/Text.h"
 
@@ -129,43 +127,50 @@ std::optional<Endpoint> endpointOf(const sockaddr_storage& ss) {
 std::string certFingerprint(const std::string& der) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_Digest(der.data(), der.size(), md, &len, EVP_sha256(), nullptr);
+    if (EVP_Digest(der.data(), der.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
     return hex(md, len);
 }
 
 SelfSigned makeSelfSigned(const std::string& dir, const std::string& commonName) {
     processInit();
+    // Any step that fails would leave a certificate that no handshake accepts, or none.
+    auto check = [](bool ok, const char* step) {
+        if (!ok) throw Fail(std::string("tls: cannot ") + step + ": " + sslErrorText("failed"));
+    };
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-    if (!key || !cert) throw Fail("tls: cannot make a key");
-    X509_set_version(cert.get(), 2);
+    check(key && cert, "make a key");
+    check(X509_set_version(cert.get(), 2) == 1, "set the version");
     unsigned char serial[8];
-    RAND_bytes(serial, sizeof serial);
+    check(RAND_bytes(serial, sizeof serial) == 1, "make a serial number");
     serial[0] &= 0x7f;
-    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
-    BN_free(bn);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3650L * 24 * 3600);
-    X509_set_pubkey(cert.get(), key.get());
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(serial, sizeof serial, nullptr),
+                                                   BN_free);
+    check(bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())),
+          "set the serial number");
+    check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) &&
+              X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3650L * 24 * 3600),
+          "set the validity");
+    check(X509_set_pubkey(cert.get(), key.get()) == 1, "set the public key");
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
-                               0);
-    X509_set_issuer_name(cert.get(), name);
-    if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) throw Fail("tls: cannot sign");
+    check(name && X509_NAME_add_entry_by_txt(
+                      name, "CN", MBSTRING_UTF8,
+                      reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0) == 1,
+          "set the name");
+    check(X509_set_issuer_name(cert.get(), name) == 1, "set the issuer");
+    check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "sign");
 
     SelfSigned out{dir + "/cert.pem", dir + "/key.pem", leafFingerprint(cert.get())};
+    check(!out.fingerprint.empty(), "take the fingerprint");
     auto writePem = [](const std::string& path, mode_t mode, auto&& write) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-        if (fd < 0) throw Fail("tls: cannot write " + path);
-        ::fchmod(fd, mode);
-        FILE* f = fdopen(fd, "w");
-        bool ok = f && write(f);
-        if (f)
-            fclose(f);
-        else
-            ::close(fd);
+        Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+        if (!fd || ::fchmod(fd.get(), mode) != 0)
+            throw Fail("tls: cannot write " + path + ": " + errnoText(errno));
+        std::unique_ptr<FILE, decltype(&fclose)> f(fdopen(fd.get(), "w"), fclose);
+        if (!f) throw Fail("tls: cannot write " + path + ": " + errnoText(errno));
+        fd.release();  // the FILE closes it now
+        bool ok = write(f.get());
+        if (fclose(f.release()) != 0) ok = false;
         if (!ok) throw Fail("tls: cannot write " + path);
     };
     writePem(out.keyPath, 0600, [&](FILE* f) {
@@ -196,7 +201,9 @@ TlsServer::~TlsServer() {
 
 Conn::Conn(Kind kind) : kind_(kind) {
     processInit();
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    // Without it cancel() could not wake a waiting thread: fail now rather than hang later.
+    if (!wake_) throw Fail("eventfd: " + errnoText(errno));
 }
 
 std::shared_ptr<Conn> Conn::unixSocket(std::string path) {
@@ -218,20 +225,18 @@ std::shared_ptr<Conn> Conn::tls(std::string host, uint16_t port, TlsClient optio
     return c;
 }
 
-std::shared_ptr<Conn> Conn::accepted(int fd, std::shared_ptr<TlsServer> server) {
+std::shared_ptr<Conn> Conn::accepted(Fd fd, std::shared_ptr<TlsServer> server) {
     std::shared_ptr<Conn> c(new Conn(Kind::accepted));
-    setNonBlocking(fd);
+    setNonBlocking(fd.get());
     int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    c->fd_ = fd;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    c->fd_ = std::move(fd);
     c->tlsServer_ = std::move(server);
     return c;
 }
 
 Conn::~Conn() {
     if (ssl_) SSL_free(ssl_);
-    if (fd_ >= 0) ::close(fd_);
-    if (wake_ >= 0) ::close(wake_);
 }
 
 void Conn::onCancel(std::function<void()> handler) {
@@ -249,10 +254,9 @@ void Conn::cancel() {
             SSL_shutdown(ssl_);
             sslLock_.unlock();
         }
-        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
         uint64_t one = 1;
-        if (wake_ >= 0) [[maybe_unused]]
-            auto n = ::write(wake_, &one, sizeof one);
+        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
         handler = std::move(onCancel_);
     }
     if (handler) handler();
@@ -265,7 +269,7 @@ void Conn::throwCancelled() const {
 bool Conn::waitFor(short events, Clock::time_point deadline) {
     for (;;) {
         if (cancelled_) throwCancelled();
-        pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+        pollfd fds[2] = {{fd_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
         int n = ::poll(fds, 2, pollMillis(deadline));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -283,11 +287,12 @@ void Conn::connectSocket(Clock::time_point deadline) {
         addr.sun_family = AF_UNIX;
         if (host_.size() >= sizeof addr.sun_path) throw Fail("socket path too long");
         std::memcpy(addr.sun_path, host_.data(), host_.size());
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) throw Fail(errnoText(errno));
+        Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!sock) throw Fail(errnoText(errno));
+        const int fd = sock.get();
         {
             std::lock_guard lock(cancelLock_);
-            fd_ = fd;
+            fd_ = std::move(sock);
         }
         for (;;) {
             if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
@@ -321,18 +326,18 @@ void Conn::connectSocket(Clock::time_point deadline) {
 
     std::string lastError = "no address";
     for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          ai->ai_protocol);
-        if (fd < 0) {
+        Fd sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                         ai->ai_protocol));
+        if (!sock) {
             lastError = errnoText(errno);
             continue;
         }
+        const int fd = sock.get();
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         {
             std::lock_guard lock(cancelLock_);
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = fd;
+            fd_ = std::move(sock);  // closes the previous address's attempt
             if (cancelled_) throwCancelled();
         }
         int err = 0;
@@ -358,7 +363,7 @@ void Conn::handshake(Clock::time_point deadline) {
         std::lock_guard lock(cancelLock_);
         ssl_ = ssl;
     }
-    SSL_set_fd(ssl, fd_);
+    SSL_set_fd(ssl, fd_.get());
     if (tlsClient_) {
         SSL_set_ex_data(ssl, connAppIndex(), &tlsClient_->pin);
         SSL_set_connect_state(ssl);
@@ -427,7 +432,7 @@ void Conn::put(std::string_view bytes, Seconds timeout) {
                                                              : sslErrorText("tls send failed"));
             }
         } else {
-            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
             if (n > 0) {
                 done += static_cast<size_t>(n);
                 continue;
@@ -494,7 +499,7 @@ std::optional<std::string_view> Conn::getInPlace(size_t max, size_t min, Seconds
                                                     : sslErrorText("tls receive failed"));
             }
         } else {
-            ssize_t n = ::recv(fd_, buffer.get() + have, max - have, 0);
+            ssize_t n = ::recv(fd_.get(), buffer.get() + have, max - have, 0);
             if (n > 0) {
                 have += static_cast<size_t>(n);
                 if (have >= min) break;
@@ -522,14 +527,17 @@ std::optional<std::string_view> Conn::getInPlace(size_t max, size_t min, Seconds
 std::optional<Endpoint> Conn::localEndpoint() const {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+    // Under the lock: open() may be replacing the descriptor on another thread.
+    std::lock_guard lock(cancelLock_);
+    if (!fd_ || getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
     return endpointOf(ss);
 }
 
 std::optional<Endpoint> Conn::peerEndpoint() const {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (fd_ < 0 || getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+    std::lock_guard lock(cancelLock_);
+    if (!fd_ || getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
     return endpointOf(ss);
 }
 

@@ -22,8 +22,12 @@
 #include <string_view>
 
 #include "base/Fail.h"
+#include "platform/Fd.h"
 
 namespace vantry {
+
+// How long one send to a peer may wait for the peer to take bytes, everywhere.
+inline constexpr Seconds kSendLimit{30};
 
 // An IPv4/IPv6 host and port as the socket reports it; host is numeric text.
 struct Endpoint {
@@ -67,13 +71,18 @@ SelfSigned makeSelfSigned(const std::string& dir, const std::string& commonName)
 
 class Conn : public std::enable_shared_from_this<Conn> {
   public:
-    // Unopened connections; open() makes them ready.
+    // Unopened connections; open() makes them ready. Every Conn makes its wake-up eventfd at
+    // once and throws Fail when it cannot, so that cancel() can always wake a waiting thread.
     static std::shared_ptr<Conn> unixSocket(std::string path);
     static std::shared_ptr<Conn> tcp(std::string host, uint16_t port);
     static std::shared_ptr<Conn> tls(std::string host, uint16_t port, TlsClient options);
-    // An accepted socket; takes ownership of fd. With a server context, open() runs the
+    // An accepted socket, which it owns from now on. With a server context, open() runs the
     // TLS handshake; without one, open() returns at once.
-    static std::shared_ptr<Conn> accepted(int fd, std::shared_ptr<TlsServer> server = nullptr);
+    static std::shared_ptr<Conn> accepted(Fd fd, std::shared_ptr<TlsServer> server = nullptr);
+    // The same for a raw descriptor, which it takes over; for callers not yet holding an Fd.
+    static std::shared_ptr<Conn> accepted(int fd, std::shared_ptr<TlsServer> server = nullptr) {
+        return accepted(Fd(fd), std::move(server));
+    }
 
     ~Conn();
     Conn(const Conn&) = delete;
@@ -104,12 +113,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // handing the connection to other threads.
     void onCancel(std::function<void()> handler);
 
-    // Addresses of a connected TCP socket; nullopt for Unix sockets or when unknown.
+    // Addresses of a connected TCP socket; nullopt for Unix sockets or when unknown. Safe on
+    // any thread, also while open() is connecting.
     std::optional<Endpoint> localEndpoint() const;
     std::optional<Endpoint> peerEndpoint() const;
 
     bool isTls() const { return tlsClient_.has_value() || tlsServer_ != nullptr; }
-    int fd() const { return fd_; }
+    // The socket's descriptor (-1 before open() made it), for shutdown() and poll() by the
+    // thread that opened the connection or got it ready; the Conn keeps owning it.
+    int fd() const { return fd_.get(); }
 
   private:
     enum class Kind { unixSocket, tcp, accepted };
@@ -125,10 +137,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Kind kind_;
     std::string host_;
     uint16_t port_ = 0;
-    int fd_ = -1;
-    int wake_ = -1;  // eventfd written by cancel() so that poll wakes for sure
+    Fd fd_;    // set by open() (or at accept) under cancelLock_, then fixed
+    Fd wake_;  // eventfd written by cancel() so that poll wakes for sure
     std::atomic<bool> cancelled_{false};
-    std::mutex cancelLock_;
+    mutable std::mutex cancelLock_;  // guards fd_ while it changes, ssl_ and onCancel_
     std::function<void()> onCancel_;
 
     std::optional<TlsClient> tlsClient_;

@@ -23,11 +23,19 @@ namespace {
 
 constexpr const char* kProcNet = "/proc/net";
 
-// Socket states as the kernel's tables write them. Other rows are not sockets that a process
-// holds in a live conversation: time-wait and half-open rows even carry uid 0 whoever made
-// them.
-constexpr unsigned kEstablished = 0x01;
-constexpr unsigned kListening = 0x0A;
+// Socket states as the kernel numbers them. A socket still held by its program keeps its
+// owner in every state, also half-closed (fin-wait, close-wait, ...). Time-wait rows and the
+// server's half-open requests are held by no program and carry uid 0 whoever made them.
+constexpr unsigned kSynReceived = 0x03;
+constexpr unsigned kTimeWait = 0x06;
+constexpr unsigned kNewSynReceived = 0x0C;
+constexpr unsigned kLastState = 0x0C;
+
+bool ownedState(unsigned state) {
+    return state >= 1 && state <= kLastState && state != kTimeWait && state != kSynReceived &&
+           state != kNewSynReceived;
+}
+
 constexpr int kDiagWaitMs = 1000;
 
 using Address = std::array<unsigned char, 16>;  // IPv6; IPv4 as ::ffff:a.b.c.d
@@ -114,7 +122,7 @@ bool anyRow(const std::string& procNet, uint32_t uid, const std::function<bool(c
         while (std::getline(in, line)) {
             auto row = parseRow(line);
             if (!row || row->uid != uid) continue;
-            if (row->state != kEstablished && row->state != kListening) continue;
+            if (!ownedState(row->state)) continue;
             if (test(*row)) return true;
         }
     }
@@ -130,14 +138,14 @@ std::optional<Address> addressOf(const std::string& host) {
 }
 
 struct Owner {
-    std::optional<uint32_t> uid;  // nullopt: no such established socket
+    std::optional<uint32_t> uid;  // nullopt: no such socket with an owner
     bool unavailable = false;     // the kernel could not be asked
 };
 
-// The uid owning the established TCP socket whose own end is src and remote end is dst, asked
-// of the kernel through sock_diag.
+// The uid owning the TCP socket, in any state that has an owner, whose own end is src and remote
+// end is dst, asked of the kernel through sock_diag.
 Owner socketOwner(const Endpoint& src, const Endpoint& dst) {
-    Owner unavailable{std::nullopt, true};
+    const Owner unavailable{std::nullopt, true};
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -153,7 +161,10 @@ Owner socketOwner(const Endpoint& src, const Endpoint& dst) {
     ask.header.nlmsg_flags = NLM_F_REQUEST;
     ask.request.sdiag_family = v4 ? AF_INET : AF_INET6;
     ask.request.sdiag_protocol = IPPROTO_TCP;
-    ask.request.idiag_states = 1u << kEstablished;
+    uint32_t states = 0;
+    for (unsigned st = 1; st <= kLastState; ++st)
+        if (ownedState(st)) states |= 1u << st;
+    ask.request.idiag_states = states;
     id.idiag_sport = htons(src.port);
     id.idiag_dport = htons(dst.port);
     id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
@@ -179,7 +190,7 @@ Owner socketOwner(const Endpoint& src, const Endpoint& dst) {
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         return unavailable;
     auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-    if (m->idiag_state != kEstablished) return Owner{};
+    if (!ownedState(m->idiag_state)) return Owner{};
     return Owner{m->idiag_uid, false};
 }
 

@@ -33,7 +33,12 @@ void Service::acceptLoop() {
     for (;;) {
         Fd fd = listener_->accept();
         if (!fd) return;
-        auto conn = Conn::accepted(fd.release(), options_.tls);
+        std::shared_ptr<Conn> conn;
+        try {
+            conn = Conn::accepted(std::move(fd), options_.tls);
+        } catch (const Fail&) {
+            continue;  // no wake-up descriptor for it: the socket is closed, the server goes on
+        }
         if (options_.admit && !options_.admit(*conn)) {
             conn->cancel();
             continue;
@@ -42,8 +47,8 @@ void Service::acceptLoop() {
             std::lock_guard lock(open_->lock);
             open_->conns.insert(conn);
         }
-        auto started = workers_.start(
-            [conn, open = open_, handler = handler_, limit = options_.openLimit] {
+        auto started =
+            workers_.start([conn, open = open_, handler = handler_, limit = options_.openLimit] {
                 struct Done {
                     const std::shared_ptr<Conn>& c;
                     Open& open;

@@ -18,7 +18,6 @@ constexpr std::string_view kUnixPrefix = "UNIX:";
 
 constexpr Seconds kQueryOpenLimit{3};   // usbPhone, trusted
 constexpr Seconds kTunnelOpenLimit{5};  // usbTunnel
-constexpr Seconds kSendLimit{30};
 constexpr Seconds kReplyReadLimit{15};  // per read, header and each piece of the body
 
 // "host:port" with a decimal port 1..65535 after the last colon; [v6] brackets are dropped.
@@ -34,21 +33,6 @@ std::shared_ptr<Conn> tcpAddress(std::string_view address) {
     return Conn::tcp(std::string(host), *port);
 }
 
-std::optional<int64_t> integer(plist_t node) {
-    if (!node || plist_get_node_type(node) != PLIST_UINT) return std::nullopt;
-    uint64_t v = 0;
-    plist_get_uint_val(node, &v);
-    return static_cast<int64_t>(v);
-}
-
-std::optional<std::string> text(plist_t node) {
-    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    uint64_t length = 0;
-    const char* p = plist_get_string_ptr(node, &length);
-    if (!p) return std::nullopt;
-    return std::string(p, length);
-}
-
 PlistPtr request(const char* type) {
     PlistPtr dict(plist_new_dict());
     plist_dict_set_item(dict.get(), kMessageType, plist_new_string(type));
@@ -57,15 +41,33 @@ PlistPtr request(const char* type) {
 
 }  // namespace
 
+namespace {
+
+// The address the environment names, when it is one libusbmuxd would take.
+std::optional<std::string> addressFromEnvironment() {
+    const char* env = std::getenv(kAddressVariable);
+    if (!env || !*env) return std::nullopt;
+    std::string_view address = env;
+    if (address.starts_with(kUnixPrefix)) {
+        if (address.size() > kUnixPrefix.size()) return std::string(address);
+    } else if (tcpAddress(address)) {
+        return std::string(address);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string usbmuxdAddress() {
+    return addressFromEnvironment().value_or(std::string(kUnixPrefix) + kDefaultSocket);
+}
+
 std::shared_ptr<Conn> usbmuxdConnection() {
-    if (const char* env = std::getenv(kAddressVariable); env && *env) {
-        std::string_view address = env;
-        if (address.starts_with(kUnixPrefix)) {
-            if (address.size() > kUnixPrefix.size())
-                return Conn::unixSocket(std::string(address.substr(kUnixPrefix.size())));
-        } else if (auto c = tcpAddress(address)) {
-            return c;
-        }
+    if (auto address = addressFromEnvironment()) {
+        std::string_view a = *address;
+        if (a.starts_with(kUnixPrefix))
+            return Conn::unixSocket(std::string(a.substr(kUnixPrefix.size())));
+        return tcpAddress(a);
     }
     return Conn::unixSocket(kDefaultSocket);
 }
@@ -74,12 +76,7 @@ PlistPtr muxMessage(Conn& c, plist_t message) {
     plist_dict_set_item(message, kClientVersionString, plist_new_string(kOurName));
     plist_dict_set_item(message, kProgName, plist_new_string(kOurName));
 
-    char* xml = nullptr;
-    uint32_t xmlLength = 0;
-    plist_to_xml(message, &xml, &xmlLength);
-    if (!xml) throw Fail("usbmuxd request cannot be serialised");
-    std::unique_ptr<char, decltype(&plist_to_xml_free)> owned(xml, plist_to_xml_free);
-    c.put(frame(std::string_view(xml, xmlLength)), kSendLimit);
+    c.put(frame(plistXml(message)), kSendLimit);
 
     auto head = c.get(kHeaderSize, kHeaderSize, kReplyReadLimit);
     if (!head || head->size() < kHeaderSize) throw Fail("usbmuxd closed");
@@ -104,32 +101,37 @@ PlistPtr muxMessage(Conn& c, plist_t message) {
 }
 
 std::optional<Phone> usbPhone() {
-    if (switchOn(Switch::unplugged)) return std::nullopt;
+    return lookUpCable().phone;
+}
+
+CableLookup lookUpCable() {
+    if (switchOn(Switch::unplugged)) return {};
     auto c = usbmuxdConnection();
     PlistPtr reply;
     try {
         c->open(kQueryOpenLimit);
         reply = muxMessage(*c, request(kListDevices).get());
-    } catch (const Fail&) {
-        return std::nullopt;  // no service, or an empty list
+    } catch (const Fail& e) {
+        return {std::nullopt, e.description()};
     }
     c->cancel();
 
     plist_t list = plist_dict_get_item(reply.get(), kDeviceList);
-    if (!list || plist_get_node_type(list) != PLIST_ARRAY) return std::nullopt;
+    if (!list || plist_get_node_type(list) != PLIST_ARRAY) return {};
     for (uint32_t i = 0, n = plist_array_get_size(list); i < n; ++i) {
         plist_t entry = plist_array_get_item(list, i);
         if (plist_get_node_type(entry) != PLIST_DICT) continue;
         plist_t props = plist_dict_get_item(entry, kProperties);
         if (props && plist_get_node_type(props) != PLIST_DICT) props = nullptr;
-        auto type = props ? text(plist_dict_get_item(props, kConnectionType)) : std::nullopt;
+        auto type = props ? plistText(plist_dict_get_item(props, kConnectionType)) : std::nullopt;
         if (type != kUsb) continue;
-        auto id = integer(plist_dict_get_item(entry, kDeviceId));
+        auto id = plistUint(plist_dict_get_item(entry, kDeviceId));
         if (!id) continue;
-        auto serial = text(plist_dict_get_item(props, kSerialNumber));
-        return Phone{*id, serial ? *serial : std::to_string(*id)};
+        auto serial = plistText(plist_dict_get_item(props, kSerialNumber));
+        auto deviceId = static_cast<int64_t>(*id);
+        return {Phone{deviceId, serial ? *serial : std::to_string(deviceId)}, std::nullopt};
     }
-    return std::nullopt;
+    return {};
 }
 
 bool trusted(const Phone& phone) {
@@ -160,7 +162,7 @@ std::shared_ptr<Conn> usbTunnel(const Phone& phone, uint16_t port) {
         c->cancel();
         throw;
     }
-    if (integer(plist_dict_get_item(reply.get(), kNumber)) == 0) return c;
+    if (plistUint(plist_dict_get_item(reply.get(), kNumber)) == kResultOk) return c;
     c->cancel();
     throw Fail("phone refused port " + std::to_string(port));
 }

@@ -7,14 +7,13 @@
 // is shared between calls, so any thread may call any of them at any time. All of them block
 // for at most a few time limits of 3 to 30 s.
 
-#include <plist/plist.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/Conn.h"
+#include "usbmux/Plist.h"
 
 namespace vantry {
 
@@ -25,12 +24,6 @@ struct Phone {
     std::string serial;
     bool operator==(const Phone&) const = default;
 };
-
-struct PlistFree {
-    void operator()(plist_t p) const { plist_free(p); }
-};
-// An owned property-list node.
-using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
 
 // "/var/run/usbmuxd" unless USBMUXD_SOCKET_ADDRESS says "UNIX:/path" or "host:port"
 // (libusbmuxd's form; anything else, e.g. a bare path, is ignored as libusbmuxd does).
@@ -43,9 +36,20 @@ std::shared_ptr<Conn> usbmuxdConnection();  // unopened
 // property list but no dictionary comes back as an empty dictionary.
 PlistPtr muxMessage(Conn& c, plist_t message);
 
+// The address usbmuxdConnection() reaches, as text for messages: "UNIX:/path" or "host:port".
+std::string usbmuxdAddress();
+
 // The first USB-attached device, or nullopt (also when usbmuxd cannot be asked, and while
 // the "test-unplugged" switch file exists).
 std::optional<Phone> usbPhone();
+
+// The same, telling an empty cable from a usbmuxd that could not be asked: unreachable holds
+// the error of opening or asking it (and phone is then empty).
+struct CableLookup {
+    std::optional<Phone> phone;
+    std::optional<std::string> unreachable;
+};
+CableLookup lookUpCable();
 
 // Whether usbmuxd holds a pair record for the phone's serial; false on any failure.
 bool trusted(const Phone& phone);

@@ -73,7 +73,8 @@ std::optional<std::string> App::refuse(const AppSettings& s) {
     for (unsigned char ch : s.name)
         if (ch < ' ' || ch == 0x7f) return "the phone's name has control characters";
     if (!validUtf8(s.password) || !validUtf8(s.name)) return "the password or name is not UTF-8";
-    if (std::string("PASSWORD ").size() + s.password.size() + 1 + s.name.size() + 1 > kAnswerLimit)
+    if (std::string("PASSWORD ").size() + s.password.size() + 1 + s.name.size() + 1 >
+        control::kAnswerLimit)
         return "the password and name are too long for one answer";
     return std::nullopt;
 }
@@ -169,7 +170,7 @@ std::string App::greeting() const {
 
 // worstCase: as long as this top's greeting can ever get (read-write, Wi-Fi on).
 std::string App::greetingLocked(const std::string& docs, bool worstCase) const {
-    std::string out = "OK CABLE " + std::to_string(kWebDavPort) + " PARTS DOCS " + docs;
+    std::string out = "OK CABLE " + std::to_string(control::kWebDavPort) + " PARTS DOCS " + docs;
     if (worstCase || !view_.readOnly) out += " RW";
     if (worstCase) {
         out += " WIFI " + std::string(kWidestWifi) + " FP " + std::string(kFingerprintSize, 'f');
@@ -188,15 +189,15 @@ std::optional<std::string> App::answer(std::string_view line,
 
     if (keyword == "HELLO") return greetingLocked(docsWord(view_.top), false);
     if (keyword == "START") {
-        if (args != proof_) return std::string(kDenied);
-        return std::string(view_.diskOn ? kOk : kOff);
+        if (args != proof_) return std::string(control::kDenied);
+        return std::string(view_.diskOn ? control::kOk : control::kOff);
     }
     if (keyword == "PAIR") {
         for (;;) {
             if (!view_.open || stopping_) return std::nullopt;
             if (view_.pairing == Pairing::allow)
                 return "PASSWORD " + settings_.password + " " + settings_.name;
-            if (view_.pairing == Pairing::deny) return std::string(kDenied);
+            if (view_.pairing == Pairing::deny) return std::string(control::kDenied);
             l.unlock();
             bool gone = peerGone && peerGone();
             l.lock();
@@ -208,30 +209,30 @@ std::optional<std::string> App::answer(std::string_view line,
         l.unlock();
         return root(args);
     }
-    return std::string(kUnknown);
+    return std::string(control::kUnknownCommand);
 }
 
 std::string App::root(std::string_view args) {
     auto [proof, path] = firstWord(args);
-    if (proof != proof_) return std::string(kDenied);
+    if (proof != proof_) return std::string(control::kDenied);
     auto docsDir = (std::filesystem::path(settings_.container) / "Documents").string();
     auto top = folderBelow(docsDir, path);
-    if (!top) return std::string(kNoFolder);
+    if (!top) return std::string(control::kNoFolder);
 
     std::lock_guard b(buildLock_);
     bool writes;
     {
         std::lock_guard g(lock_);
-        if (greetingLocked(docsWord(*top), true).size() + 1 > kAnswerLimit)
-            return std::string(kTooLong);
+        if (greetingLocked(docsWord(*top), true).size() + 1 > control::kAnswerLimit)
+            return std::string(control::kTooLong);
         writes = !view_.readOnly;
     }
     auto disk = build(*top, writes);
-    if (!disk) return std::string(kNoFolder);
+    if (!disk) return std::string(control::kNoFolder);
     std::lock_guard g(lock_);
     view_.top = std::move(*top);
     disk_ = std::move(disk);
-    return std::string(kOk);
+    return std::string(control::kOk);
 }
 
 Link::Upstream App::upstream() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Link.h"
+#include "control/ControlProtocol.h"
 
 namespace vantry {
 class ClosedDisk;
@@ -25,23 +26,6 @@ struct FolderKnobs;
 }  // namespace vantry
 
 namespace vantry::sim {
-
-// Phone ports of the app's services, as the Mac expects them.
-inline constexpr uint16_t kControlPort = 8091;
-inline constexpr uint16_t kWebDavPort = 8092;
-
-// Control service limits: a command line, and an answer including its line feed (the Mac
-// reads one receive of at most this much).
-inline constexpr size_t kCommandLimit = 4096;
-inline constexpr size_t kAnswerLimit = 512;
-
-// Answer words.
-inline constexpr std::string_view kOk = "OK";
-inline constexpr std::string_view kOff = "OFF";
-inline constexpr std::string_view kDenied = "DENIED";
-inline constexpr std::string_view kNoFolder = "NOFOLDER";
-inline constexpr std::string_view kTooLong = "TOOLONG";  // a top whose greeting would not fit
-inline constexpr std::string_view kUnknown = "ERROR unknown command";
 
 // What the app does with a PAIR: answer with the password, refuse, or keep the user
 // "thinking" (hold the connection without answering).

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "http/Http.h"
+#include "platform/Fd.h"
 
 namespace vantry::sim {
 namespace {
@@ -128,8 +129,15 @@ void Link::carry(const std::shared_ptr<Conn>& client, Upstream upstream) {
             client->cancel();
             return;
         }
-        auto inner = Conn::accepted(pair[0]);
-        auto served = Conn::accepted(pair[1]);
+        Fd innerFd(pair[0]), servedFd(pair[1]);
+        std::shared_ptr<Conn> inner, served;
+        try {
+            inner = Conn::accepted(std::move(innerFd));
+            served = Conn::accepted(std::move(servedFd));
+        } catch (const Fail&) {
+            client->cancel();  // out of descriptors: this client goes unserved
+            return;
+        }
         std::thread server([served, upstream = std::move(upstream)] {
             try {
                 upstream(served);

@@ -1,26 +1,23 @@
 #include "MuxServer.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <deque>
 #include <list>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/Conn.h"
 #include "platform/Fd.h"
-#include "usbmux/Usbmux.h"
+#include "platform/Listener.h"
+#include "platform/Service.h"
+#include "usbmux/Plist.h"
 #include "usbmux/UsbmuxProtocol.h"
 
 namespace vantry::sim {
@@ -36,7 +33,6 @@ constexpr Seconds kPhoneOpenLimit{3};       // to the local port standing for th
 constexpr uint32_t kMaxRequest = 1u << 20;  // requests are a few hundred bytes
 constexpr size_t kPumpChunk = 1u << 20;
 constexpr int kBacklog = 128;
-constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
 // What a real iPhone reports; clients only display these.
 constexpr uint64_t kSimProductId = 0x12a8;
@@ -52,30 +48,6 @@ void drain(const Fd& wake) {
     [[maybe_unused]] auto n = ::read(wake.get(), &count, sizeof count);
 }
 
-std::optional<uint64_t> integer(plist_t node) {
-    if (!node || plist_get_node_type(node) != PLIST_UINT) return std::nullopt;
-    uint64_t v = 0;
-    plist_get_uint_val(node, &v);
-    return v;
-}
-
-std::optional<std::string> text(plist_t node) {
-    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    uint64_t length = 0;
-    const char* p = plist_get_string_ptr(node, &length);
-    return p ? std::optional<std::string>(std::string(p, length)) : std::nullopt;
-}
-
-std::string xmlOf(plist_t node) {
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(node, &xml, &length);
-    if (!xml) throw Fail("cannot serialise");
-    std::string out(xml, length);
-    plist_to_xml_free(xml);
-    return out;
-}
-
 PlistPtr result(uint64_t number) {
     PlistPtr d(plist_new_dict());
     plist_dict_set_item(d.get(), kMessageType, plist_new_string(kResult));
@@ -83,17 +55,15 @@ PlistPtr result(uint64_t number) {
     return d;
 }
 
-// One client of the socket. The thread and conn are set before the thread starts; the rest
-// is guarded by State::lock.
+// One client of the socket, served on its Service worker. conn is set before the client is
+// listed; the rest is guarded by State::lock.
 struct Client {
-    std::thread thread;
     std::shared_ptr<Conn> conn;
     std::shared_ptr<Conn> phone;  // the bridged side once Connect got that far
     bool tunnel = false;          // bridging; unplug drops it
     bool listening = false;       // after Listen: gets Attached/Detached events
     std::deque<std::string> events;
     Fd wake;  // eventfd, made when listening starts
-    std::atomic<bool> done{false};
 };
 
 }  // namespace
@@ -112,15 +82,15 @@ struct MuxServer::State {
     std::list<std::shared_ptr<Client>> clients;
     bool stopping = false;
 
-    Fd listenFd;
-    Fd acceptWake;
-    std::thread acceptThread;
+    // Accepts and runs one worker per client; its handlers use this State, so stop() waits
+    // for them before the State can go.
+    std::unique_ptr<Service> service;
 
     // --- under lock ---
     PlistPtr deviceEntry(int64_t id, bool usb) const;
     void broadcast(PlistPtr event);
 
-    void acceptLoop();
+    void run(const std::shared_ptr<Conn>& conn);
     void serve(const std::shared_ptr<Client>& client);
     bool handle(Client& client, plist_t request, uint32_t tag);
     void connect(Client& client, plist_t request, uint32_t tag);
@@ -150,7 +120,7 @@ PlistPtr MuxServer::State::deviceEntry(int64_t id, bool usb) const {
 }
 
 void MuxServer::State::broadcast(PlistPtr event) {
-    std::string bytes = frame(xmlOf(event.get()), kEventTag);
+    std::string bytes = frame(plistXml(event.get()), kEventTag);
     for (auto& c : clients) {
         if (!c->listening) continue;
         c->events.push_back(bytes);
@@ -159,48 +129,20 @@ void MuxServer::State::broadcast(PlistPtr event) {
 }
 
 void MuxServer::State::reply(Conn& c, plist_t dict, uint32_t tag, Seconds limit) {
-    c.put(frame(xmlOf(dict), tag), limit);
+    c.put(frame(plistXml(dict), tag), limit);
 }
 
-void MuxServer::State::acceptLoop() {
-    for (;;) {
-        pollfd fds[2] = {{listenFd.get(), POLLIN, 0}, {acceptWake.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-        // Drained before stopping is looked at, so a stop signalled after this stays pending.
-        if (fds[1].revents) drain(acceptWake);
-        std::vector<std::shared_ptr<Client>> finished;
-        {
-            std::lock_guard g(lock);
-            if (stopping) return;
-            // Finished clients are joined here so that a long run does not pile them up.
-            for (auto it = clients.begin(); it != clients.end();) {
-                if ((*it)->done) {
-                    finished.push_back(*it);
-                    it = clients.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        for (auto& c : finished) c->thread.join();
-        if (!(fds[0].revents & POLLIN)) continue;
-
-        int fd = ::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(kAcceptRetry);
-            continue;
-        }
-        auto client = std::make_shared<Client>();
-        client->conn = Conn::accepted(fd);
+void MuxServer::State::run(const std::shared_ptr<Conn>& conn) {
+    auto client = std::make_shared<Client>();
+    client->conn = conn;
+    {
         std::lock_guard g(lock);
         if (stopping) return;
-        try {
-            client->thread = std::thread([this, client] { serve(client); });
-        } catch (const std::system_error&) {
-            continue;  // out of threads: this client is dropped, the server goes on
-        }
         clients.push_back(client);
     }
+    serve(client);
+    std::lock_guard g(lock);
+    clients.remove(client);
 }
 
 void MuxServer::State::serve(const std::shared_ptr<Client>& client) {
@@ -235,14 +177,11 @@ void MuxServer::State::serve(const std::shared_ptr<Client>& client) {
         client->tunnel = false;
         client->listening = false;
     }
-    client->done = true;
-    // Let the accept loop reap this thread soon rather than at the next connection.
-    wakeUp(acceptWake);
 }
 
 // Returns whether the client may send another request on this connection.
 bool MuxServer::State::handle(Client& client, plist_t request, uint32_t tag) {
-    auto type = text(plist_dict_get_item(request, kMessageType)).value_or("");
+    auto type = plistText(plist_dict_get_item(request, kMessageType)).value_or("");
     Conn& c = *client.conn;
     if (type == kListDevices) {
         PlistPtr answer(plist_new_dict());
@@ -257,7 +196,7 @@ bool MuxServer::State::handle(Client& client, plist_t request, uint32_t tag) {
         return true;
     }
     if (type == kReadPairRecord) {
-        auto id = text(plist_dict_get_item(request, kPairRecordId));
+        auto id = plistText(plist_dict_get_item(request, kPairRecordId));
         bool found;
         {
             std::lock_guard g(lock);
@@ -270,7 +209,7 @@ bool MuxServer::State::handle(Client& client, plist_t request, uint32_t tag) {
         PlistPtr record(plist_new_dict());
         plist_dict_set_item(record.get(), "HostID", plist_new_string("SIMULATED-HOST"));
         plist_dict_set_item(record.get(), "SystemBUID", plist_new_string("SIMULATED-BUID"));
-        std::string data = xmlOf(record.get());
+        std::string data = plistXml(record.get());
         PlistPtr answer(plist_new_dict());
         plist_dict_set_item(answer.get(), kPairRecordData,
                             plist_new_data(data.data(), data.size()));
@@ -324,8 +263,8 @@ void bridge(Conn& client, Conn& phone) {
 
 void MuxServer::State::connect(Client& client, plist_t request, uint32_t tag) {
     Conn& c = *client.conn;
-    auto id = integer(plist_dict_get_item(request, kDeviceId));
-    auto swapped = integer(plist_dict_get_item(request, kPortNumber));
+    auto id = plistUint(plist_dict_get_item(request, kDeviceId));
+    auto swapped = plistUint(plist_dict_get_item(request, kPortNumber));
     std::optional<uint16_t> local;
     bool deviceKnown;
     uint16_t port = swapped && *swapped <= 0xffff ? swapPort(static_cast<uint16_t>(*swapped)) : 0;
@@ -372,10 +311,11 @@ void MuxServer::State::listen(Client& client, uint32_t tag) {
         if (client.wake.get() < 0) return;
         client.listening = true;
         if (networkId) {
-            client.events.push_back(frame(xmlOf(deviceEntry(*networkId, false).get()), kEventTag));
+            client.events.push_back(
+                frame(plistXml(deviceEntry(*networkId, false).get()), kEventTag));
         }
         if (plugged)
-            client.events.push_back(frame(xmlOf(deviceEntry(usbId, true).get()), kEventTag));
+            client.events.push_back(frame(plistXml(deviceEntry(usbId, true).get()), kEventTag));
     }
     for (;;) {
         std::deque<std::string> out;
@@ -398,21 +338,18 @@ void MuxServer::State::stop() {
     std::vector<std::shared_ptr<Conn>> conns;
     {
         std::lock_guard g(lock);
+        if (stopping) return;
         stopping = true;
         for (auto& c : clients) {
             conns.push_back(c->conn);
             if (c->phone) conns.push_back(c->phone);
         }
     }
-    wakeUp(acceptWake);
+    service->stop();
     for (auto& c : conns) c->cancel();
-    if (acceptThread.joinable()) acceptThread.join();
-    std::list<std::shared_ptr<Client>> rest;
-    {
-        std::lock_guard g(lock);
-        rest.swap(clients);
-    }
-    for (auto& c : rest) c->thread.join();
+    service->dropAll();
+    service->workers().join();
+    service.reset();  // closes and removes the socket
 }
 
 MuxServer::MuxServer(std::string socketPath, std::string serial)
@@ -421,27 +358,15 @@ MuxServer::MuxServer(std::string socketPath, std::string serial)
     s.socketPath = std::move(socketPath);
     s.serial = std::move(serial);
     s.usbId = s.nextId++;
-
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (s.socketPath.empty() || s.socketPath.size() >= sizeof addr.sun_path)
-        throw Fail("bad socket path");
-    std::memcpy(addr.sun_path, s.socketPath.data(), s.socketPath.size());
-    s.listenFd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    s.acceptWake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (s.listenFd.get() < 0 || s.acceptWake.get() < 0) throw Fail(std::strerror(errno));
-    ::unlink(s.socketPath.c_str());
-    if (::bind(s.listenFd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(s.listenFd.get(), kBacklog) != 0)
-        throw Fail(s.socketPath + ": " + std::strerror(errno));
+    auto listener = Listener::unixSocket(s.socketPath, kBacklog);
     // Like the real socket: any local user may talk to it.
     ::chmod(s.socketPath.c_str(), 0666);
-    s.acceptThread = std::thread([&s] { s.acceptLoop(); });
+    s.service = std::make_unique<Service>(
+        std::move(listener), [&s](std::shared_ptr<Conn> c) { s.run(c); }, Service::Options{});
 }
 
 MuxServer::~MuxServer() {
     state_->stop();
-    ::unlink(state_->socketPath.c_str());
 }
 
 const std::string& MuxServer::socketPath() const {

@@ -15,10 +15,13 @@ namespace vantry::sim {
 
 class MuxServer {
   public:
-    // Listens on socketPath (an existing file there is replaced). The phone starts plugged in,
-    // trusted, with no ports open. Throws Fail when the socket cannot be made.
+    // Listens on socketPath (a stale socket there is replaced, any other file refused), open to
+    // every local user as the real one is. The phone starts plugged in, trusted, with no ports
+    // open. Throws Fail when the socket cannot be made.
     MuxServer(std::string socketPath, std::string serial);
-    ~MuxServer();  // stops accepting, drops every tunnel, removes the socket file
+    // Stops accepting, drops every client and tunnel, waits for their threads and removes
+    // the socket file.
+    ~MuxServer();
     MuxServer(const MuxServer&) = delete;
     MuxServer& operator=(const MuxServer&) = delete;
 

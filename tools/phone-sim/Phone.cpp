@@ -89,8 +89,8 @@ Phone::Phone(PhoneOptions options) : options_(std::move(options)) {
     mux_ = std::make_unique<MuxServer>(options_.usbmuxd, options_.serial);
     trusted_ = !options_.untrusted;
     mux_->setTrusted(trusted_);
-    mux_->setPort(kControlPort, control_->port());
-    mux_->setPort(kWebDavPort, cable_->port());
+    mux_->setPort(control::kControlPort, control_->port());
+    mux_->setPort(control::kWebDavPort, cable_->port());
 
     if (!options_.admin.empty()) {
         admin_ = std::make_unique<Server>([this](std::shared_ptr<Conn> c) { serveAdmin(c); });
@@ -120,14 +120,14 @@ void Phone::listenWifi() {
 void Phone::openApp(bool open) {
     app_->setOpen(open);
     if (open) {
-        mux_->setPort(kControlPort, control_->port());
-        mux_->setPort(kWebDavPort, cable_->port());
+        mux_->setPort(control::kControlPort, control_->port());
+        mux_->setPort(control::kWebDavPort, cable_->port());
         if (app_->view().wifi && !wifi_->listening()) listenWifi();
         return;
     }
     // A closed app has no sockets: nothing answers and whatever was open breaks.
-    mux_->setPort(kControlPort, std::nullopt);
-    mux_->setPort(kWebDavPort, std::nullopt);
+    mux_->setPort(control::kControlPort, std::nullopt);
+    mux_->setPort(control::kWebDavPort, std::nullopt);
     wifi_->stop();
     app_->setWifiAddress({}, {});
     control_->dropAll();
@@ -224,9 +224,9 @@ std::string Phone::statusLocked() const {
 std::vector<std::string> Phone::describe() const {
     std::vector<std::string> lines = {
         "usbmuxd: " + options_.usbmuxd + " (serial " + options_.serial + ")",
-        "control: phone port " + std::to_string(kControlPort) + " -> " + kLoopback + ":" +
+        "control: phone port " + std::to_string(control::kControlPort) + " -> " + kLoopback + ":" +
             std::to_string(control_->port()),
-        "webdav: phone port " + std::to_string(kWebDavPort) + " -> " + kLoopback + ":" +
+        "webdav: phone port " + std::to_string(control::kWebDavPort) + " -> " + kLoopback + ":" +
             std::to_string(cable_->port()) + " (folder " + options_.folder + ")",
         "wifi: " + std::string(kLoopback) + ":" + std::to_string(wifi_->port()) + " fingerprint " +
             fingerprint_,
@@ -240,8 +240,9 @@ void Phone::serveControl(const std::shared_ptr<Conn>& c) {
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(kCommandWait);
     size_t end;
     while ((end = line.find('\n')) == std::string::npos) {
-        if (line.size() >= kCommandLimit) return;
-        auto bytes = c->get(kCommandLimit - line.size(), 1, Seconds(deadline - Clock::now()));
+        if (line.size() >= control::kCommandLimit) return;
+        auto bytes =
+            c->get(control::kCommandLimit - line.size(), 1, Seconds(deadline - Clock::now()));
         if (!bytes) {
             if (line.empty() || c->cancelled()) return;
             end = line.size();  // the peer ended its side after the command
@@ -255,7 +256,7 @@ void Phone::serveControl(const std::shared_ptr<Conn>& c) {
     auto answer = app_->answer(line, [&] { return peerGone(*c); });
     if (!answer) return;
     std::string out = *answer + "\n";
-    if (out.size() > kAnswerLimit) out.resize(kAnswerLimit);
+    if (out.size() > control::kAnswerLimit) out.resize(control::kAnswerLimit);
     c->put(out, kSendLimit);
 }
 
