@@ -36,7 +36,7 @@ class Echo {
     Echo()
         : thread_([this] {
               for (int fd; (fd = listener_.accept().release()) >= 0;) {
-                  auto c = Conn::accepted(fd);
+                  auto c = Conn::accepted(Fd(fd));
                   try {
                       while (auto b = c->get(4096, 1, 30s)) c->put(*b, 30s);
                   } catch (const Fail&) {

@@ -70,8 +70,8 @@ struct Client {
     explicit Client(const std::shared_ptr<ClosedDisk>& disk) {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw Fail("socketpair");
-        auto served = Conn::accepted(sv[0]);
-        conn = Conn::accepted(sv[1]);
+        auto served = Conn::accepted(Fd(sv[0]));
+        conn = Conn::accepted(Fd(sv[1]));
         server = std::thread([disk, served] { disk->serve(served); });
     }
     ~Client() {

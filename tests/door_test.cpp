@@ -41,7 +41,7 @@ TEST(Door, OneExchangeLoggedWithoutSecrets) {
         for (size_t i = 0; i < cases.size() + 1; ++i) {
             int fd = control.accept().release();
             if (fd < 0) return;
-            auto c = Conn::accepted(fd);
+            auto c = Conn::accepted(Fd(fd));
             auto line = c->get(512, 1, 5s);
             if (i < cases.size()) {
                 EXPECT_EQ(line, cases[i].line + "\n");
@@ -68,7 +68,7 @@ TEST(Door, OneExchangeLoggedWithoutSecrets) {
     std::promise<void> gaveUp;
     std::thread silent([&, done = gaveUp.get_future()] {
         int fd = control.accept().release();
-        auto c = Conn::accepted(fd);
+        auto c = Conn::accepted(Fd(fd));
         c->get(512, 1, 5s);
         done.wait();  // holds the connection open, unanswered, until the door has given up
     });

@@ -109,7 +109,7 @@ class FakeApp {
           mux_(dir_ / "usbmuxd", "FAKESERIAL"),
           handler_(std::move(handler)) {
         ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (dir_ / "usbmuxd")).c_str(), 1);
-        mux_.setPort(kDefaultCablePort, cable_.port());
+        mux_.setPort(control::kWebDavPort, cable_.port());
         acceptors_[0] = std::thread([this] { acceptLoop(cable_, false); });
         acceptors_[1] = std::thread([this] { acceptLoop(wifi_, true); });
     }
@@ -151,7 +151,7 @@ class FakeApp {
         for (;;) {
             int fd = listener.accept().release();
             if (fd < 0) return;
-            auto conn = Conn::accepted(fd, wifi ? tls_ : nullptr);
+            auto conn = Conn::accepted(Fd(fd), wifi ? tls_ : nullptr);
             int index;
             {
                 std::lock_guard lock(lock_);

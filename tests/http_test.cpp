@@ -28,7 +28,7 @@ struct Pair {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             throw Fail("socketpair");
-        conn = Conn::accepted(fds[0]);
+        conn = Conn::accepted(Fd(fds[0]));
         peer = fds[1];
         conn->open(1s);
     }

@@ -22,7 +22,7 @@ namespace {
 std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> connected() {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw Fail("socketpair");
-    return {Conn::accepted(sv[0]), Conn::accepted(sv[1])};
+    return {Conn::accepted(Fd(sv[0])), Conn::accepted(Fd(sv[1]))};
 }
 
 }  // namespace

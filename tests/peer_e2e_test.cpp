@@ -27,7 +27,7 @@ TEST(PeerSearch, WifiHostsSwitchedOffReachTheAdvertisedPeer) {
     Listener listener("0.0.0.0", 0);
     std::thread server([&] {
         for (int fd; (fd = listener.accept().release()) >= 0;) {
-            auto c = Conn::accepted(fd, tls);
+            auto c = Conn::accepted(Fd(fd), tls);
             try {
                 c->open(5s);
                 c->put("HTTP/1.1 207 Multi-Status\r\nContent-Length: 0\r\n\r\n", 5s);

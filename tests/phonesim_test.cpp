@@ -68,8 +68,8 @@ class AppTest : public ::testing::Test {
         if (!serve) return "";
         int pair[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        auto ours = Conn::accepted(pair[0]);
-        auto theirs = Conn::accepted(pair[1]);
+        auto ours = Conn::accepted(Fd(pair[0]));
+        auto theirs = Conn::accepted(Fd(pair[1]));
         std::thread t([&] { serve(theirs); });
         ours->put(req, 5s);
         std::string answer = readAll(*ours);

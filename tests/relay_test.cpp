@@ -480,7 +480,8 @@ TEST_F(RelayTest, APulledCableIsNotTakenForBackWhileItCannotBeOpened) {
         }
         store.serve(call);
     });
-    app.mux().setPort(kDefaultCablePort, std::nullopt);  // the cable is out; nobody told the route
+    app.mux().setPort(control::kWebDavPort,
+                      std::nullopt);  // the cable is out; nobody told the route
     auto route = app.route();
     withParts(*route);
     LogWatch log;

@@ -94,7 +94,7 @@ TEST(Route, ACableThatCannotBeOpenedCountsAsFailed) {
     FakeClock clock;
     auto route = app.route(clock.fn());
     EXPECT_TRUE(route->cableIsBack());
-    app.mux().setPort(kDefaultCablePort, std::nullopt);
+    app.mux().setPort(control::kWebDavPort, std::nullopt);
     EXPECT_TRUE(route->open(false).wifi);
     EXPECT_FALSE(route->cableIsBack());
     EXPECT_TRUE(route->avoidCableOnRetry());
@@ -124,7 +124,7 @@ TEST(Route, PrefersTheClosedDiskThenTheCableThenWifi) {
     route->setClosedPort(std::nullopt);
 
     // A cable that refuses falls through to Wi-Fi without a word.
-    app.mux().setPort(kDefaultCablePort, std::nullopt);
+    app.mux().setPort(control::kWebDavPort, std::nullopt);
     EXPECT_EQ(over(false), std::make_pair('w', true));
 }
 

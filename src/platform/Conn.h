@@ -79,10 +79,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // An accepted socket, which it owns from now on. With a server context, open() runs the
     // TLS handshake; without one, open() returns at once.
     static std::shared_ptr<Conn> accepted(Fd fd, std::shared_ptr<TlsServer> server = nullptr);
-    // The same for a raw descriptor, which it takes over; for callers not yet holding an Fd.
-    static std::shared_ptr<Conn> accepted(int fd, std::shared_ptr<TlsServer> server = nullptr) {
-        return accepted(Fd(fd), std::move(server));
-    }
 
     ~Conn();
     Conn(const Conn&) = delete;

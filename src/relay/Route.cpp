@@ -16,8 +16,8 @@ Route::Route(std::shared_ptr<PeerBrowser> browser, Now now, Seconds probeLimit)
 
 uint16_t Route::portOnly(std::string_view host) {
     size_t colon = host.rfind(':');
-    if (colon == std::string_view::npos) return kDefaultWifiPort;
-    return portValue(host.substr(colon + 1)).value_or(kDefaultWifiPort);
+    if (colon == std::string_view::npos) return control::kWifiPort;
+    return portValue(host.substr(colon + 1)).value_or(control::kWifiPort);
 }
 
 std::pair<std::string, uint16_t> Route::splitHost(std::string_view entry) {

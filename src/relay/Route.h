@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "control/ControlProtocol.h"
 #include "control/Greeting.h"
 #include "platform/Conn.h"
 #include "platform/PeerBrowser.h"
@@ -23,8 +24,6 @@
 
 namespace vantry {
 
-inline constexpr uint16_t kDefaultCablePort = 8092;
-inline constexpr uint16_t kDefaultWifiPort = 8443;
 inline constexpr Seconds kCableBackAfter{5};  // cable avoided this long after a failure
 inline constexpr Seconds kHostBackoff{30};    // a failed Wi-Fi host is skipped this long
 inline constexpr Seconds kWifiOpenLimit{4};
@@ -44,7 +43,7 @@ class Route : public std::enable_shared_from_this<Route> {
     // What the route knows, as one value read under the lock.
     struct Learned {
         std::optional<Phone> phone;  // on the cable; nullopt when none is attached
-        uint16_t cablePort = kDefaultCablePort;
+        uint16_t cablePort = control::kWebDavPort;
         bool parts = false;  // the app takes resumable uploads
         std::optional<std::string> base;
         std::vector<std::string> hosts;  // Wi-Fi addresses, in preference order
