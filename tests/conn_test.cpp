@@ -18,13 +18,10 @@
 #include "support.h"
 
 using namespace vantry;
+using vantry::testing::secondsSince;
 using namespace std::chrono_literals;
 
 namespace {
-
-double secondsSince(Clock::time_point t) {
-    return Seconds(Clock::now() - t).count();
-}
 
 // A loopback peer run by a test-supplied function on its own thread.
 struct Peer {

@@ -10,15 +10,13 @@
 #include <thread>
 
 #include "http/Http.h"
+#include "support.h"
 
 using namespace vantry;
+using vantry::testing::secondsSince;
 using namespace std::chrono_literals;
 
 namespace {
-
-double secondsSince(Clock::time_point t) {
-    return Seconds(Clock::now() - t).count();
-}
 
 // Our end of a socket pair as a Conn, and the peer's raw end.
 struct Pair {

@@ -74,6 +74,11 @@ inline const TempDir& testHome() {
     return home;
 }
 
+// Seconds on the monotonic clock since t.
+inline double secondsSince(Clock::time_point t) {
+    return Seconds(Clock::now() - t).count();
+}
+
 // Waits for pred to hold, looking every few milliseconds; false when it still does not after
 // limit. Limits are generous: they only bound how long a broken test hangs.
 template <typename Pred>

@@ -22,6 +22,7 @@
 #include "usbmux_support.h"
 
 using namespace vantry;
+using vantry::testing::secondsSince;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using vantry::testing::eventually;
@@ -32,10 +33,6 @@ namespace {
 
 constexpr uint16_t kWebdavPort = 8092;
 constexpr const char* kSerial = "00008110-SIMULATED";
-
-double secondsSince(Clock::time_point t) {
-    return Seconds(Clock::now() - t).count();
-}
 
 // --- property-list helpers ---
 
