@@ -430,7 +430,9 @@ TEST_F(RelayTest, LeavesNoThreadDescriptorOrSpillFileBehind) {
     // A worker is counted out as its job returns; its thread is gone a moment later.
     EXPECT_TRUE(eventually([&] { return countEntries("/proc/self/task") <= threads; }))
         << countEntries("/proc/self/task") << " threads, " << threads << " before";
-    EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+    // The fake app's side of the last connections may still be closing.
+    EXPECT_TRUE(eventually([&] { return countEntries("/proc/self/fd") <= fds; }))
+        << countEntries("/proc/self/fd") << " descriptors, " << fds << " before";
     EXPECT_EQ(countEntries(tmp.str().c_str()), 2);  // . and ..
     ::unsetenv("TMPDIR");
 }

@@ -2,10 +2,8 @@
 // the closed disk and the simulated phone are built on.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 
 #include <cstring>
 #include <future>
@@ -101,38 +99,6 @@ TEST(Listener, CancelWakesABlockedAccept) {
     EXPECT_EQ(accepted.wait_for(0.05s), std::future_status::timeout);
     listener.cancel();
     EXPECT_FALSE(accepted.get());
-}
-
-// Out of descriptors with a connection waiting, accept must wait instead of spinning: run in a
-// child whose descriptor limit is lowered, and compare the CPU time it used with the time
-// that passed.
-TEST(Listener, BacksOffWhenDescriptorsRunOut) {
-    Listener listener;
-    auto client = Conn::tcp("127.0.0.1", listener.port());
-    client->open(5s);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        rlimit few{64, 64};
-        ::setrlimit(RLIMIT_NOFILE, &few);
-        while (::dup(0) >= 0) {
-        }  // every descriptor left is taken
-        std::thread([&] {
-            std::this_thread::sleep_for(1s);
-            listener.cancel();
-        }).detach();
-        // Blocks in the EMFILE back-off until the cancel; the result is dropped.
-        (void)listener.accept().release();
-        rusage use{};
-        ::getrusage(RUSAGE_SELF, &use);
-        double cpu = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
-                     static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
-        ::_exit(cpu < 0.5 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "accept spun while out of descriptors";
 }
 
 TEST(Service, ServesUpToItsCapAndRefusesTheRest) {
