@@ -36,6 +36,18 @@ class Spool {
     // max bytes from offset, an empty string at the end of a finished body, nullopt if failed.
     std::optional<std::string> read(int64_t offset, size_t max);
 
+    // The bytes read() would return, without reading spilled ones: in memory they are copied
+    // into bytes; from the spill file only the range is named, for sending straight from the
+    // file. The descriptor stays open until close(), which only the reading thread calls.
+    struct Piece {
+        std::string bytes;
+        int file = -1;
+        int64_t offset = 0;
+        size_t size = 0;  // 0: the end of a finished body
+    };
+    // Blocks and fails as read() does.
+    std::optional<Piece> piece(int64_t offset, size_t max);
+
     // Closes the spill file and deletes it; later adds are dropped and reads fail.
     void close();
 
