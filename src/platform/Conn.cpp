@@ -587,22 +587,7 @@ void Conn::putFrom(Pipe& pipe, Seconds timeout) {
 void Conn::putFile(int file, int64_t offset, size_t n, Seconds timeout) {
     auto deadline = deadlineAfter(timeout);
     if (cancelled_) throwCancelled();
-    if (isTls()) {
-        // TLS encrypts here anyway; one bounded buffer, each block under the same deadline.
-        std::string block;
-        while (n > 0) {
-            block.resize(std::min<size_t>(n, 256 * 1024));
-            ssize_t got = ::pread(file, block.data(), block.size(), offset);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) throw Fail(got == 0 ? std::string("file ended early") : errnoText(errno));
-            auto left = deadline - Clock::now();
-            put(std::string_view(block).substr(0, static_cast<size_t>(got)),
-                std::max(Seconds(left), Seconds(0)));
-            offset += got;
-            n -= static_cast<size_t>(got);
-        }
-        return;
-    }
+    if (isTls()) throw Fail("putFile needs a plain socket");
     off_t at = offset;
     while (n > 0) {
         ssize_t sent = ::sendfile(fd(), file, &at, n);

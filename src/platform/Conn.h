@@ -99,8 +99,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::optional<std::string_view> getInPlace(size_t max, size_t min, Seconds timeout);
 
     // Passing bytes between plain sockets without copying them through this process: getInto
-    // moves received bytes into a kernel pipe, putFrom sends them on from there. For plain
-    // sockets only (TLS bytes must be decrypted here): both throw Fail on a TLS connection.
+    // moves received bytes into a kernel pipe, putFrom sends them on from there, putFile sends
+    // straight from a file. For plain
+    // sockets only (TLS bytes must be encrypted and decrypted here): these throw Fail on a TLS
+    // connection.
     //
     // Receives between 1 and max bytes into pipe, which must be empty; max is cut to the
     // pipe's capacity, so no byte past max is taken from the socket. Returns the count, or
@@ -110,9 +112,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // Sends everything pipe holds, in order, leaving it empty. Throws as put does; the pipe
     // then still holds the unsent rest and is of no further use.
     void putFrom(Pipe& pipe, Seconds timeout);
-    // Sends n bytes of the open file fd from offset, as put sends bytes: without a copy here
-    // on a plain socket, read through a buffer for TLS. Throws as put does, and Fail when the
-    // file cannot be read or ends first.
+    // Sends n bytes of the open file fd from offset (the file's own offset is left alone), as
+    // put sends bytes. Throws as put does, and Fail when the file cannot be read or ends
+    // first (the bytes before that are sent).
     void putFile(int fd, int64_t offset, size_t n, Seconds timeout);
 
     // Marks the connection cancelled, shuts the socket down and wakes blocked threads.
