@@ -73,8 +73,8 @@ TEST(Spool, ReaderWaitsForTheWriterAndAFailedBodyReadsAsNothing) {
     EXPECT_EQ(empty.read(0, 100), "");
 }
 
-// What a sender takes: in memory the bytes themselves, once spilled the file's range, read
-// from the same descriptor the spool keeps.
+// What a sender takes, without a copy: in memory the bytes themselves, once spilled the file's
+// range, read from the same descriptor the spool keeps.
 TEST(Spool, APieceIsTheBytesInMemoryAndTheFileRangeOnceSpilled) {
     TempDir tmp("spool");
     Spool spool(tmp.str());
@@ -88,6 +88,8 @@ TEST(Spool, APieceIsTheBytesInMemoryAndTheFileRangeOnceSpilled) {
 
     for (int i = 1; i <= 32; ++i) spool.add(block);  // past the bound: spilled
     ASSERT_FALSE(spool.spillPath().empty());
+    // A piece being sent outlives the memory the spill gave up.
+    EXPECT_EQ(inMemory->bytes, block.substr(10, 20));
     const int64_t at = kSpoolMemory - 5;
     auto spilled = spool.piece(at, 10);
     ASSERT_TRUE(spilled);

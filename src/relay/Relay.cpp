@@ -14,6 +14,8 @@ inline constexpr size_t kMethodScan = 2048;
 inline constexpr size_t kMethodMax = 24;
 // Answer bodies at least this long go through a kernel pipe between plain sockets.
 inline constexpr int64_t kSpliceFrom = 64 * 1024;
+// Spooled pieces shorter than this go out joined with their chunk framing in one send.
+inline constexpr size_t kJoinBelow = 16 * 1024;
 
 bool plainToken(std::string_view word) {
     if (word.empty() || word.size() > kMethodMax) return false;
@@ -109,20 +111,19 @@ std::string loggableMethod(std::string_view head) {
 
 void putPiece(Conn& conn, const Spool::Piece& piece, std::string_view before,
               std::string_view after) {
-    if (piece.file < 0) {
-        if (before.empty() && after.empty()) {
-            conn.put(piece.bytes, kSendLimit);
-            return;
-        }
-        // One send for the whole chunk; the bytes were copied out of the spool anyway.
+    if (piece.file < 0 && piece.size <= kJoinBelow) {
+        // A short piece costs less to copy once than to send in three.
         std::string chunk;
-        chunk.reserve(before.size() + piece.bytes.size() + after.size());
+        chunk.reserve(before.size() + piece.size + after.size());
         chunk.append(before).append(piece.bytes).append(after);
         conn.put(chunk, kSendLimit);
         return;
     }
     if (!before.empty()) conn.put(before, kSendLimit);
-    conn.putFile(piece.file, piece.offset, piece.size, kSendLimit);
+    if (piece.file < 0)
+        conn.put(piece.bytes, kSendLimit);
+    else
+        conn.putFile(piece.file, piece.offset, piece.size, kSendLimit);
     if (!after.empty()) conn.put(after, kSendLimit);
 }
 
