@@ -111,7 +111,8 @@ std::string loggableMethod(std::string_view head) {
 
 void putPiece(Conn& conn, const Spool::Piece& piece, std::string_view before,
               std::string_view after) {
-    if (piece.file < 0 && piece.size <= kJoinBelow) {
+    const bool framed = !before.empty() || !after.empty();
+    if (framed && piece.file < 0 && piece.size <= kJoinBelow) {
         // A short piece costs less to copy once than to send in three.
         std::string chunk;
         chunk.reserve(before.size() + piece.size + after.size());
