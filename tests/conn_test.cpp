@@ -1,13 +1,17 @@
 // Connections with deadlines: plain TCP, Unix sockets and pinned TLS against real sockets.
 
+#include <fcntl.h>
 #include <gtest/gtest-death-test.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <fcntl.h>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <thread>
@@ -20,6 +24,7 @@
 using namespace vantry;
 using vantry::testing::secondsSince;
 using namespace std::chrono_literals;
+using vantry::testing::eventually;
 
 namespace {
 
@@ -279,6 +284,34 @@ double cpuSeconds() {
     _exit(!none && used < secondsSince(start) / 4 ? 0 : 1);
 }
 
+// Two connected plain sockets: a socket pair, or TCP over loopback.
+std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> connectedPair(bool tcp) {
+    if (!tcp) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            throw Fail("socketpair");
+        return {Conn::accepted(Fd(fds[0])), Conn::accepted(Fd(fds[1]))};
+    }
+    Listener listener;
+    auto near = Conn::tcp("127.0.0.1", listener.port());
+    near->open(5s);
+    return {near, Conn::accepted(listener.accept())};
+}
+
+std::string patterned(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return s;
+}
+
+// Whether the thread tid sits in a poll (the waits of Conn) right now.
+bool inPoll(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    in >> number;
+    return number == SYS_poll || number == SYS_ppoll;
+}
+
 }  // namespace
 
 // A connection or listener that cannot have its wake-up descriptor fails when it is made,
@@ -299,4 +332,159 @@ TEST(ConnDeathTest, AcceptBacksOffWhileDescriptorsRunOut) {
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(acceptWithoutDescriptors(), ::testing::ExitedWithCode(0), "");
+}
+
+// source's far end sends; getInto/putFrom carry the bytes to sink, whose far end reads them.
+TEST(ConnPipe, MovesAtMostMaxAndStopsAtTheEndOfStream) {
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "tcp" : "unix");
+        auto [sender, source] = connectedPair(tcp);
+        auto [sink, reader] = connectedPair(tcp);
+        Pipe pipe;
+        EXPECT_GE(pipe.capacity(), 65536u);
+        sender->put("0123456789", 5s);
+        EXPECT_EQ(source->getInto(pipe, 4, 5s), 4u);
+        EXPECT_EQ(pipe.held(), 4u);
+        sink->putFrom(pipe, 5s);
+        EXPECT_EQ(pipe.held(), 0u);
+        EXPECT_EQ(reader->get(100, 4, 5s), "0123");
+        // Nothing past max left the socket.
+        EXPECT_EQ(source->get(100, 6, 5s), "456789");
+
+        sender->put("xyz", 5s);
+        sender->cancel();  // the bytes, then the end of stream
+        EXPECT_EQ(source->getInto(pipe, 100, 5s), 3u);
+        sink->putFrom(pipe, 5s);
+        EXPECT_EQ(source->getInto(pipe, 100, 5s), std::nullopt);
+        EXPECT_EQ(source->getInto(pipe, 100, 5s), std::nullopt);
+        EXPECT_EQ(reader->get(100, 3, 5s), "xyz");
+    }
+}
+
+TEST(ConnPipe, CarriesALongStreamIntact) {
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "tcp" : "unix");
+        const std::string data = patterned(5 << 20);
+        auto [sender, source] = connectedPair(tcp);
+        auto [sink, reader] = connectedPair(tcp);
+        auto sending = std::async(std::launch::async, [&, sender = sender] {
+            sender->put(data, 30s);
+            sender->cancel();
+        });
+        auto receiving = std::async(std::launch::async, [&, reader = reader] {
+            std::string got;
+            while (auto piece = reader->get(1 << 20, 1, 30s)) got += *piece;
+            return got;
+        });
+        Pipe pipe;
+        size_t moved = 0;
+        while (auto n = source->getInto(pipe, 1 << 20, 30s)) {
+            EXPECT_EQ(*n, pipe.held());
+            moved += *n;
+            sink->putFrom(pipe, 30s);
+        }
+        sink->cancel();
+        sending.get();
+        EXPECT_EQ(moved, data.size());
+        EXPECT_TRUE(receiving.get() == data);
+    }
+}
+
+TEST(ConnPipe, TimesOutAndWakesOnCancel) {
+    auto [sender, source] = connectedPair(false);
+    Pipe pipe;
+    auto start = Clock::now();
+    EXPECT_EQ(source->getInto(pipe, 100, 0.3s), std::nullopt);
+    EXPECT_GE(secondsSince(start), 0.25);
+    EXPECT_TRUE(source->cancelled());
+    EXPECT_THROW(source->getInto(pipe, 100, 1s), Fail);
+
+    // A reader waiting for bytes, and a writer whose peer reads nothing.
+    auto [quiet, waiting] = connectedPair(false);
+    auto [from, to] = connectedPair(false);
+    auto [sink, deaf] = connectedPair(false);
+    // A pipe holding far more than the sink's small send buffer takes.
+    int small = 4096, large = 4 << 20;
+    ::setsockopt(sink->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(from->fd(), SOL_SOCKET, SO_SNDBUFFORCE, &large, sizeof large);
+    Pipe full;
+    const size_t fill = std::min<size_t>(full.capacity(), 1 << 20);
+    from->put(std::string(fill, 'x'), 5s);
+    auto got = to->getInto(full, fill, 5s);
+    ASSERT_TRUE(got);
+    ASSERT_GT(*got, 200000u);
+
+    std::promise<pid_t> readerTid, writerTid;
+    auto reader = std::async(std::launch::async, [&, waiting = waiting] {
+        readerTid.set_value(static_cast<pid_t>(::gettid()));
+        Pipe p;
+        EXPECT_THROW(waiting->getInto(p, 100, 60s), Fail);
+    });
+    auto writer = std::async(std::launch::async, [&, sink = sink] {
+        writerTid.set_value(static_cast<pid_t>(::gettid()));
+        EXPECT_THROW(sink->putFrom(full, 60s), Fail);
+    });
+    const pid_t r = readerTid.get_future().get();
+    const pid_t w = writerTid.get_future().get();
+    ASSERT_TRUE(eventually([&] { return inPoll(r) && inPoll(w); }));
+    start = Clock::now();
+    waiting->cancel();
+    sink->cancel();
+    reader.get();
+    writer.get();
+    EXPECT_LT(secondsSince(start), 5.0);
+    EXPECT_GT(full.held(), 0u);
+}
+
+TEST(ConnPipe, TlsConnectionsAreRefused) {
+    auto tls = Conn::tls("127.0.0.1", 1, {std::string(64, 'a')});
+    Pipe pipe;
+    EXPECT_THROW(tls->getInto(pipe, 10, 1s), Fail);
+    EXPECT_THROW(tls->putFrom(pipe, 1s), Fail);
+    EXPECT_THROW(tls->putFile(0, 0, 1, 1s), Fail);
+}
+
+TEST(Conn, PutFileSendsTheRangeAndStopsWhereTheFileDoes) {
+    const std::string data = patterned(3 << 20);
+    vantry::testing::TempDir dir("conn");
+    std::string path = dir / "file";
+    { std::ofstream(path, std::ios::binary) << data; }
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ::unlink(path.c_str());
+    ASSERT_TRUE(file);
+
+    struct Case {
+        int64_t offset;
+        size_t n;
+        bool fits;
+    };
+    for (const Case& c : {Case{0, data.size(), true}, Case{1000, 2 << 20, true},
+                          Case{static_cast<int64_t>(data.size()) - 10, 100, false}}) {
+        SCOPED_TRACE(c.offset);
+        auto [out, in] = connectedPair(true);
+        auto receiving = std::async(std::launch::async, [&, in = in] {
+            std::string got;
+            while (auto piece = in->get(1 << 20, 1, 30s)) got += *piece;
+            return got;
+        });
+        if (c.fits) {
+            out->putFile(file.get(), c.offset, c.n, 30s);
+        } else {
+            EXPECT_THROW(out->putFile(file.get(), c.offset, c.n, 30s), Fail);
+        }
+        out->cancel();
+        std::string expected = data.substr(static_cast<size_t>(c.offset), c.n);
+        EXPECT_TRUE(receiving.get() == expected);
+        EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 0);  // the file's own offset is untouched
+    }
+
+    // A peer that reads nothing: the send times out and cancels.
+    auto [out, deaf] = connectedPair(false);
+    try {
+        for (int i = 0; i < 100; ++i) out->putFile(file.get(), 0, data.size(), 0.5s);
+        FAIL() << "putFile never blocked";
+    } catch (const Fail& e) {
+        EXPECT_EQ(e.description(), "send timed out");
+    }
+    EXPECT_TRUE(out->cancelled());
 }

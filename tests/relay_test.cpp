@@ -10,6 +10,7 @@
 #include "base/Log.h"
 #include "control/Greeting.h"
 #include "fake_app.h"
+#include "relay/MacMeter.h"
 #include "relay/Relay.h"
 #include "relay/Transfers.h"
 
@@ -116,6 +117,28 @@ TEST_F(RelayTest, BrokenDownloadCarriesOnWithARangeOverWifi) {
     EXPECT_EQ(wifiHead.find("If-Range"), std::string::npos);
     EXPECT_TRUE(log.has("relay: GET carried on over Wi-Fi"));
     EXPECT_TRUE(log.has("relay: download carried on from byte 3145728"));
+}
+
+// Bytes the phone sends past the announced length never reach the client, whether the body
+// is copied through the relay (short) or moved between the sockets unseen (long); the meter
+// counts exactly the body either way.
+TEST_F(RelayTest, AnAnswerBodyEndsAtItsAnnouncedLength) {
+    for (size_t size : {size_t{11}, size_t{3 << 20}}) {
+        SCOPED_TRACE(size);
+        const std::string body = pattern(size, 5);
+        std::promise<void> clientDone;
+        auto done = clientDone.get_future().share();
+        FakeApp app([&](FakeApp::Call& call) {
+            call.conn->put(okHead(200, "OK", body.size()) + body + "HTTP/1.1 200 OK\r\nmore", 10s);
+            done.wait_for(20s);  // the relay closes without waiting for us
+        });
+        auto relay = Relay::start(app.route());
+        const uint64_t before = MacMeter::read().toMac;
+        auto got = exchange(relay->port(), "GET /proof/f.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+        clientDone.set_value();
+        EXPECT_TRUE(got == okHead(200, "OK", body.size()) + body) << got.size();
+        EXPECT_EQ(MacMeter::read().toMac - before, body.size());
+    }
 }
 
 // A download on Wi-Fi returns to the cable once the cable's failure is over 5 s old, but

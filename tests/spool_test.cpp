@@ -72,3 +72,40 @@ TEST(Spool, ReaderWaitsForTheWriterAndAFailedBodyReadsAsNothing) {
     empty.finish();
     EXPECT_EQ(empty.read(0, 100), "");
 }
+
+// What a sender takes, without a copy: in memory the bytes themselves, once spilled the file's
+// range, read from the same descriptor the spool keeps.
+TEST(Spool, APieceIsTheBytesInMemoryAndTheFileRangeOnceSpilled) {
+    TempDir tmp("spool");
+    Spool spool(tmp.str());
+    const std::string block = pattern(1 << 20);
+    spool.add(block);
+    auto inMemory = spool.piece(10, 20);
+    ASSERT_TRUE(inMemory);
+    EXPECT_EQ(inMemory->file, -1);
+    EXPECT_EQ(inMemory->size, 20u);
+    EXPECT_EQ(inMemory->bytes, block.substr(10, 20));
+
+    for (int i = 1; i <= 32; ++i) spool.add(block);  // past the bound: spilled
+    ASSERT_FALSE(spool.spillPath().empty());
+    // A piece being sent outlives the memory the spill gave up.
+    EXPECT_EQ(inMemory->bytes, block.substr(10, 20));
+    const int64_t at = kSpoolMemory - 5;
+    auto spilled = spool.piece(at, 10);
+    ASSERT_TRUE(spilled);
+    EXPECT_TRUE(spilled->bytes.empty());
+    EXPECT_EQ(spilled->offset, at);
+    EXPECT_EQ(spilled->size, 10u);
+    std::string onDisk(spilled->size, '\0');
+    ASSERT_EQ(::pread(spilled->file, onDisk.data(), onDisk.size(), spilled->offset), 10);
+    EXPECT_EQ(onDisk, (block + block).substr((1 << 20) - 5, 10));
+    EXPECT_EQ(spool.read(at, 10), onDisk);
+
+    // The end of a finished body is an empty piece; a closed spool has none.
+    spool.finish();
+    auto end = spool.piece(spool.count(), 10);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->size, 0u);
+    spool.close();
+    EXPECT_EQ(spool.piece(0, 10), std::nullopt);
+}

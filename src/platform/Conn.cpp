@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -522,6 +523,94 @@ std::optional<std::string_view> Conn::getInPlace(size_t max, size_t min, Seconds
     }
     if (have == 0) return std::nullopt;
     return std::string_view(buffer.get(), have);
+}
+
+Pipe::Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw Fail(errnoText(errno));
+    out_.reset(fds[0]);
+    in_.reset(fds[1]);
+    // A bigger pipe moves a body in fewer, larger steps; the default (64 KiB) still works.
+    int size = ::fcntl(in_.get(), F_SETPIPE_SZ, static_cast<int>(kReadBufferSize));
+    if (size < 0) size = ::fcntl(in_.get(), F_GETPIPE_SZ);
+    capacity_ = size > 0 ? static_cast<size_t>(size) : 65536;
+}
+
+std::optional<size_t> Conn::getInto(Pipe& pipe, size_t max, Seconds timeout) {
+    auto deadline = deadlineAfter(timeout);
+    if (isTls()) throw Fail("getInto needs a plain socket");
+    if (cancelled_) throwCancelled();
+    if (pipe.held_ != 0) throw Fail("getInto needs an empty pipe");
+    if (eof_ || max == 0) return std::nullopt;
+    max = std::min(max, pipe.capacity_);
+    for (;;) {
+        ssize_t n = ::splice(fd(), nullptr, pipe.in_.get(), nullptr, max,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            pipe.held_ = static_cast<size_t>(n);
+            return pipe.held_;
+        }
+        if (n == 0) {
+            eof_ = true;
+            return std::nullopt;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (cancelled_) throwCancelled();
+            throw Fail(errnoText(errno));
+        }
+        if (!waitFor(POLLIN, deadline)) {
+            cancel();
+            return std::nullopt;
+        }
+    }
+}
+
+void Conn::putFrom(Pipe& pipe, Seconds timeout) {
+    auto deadline = deadlineAfter(timeout);
+    if (isTls()) throw Fail("putFrom needs a plain socket");
+    if (cancelled_) throwCancelled();
+    while (pipe.held_ > 0) {
+        ssize_t n = ::splice(pipe.out_.get(), nullptr, fd(), nullptr, pipe.held_,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            pipe.held_ -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            if (cancelled_) throwCancelled();
+            throw Fail(n == 0 ? std::string("send failed") : errnoText(errno));
+        }
+        if (!waitFor(POLLOUT, deadline)) {
+            cancel();
+            throw Fail("send timed out");
+        }
+    }
+}
+
+void Conn::putFile(int file, int64_t offset, size_t n, Seconds timeout) {
+    auto deadline = deadlineAfter(timeout);
+    if (cancelled_) throwCancelled();
+    if (isTls()) throw Fail("putFile needs a plain socket");
+    off_t at = offset;
+    while (n > 0) {
+        ssize_t sent = ::sendfile(fd(), file, &at, n);
+        if (sent > 0) {
+            n -= static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent == 0) throw Fail("file ended early");
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (cancelled_) throwCancelled();
+            throw Fail(errnoText(errno));
+        }
+        if (!waitFor(POLLOUT, deadline)) {
+            cancel();
+            throw Fail("send timed out");
+        }
+    }
 }
 
 std::optional<Endpoint> Conn::localEndpoint() const {

@@ -116,4 +116,9 @@ std::string loggableMethod(std::string_view head);
 // target, an HTTP version, all UTF-8.
 bool plainRequest(std::string_view head);
 
+// Sends a piece of a spooled body on conn between before and after (a chunk's size line and
+// line end): spilled bytes go straight from the spill file. Throws Fail as Conn::put does.
+void putPiece(Conn& conn, const Spool::Piece& piece, std::string_view before = {},
+              std::string_view after = {});
+
 }  // namespace vantry

@@ -12,6 +12,10 @@ namespace {
 inline constexpr Seconds kClientOpenLimit{5};
 inline constexpr size_t kMethodScan = 2048;
 inline constexpr size_t kMethodMax = 24;
+// Answer bodies at least this long go through a kernel pipe between plain sockets.
+inline constexpr int64_t kSpliceFrom = 64 * 1024;
+// Spooled pieces shorter than this go out joined with their chunk framing in one send.
+inline constexpr size_t kJoinBelow = 16 * 1024;
 
 bool plainToken(std::string_view word) {
     if (word.empty() || word.size() > kMethodMax) return false;
@@ -48,30 +52,32 @@ std::string rangeHead(std::string_view head, int64_t from, int64_t to) {
     return out;
 }
 
-// Reads the client's request body into the spool, on its own thread.
+// Reads the client's request body into the spool, on its own thread. Pieces are taken from
+// the connection's read buffer: the spool keeps its own copy.
 void pumpBody(const std::shared_ptr<Conn>& client, Transfers::Id id, Framing framing, bool dechunk,
-              std::string piece, const std::shared_ptr<Spool>& spool) {
+              const std::string& first, const std::shared_ptr<Spool>& spool) {
     int64_t left = framing.length;
     ChunkEnd chunks;
+    std::string_view piece = first;
     for (;;) {
         if (piece.empty()) {
-            std::optional<std::string> got;
+            std::optional<std::string_view> got;
             try {
-                got = client->get(kBodyRead, 1, kClientHeadLimit);
+                got = client->getInPlace(kBodyRead, 1, kClientHeadLimit);
             } catch (const Fail&) {
             }
             if (!got || got->empty()) {
                 spool->fail();
                 return;
             }
-            piece = std::move(*got);
+            piece = *got;
         }
         Transfers::shared().requestBody(id, piece);
         if (framing.kind == Framing::Kind::length) {
             // Bytes past the announced length are not part of this body.
             auto take =
                 static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(piece.size())));
-            spool->add(std::string_view(piece).substr(0, take));
+            spool->add(piece.substr(0, take));
             left -= static_cast<int64_t>(take);
             if (left <= 0) {
                 spool->finish();
@@ -79,13 +85,13 @@ void pumpBody(const std::shared_ptr<Conn>& client, Transfers::Id id, Framing fra
             }
         } else {
             std::string data = chunks.feed(piece, dechunk);
-            spool->add(dechunk ? data : piece);
+            spool->add(dechunk ? std::string_view(data) : piece);
             if (chunks.done) {
                 spool->finish();
                 return;
             }
         }
-        piece.clear();
+        piece = {};
     }
 }
 
@@ -101,6 +107,25 @@ void answerUnavailable(Conn& client) {
 std::string loggableMethod(std::string_view head) {
     std::string_view line = head.substr(0, std::min(head.find(' '), head.find("\r\n")));
     return plainToken(line) ? std::string(line) : std::string("?");
+}
+
+void putPiece(Conn& conn, const Spool::Piece& piece, std::string_view before,
+              std::string_view after) {
+    const bool framed = !before.empty() || !after.empty();
+    if (framed && piece.file < 0 && piece.size <= kJoinBelow) {
+        // A short piece costs less to copy once than to send in three.
+        std::string chunk;
+        chunk.reserve(before.size() + piece.size + after.size());
+        chunk.append(before).append(piece.bytes).append(after);
+        conn.put(chunk, kSendLimit);
+        return;
+    }
+    if (!before.empty()) conn.put(before, kSendLimit);
+    if (piece.file < 0)
+        conn.put(piece.bytes, kSendLimit);
+    else
+        conn.putFile(piece.file, piece.offset, piece.size, kSendLimit);
+    if (!after.empty()) conn.put(after, kSendLimit);
 }
 
 bool plainRequest(std::string_view head) {
@@ -193,7 +218,7 @@ void Relay::serve(const std::shared_ptr<Conn>& client) {
     if (framing.kind == Framing::Kind::length || framing.kind == Framing::Kind::chunked) {
         auto started = pumps_.start([client, id = rq.id, framing, resumable,
                                      piece = reader.takeBuffered(), spool = rq.spool]() mutable {
-            pumpBody(client, id, framing, resumable, std::move(piece), spool);
+            pumpBody(client, id, framing, resumable, piece, spool);
         });
         if (started != Workers::Start::started) {
             log("relay: no thread for a request body, answered 503");
@@ -274,11 +299,11 @@ Relay::Outcome Relay::sendRequest(Request& rq, const Answer& answer, const Route
     }
     conn.put(rq.head, kSendLimit);
     for (int64_t offset = 0;;) {
-        auto piece = rq.spool->read(offset, kBodyRead);
+        auto piece = rq.spool->piece(offset, kBodyRead);
         if (!piece) return {Step::bodyFailed};
-        if (piece->empty()) return {Step::again};
-        conn.put(*piece, kSendLimit);
-        offset += static_cast<int64_t>(piece->size());
+        if (piece->size == 0) return {Step::again};
+        putPiece(conn, *piece);
+        offset += static_cast<int64_t>(piece->size);
         if (path.wifi && route_->cableIsBack()) return {Step::backToCable};
     }
 }
@@ -338,15 +363,61 @@ Relay::Outcome Relay::streamBody(Request& rq, Answer& answer, const Route::Opene
     const std::string buffered = reader.takeBuffered();
     std::string_view piece = buffered;
     bool progress = false;
+    // A long length-delimited body between two plain sockets moves through a kernel pipe,
+    // never copied through the relay: only its byte counts matter here. TLS and chunked
+    // answers are read and passed on from the read buffer.
+    bool splicing = kind == Framing::Kind::length && !path.conn->isTls() && !rq.client->isTls();
+    std::optional<Pipe> pipe;
+
+    // After n more body bytes reached the client: the meter, what is owed, and whether to stop.
+    auto passed = [&](size_t n, int64_t leftBefore) -> std::optional<Outcome> {
+        MacMeter::addToMac(n);
+        progress = true;
+        answer.delivered += static_cast<int64_t>(n);
+        if (kind == Framing::Kind::length) answer.bodyLeft -= static_cast<int64_t>(n);
+        if (rq.method == "GET" && answer.rangeEnd >= 0 && leftBefore > kBackToCableAbove &&
+            path.wifi && route_->cableIsBack())
+            return Outcome{Step::backToCable};
+        if (kind == Framing::Kind::length && answer.bodyLeft <= 0) return Outcome{Step::done};
+        return std::nullopt;
+    };
+    auto cutOff = [&] {
+        Outcome cut = Outcome::broke("answer cut off", true);
+        cut.progress = progress;
+        return cut;
+    };
+
     for (;;) {
+        if (piece.empty() && splicing && (pipe || answer.bodyLeft >= kSpliceFrom)) {
+            if (!pipe) {
+                try {
+                    pipe.emplace();
+                } catch (const Fail&) {
+                    splicing = false;  // no descriptor to spare: copy instead
+                    continue;
+                }
+            }
+            const int64_t leftBefore = answer.bodyLeft;
+            // Never more than the announced length is taken from the phone.
+            auto n = path.conn->getInto(
+                *pipe, static_cast<size_t>(std::min<int64_t>(leftBefore, kBodyRead)),
+                kPhoneAnswerLimit);
+            if (!n) return cutOff();
+            Transfers::shared().answeredBody(rq.id, *n);
+            try {
+                rq.client->putFrom(*pipe, kSendLimit);
+            } catch (const Fail&) {
+                return {Step::clientGone};
+            }
+            if (auto end = passed(*n, leftBefore)) return *end;
+            continue;
+        }
         if (piece.empty()) {
             // Passed on from the read buffer itself: the answer body is the relay's hot path.
             auto got = path.conn->getInPlace(kBodyRead, 1, kPhoneAnswerLimit);
             if (!got) {
                 if (kind == Framing::Kind::untilClose) return {Step::done};
-                Outcome cut = Outcome::broke("answer cut off", true);
-                cut.progress = progress;
-                return cut;
+                return cutOff();
             }
             piece = *got;
             if (piece.empty()) continue;
@@ -356,14 +427,7 @@ Relay::Outcome Relay::streamBody(Request& rq, Answer& answer, const Route::Opene
         const int64_t leftBefore = answer.bodyLeft;
         Transfers::shared().answered(rq.id, piece);
         if (!rq.toClient(piece)) return {Step::clientGone};
-        MacMeter::addToMac(piece.size());
-        progress = true;
-        answer.delivered += static_cast<int64_t>(piece.size());
-        if (kind == Framing::Kind::length) answer.bodyLeft -= static_cast<int64_t>(piece.size());
-        if (rq.method == "GET" && answer.rangeEnd >= 0 && leftBefore > kBackToCableAbove &&
-            path.wifi && route_->cableIsBack())
-            return {Step::backToCable};
-        if (kind == Framing::Kind::length && answer.bodyLeft <= 0) return {Step::done};
+        if (auto end = passed(piece.size(), leftBefore)) return *end;
         if (kind == Framing::Kind::chunked) {
             chunks.feed(piece, false);
             if (chunks.done) return {Step::done};

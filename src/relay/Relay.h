@@ -91,6 +91,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     void uploadResumable(Request& rq);
     Outcome askPart(Request& rq, Part& part, const Route::Opened& path);
     Outcome sendPart(Request& rq, Part& part, const Route::Opened& path);
+    std::optional<Outcome> sendPartBuffered(Request& rq, Part& part, const Route::Opened& path);
     void discardPart(const Part& part, bool avoidCable);
     // Records the request as cut off and answers 503 unless the client has its answer head.
     void giveUp(Request& rq, bool answered);

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +37,19 @@ class Spool {
     // max bytes from offset, an empty string at the end of a finished body, nullopt if failed.
     std::optional<std::string> read(int64_t offset, size_t max);
 
+    // The bytes read() would return, without copying them: in memory, bytes shows them (kept
+    // alive by owner); from the spill file only the range is named, for sending straight from
+    // the file. The descriptor stays open until close(), which only the reading thread calls.
+    struct Piece {
+        std::string_view bytes;
+        std::shared_ptr<const std::string> owner;
+        int file = -1;
+        int64_t offset = 0;
+        size_t size = 0;  // 0: the end of a finished body
+    };
+    // Blocks and fails as read() does.
+    std::optional<Piece> piece(int64_t offset, size_t max);
+
     // Closes the spill file and deletes it; later adds are dropped and reads fail.
     void close();
 
@@ -49,8 +63,9 @@ class Spool {
     mutable std::mutex lock_;
     std::condition_variable cond_;
     // The body in memory as the pieces that arrived: one contiguous buffer would briefly need
-    // half as much again each time it grew.
-    std::vector<std::string> pieces_;
+    // half as much again each time it grew. Shared, so that a reader sends them without a
+    // copy while a spill drops them.
+    std::vector<std::shared_ptr<const std::string>> pieces_;
     std::vector<int64_t> starts_;  // offset of each piece
     int64_t memBytes_ = 0;
     Fd fd_;  // the spill file, written at its end and read with pread

@@ -105,6 +105,11 @@ void Transfers::answered(Id id, std::string_view bytes) {
     uploads_.erase(it);
 }
 
+void Transfers::answeredBody(Id, size_t count) {
+    std::lock_guard lock(lock_);
+    if (count >= kBulkPiece) lastBulk_ = now_();
+}
+
 void Transfers::closed(Id id) {
     std::lock_guard lock(lock_);
     auto it = uploads_.find(id);

@@ -44,6 +44,9 @@ class Transfers {
     void requestBody(Id id, std::string_view piece);
     // Bytes sent toward the client: an answer head (any status) completes id's upload.
     void answered(Id id, std::string_view bytes);
+    // Answer body bytes passed on unseen (moved between sockets in the kernel): only their
+    // count matters, toward the bulk time.
+    void answeredBody(Id id, size_t count);
     // The relay gave up on id: its upload, if any, was cut off.
     void closed(Id id);
     // The cut paths in the order they were cut, then the paths created empty within the last

@@ -16,6 +16,7 @@ namespace {
 
 inline constexpr Seconds kAskLimit{30};
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 struct PartRequest {
     std::string requestLine;
@@ -166,19 +167,24 @@ Relay::Outcome Relay::sendPart(Request& rq, Part& part, const Route::Opened& pat
                                                               std::to_string(part.have) + " last"}),
         kSendLimit);
     part.begun = true;
-    {
-        Sender sender(conn, MacMeter::addToPhone);
+    if (conn->isTls()) {
+        if (auto stop = sendPartBuffered(rq, part, path)) return *stop;
+    } else {
+        // A plain socket takes spilled bytes straight from the spill file; the meter counts
+        // each chunk as the Sender would.
         CancelUnlessDone guard{*conn};
         for (int64_t offset = part.have;;) {
-            auto piece = rq.spool->read(offset, kBodyRead);
+            auto piece = rq.spool->piece(offset, kBodyRead);
             if (!piece) return {Step::bodyFailed};
-            if (piece->empty()) {
-                sender.send("0\r\n\r\n");
-                sender.flush();
+            if (piece->size == 0) {
+                MacMeter::addToPhone(kLastChunk.size());
+                conn->put(kLastChunk, kSendLimit);
                 break;
             }
-            offset += static_cast<int64_t>(piece->size());
-            sender.send({chunkSize(piece->size()), *piece, "\r\n"});
+            offset += static_cast<int64_t>(piece->size);
+            std::string line = chunkSize(piece->size);
+            MacMeter::addToPhone(line.size() + piece->size + 2);
+            putPiece(*conn, *piece, line, "\r\n");
             if (path.wifi && route_->cableIsBack()) return {Step::backToCable};
         }
         guard.done = true;
@@ -195,6 +201,30 @@ Relay::Outcome Relay::sendPart(Request& rq, Part& part, const Route::Opened& pat
     Transfers::shared().answered(rq.id, *head);
     rq.toClient(*head);
     return {Step::done};
+}
+
+// The body from what the phone holds as chunks through a Sender, which encrypts the next
+// block while the last is on the wire. A stop other than the body's end, or nullopt once the
+// last chunk is written.
+std::optional<Relay::Outcome> Relay::sendPartBuffered(Request& rq, Part& part,
+                                                      const Route::Opened& path) {
+    auto& conn = path.conn;
+    Sender sender(conn, MacMeter::addToPhone);
+    CancelUnlessDone guard{*conn};
+    for (int64_t offset = part.have;;) {
+        auto piece = rq.spool->read(offset, kBodyRead);
+        if (!piece) return Outcome{Step::bodyFailed};
+        if (piece->empty()) {
+            sender.send(kLastChunk);
+            sender.flush();
+            break;
+        }
+        offset += static_cast<int64_t>(piece->size());
+        sender.send({chunkSize(piece->size()), *piece, "\r\n"});
+        if (path.wifi && route_->cableIsBack()) return Outcome{Step::backToCable};
+    }
+    guard.done = true;
+    return std::nullopt;
 }
 
 // Empties the part the phone holds for an upload given up on: a zero-offset empty part makes
