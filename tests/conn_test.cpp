@@ -406,7 +406,9 @@ TEST(ConnPipe, TimesOutAndWakesOnCancel) {
     // A pipe holding far more than the sink's small send buffer takes.
     int small = 4096, large = 4 << 20;
     ::setsockopt(sink->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(from->fd(), SOL_SOCKET, SO_SNDBUFFORCE, &large, sizeof large);
+    // Past the system's cap only with privilege; a smaller buffer fills the pipe less.
+    if (::setsockopt(from->fd(), SOL_SOCKET, SO_SNDBUFFORCE, &large, sizeof large) != 0)
+        ::setsockopt(from->fd(), SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
     Pipe full;
     const size_t fill = std::min<size_t>(full.capacity(), 1 << 20);
     from->put(std::string(fill, 'x'), 5s);
