@@ -304,14 +304,6 @@ std::string patterned(size_t n) {
     return s;
 }
 
-// Whether the thread tid sits in a poll (the waits of Conn) right now.
-bool inPoll(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    in >> number;
-    return number == SYS_poll || number == SYS_ppoll;
-}
-
 }  // namespace
 
 // A connection or listener that cannot have its wake-up descriptor fails when it is made,
@@ -334,119 +326,8 @@ TEST(ConnDeathTest, AcceptBacksOffWhileDescriptorsRunOut) {
     EXPECT_EXIT(acceptWithoutDescriptors(), ::testing::ExitedWithCode(0), "");
 }
 
-// source's far end sends; getInto/putFrom carry the bytes to sink, whose far end reads them.
-TEST(ConnPipe, MovesAtMostMaxAndStopsAtTheEndOfStream) {
-    for (bool tcp : {false, true}) {
-        SCOPED_TRACE(tcp ? "tcp" : "unix");
-        auto [sender, source] = connectedPair(tcp);
-        auto [sink, reader] = connectedPair(tcp);
-        Pipe pipe;
-        EXPECT_GE(pipe.capacity(), 65536u);
-        sender->put("0123456789", 5s);
-        EXPECT_EQ(source->getInto(pipe, 4, 5s), 4u);
-        EXPECT_EQ(pipe.held(), 4u);
-        sink->putFrom(pipe, 5s);
-        EXPECT_EQ(pipe.held(), 0u);
-        EXPECT_EQ(reader->get(100, 4, 5s), "0123");
-        // Nothing past max left the socket.
-        EXPECT_EQ(source->get(100, 6, 5s), "456789");
-
-        sender->put("xyz", 5s);
-        sender->cancel();  // the bytes, then the end of stream
-        EXPECT_EQ(source->getInto(pipe, 100, 5s), 3u);
-        sink->putFrom(pipe, 5s);
-        EXPECT_EQ(source->getInto(pipe, 100, 5s), std::nullopt);
-        EXPECT_EQ(source->getInto(pipe, 100, 5s), std::nullopt);
-        EXPECT_EQ(reader->get(100, 3, 5s), "xyz");
-    }
-}
-
-TEST(ConnPipe, CarriesALongStreamIntact) {
-    for (bool tcp : {false, true}) {
-        SCOPED_TRACE(tcp ? "tcp" : "unix");
-        const std::string data = patterned(5 << 20);
-        auto [sender, source] = connectedPair(tcp);
-        auto [sink, reader] = connectedPair(tcp);
-        auto sending = std::async(std::launch::async, [&, sender = sender] {
-            sender->put(data, 30s);
-            sender->cancel();
-        });
-        auto receiving = std::async(std::launch::async, [&, reader = reader] {
-            std::string got;
-            while (auto piece = reader->get(1 << 20, 1, 30s)) got += *piece;
-            return got;
-        });
-        Pipe pipe;
-        size_t moved = 0;
-        while (auto n = source->getInto(pipe, 1 << 20, 30s)) {
-            EXPECT_EQ(*n, pipe.held());
-            moved += *n;
-            sink->putFrom(pipe, 30s);
-        }
-        sink->cancel();
-        sending.get();
-        EXPECT_EQ(moved, data.size());
-        EXPECT_TRUE(receiving.get() == data);
-    }
-}
-
-TEST(ConnPipe, TimesOutAndWakesOnCancel) {
-    auto [sender, source] = connectedPair(false);
-    Pipe pipe;
-    auto start = Clock::now();
-    EXPECT_EQ(source->getInto(pipe, 100, 0.3s), std::nullopt);
-    EXPECT_GE(secondsSince(start), 0.25);
-    EXPECT_TRUE(source->cancelled());
-    EXPECT_THROW(source->getInto(pipe, 100, 1s), Fail);
-
-    // A reader waiting for bytes, and a writer whose peer reads nothing.
-    auto [quiet, waiting] = connectedPair(false);
-    auto [from, to] = connectedPair(false);
-    auto [sink, deaf] = connectedPair(false);
-    // A pipe holding far more than the sink's small send buffer takes.
-    int small = 4096, large = 4 << 20;
-    ::setsockopt(sink->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    // Past the system's cap only with privilege; a smaller buffer fills the pipe less.
-    if (::setsockopt(from->fd(), SOL_SOCKET, SO_SNDBUFFORCE, &large, sizeof large) != 0)
-        ::setsockopt(from->fd(), SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
-    Pipe full;
-    const size_t fill = std::min<size_t>(full.capacity(), 1 << 20);
-    from->put(std::string(fill, 'x'), 5s);
-    auto got = to->getInto(full, fill, 5s);
-    ASSERT_TRUE(got);
-    ASSERT_GT(*got, 200000u);
-
-    std::promise<pid_t> readerTid, writerTid;
-    auto reader = std::async(std::launch::async, [&, waiting = waiting] {
-        readerTid.set_value(static_cast<pid_t>(::gettid()));
-        Pipe p;
-        EXPECT_THROW(waiting->getInto(p, 100, 60s), Fail);
-    });
-    auto writer = std::async(std::launch::async, [&, sink = sink] {
-        writerTid.set_value(static_cast<pid_t>(::gettid()));
-        EXPECT_THROW(sink->putFrom(full, 60s), Fail);
-    });
-    const pid_t r = readerTid.get_future().get();
-    const pid_t w = writerTid.get_future().get();
-    ASSERT_TRUE(eventually([&] { return inPoll(r) && inPoll(w); }));
-    start = Clock::now();
-    waiting->cancel();
-    sink->cancel();
-    reader.get();
-    writer.get();
-    EXPECT_LT(secondsSince(start), 5.0);
-    EXPECT_GT(full.held(), 0u);
-}
-
-TEST(ConnPipe, TlsConnectionsAreRefused) {
-    auto tls = Conn::tls("127.0.0.1", 1, {std::string(64, 'a')});
-    Pipe pipe;
-    EXPECT_THROW(tls->getInto(pipe, 10, 1s), Fail);
-    EXPECT_THROW(tls->putFrom(pipe, 1s), Fail);
-    EXPECT_THROW(tls->putFile(0, 0, 1, 1s), Fail);
-}
-
 TEST(Conn, PutFileSendsTheRangeAndStopsWhereTheFileDoes) {
+    EXPECT_THROW(Conn::tls("127.0.0.1", 1, {std::string(64, 'a')})->putFile(0, 0, 1, 1s), Fail);
     const std::string data = patterned(3 << 20);
     vantry::testing::TempDir dir("conn");
     std::string path = dir / "file";

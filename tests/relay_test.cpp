@@ -120,8 +120,7 @@ TEST_F(RelayTest, BrokenDownloadCarriesOnWithARangeOverWifi) {
 }
 
 // Bytes the phone sends past the announced length never reach the client, whether the body
-// is copied through the relay (short) or moved between the sockets unseen (long); the meter
-// counts exactly the body either way.
+// arrives in one read (short) or many (long); the meter counts exactly the body either way.
 TEST_F(RelayTest, AnAnswerBodyEndsAtItsAnnouncedLength) {
     for (size_t size : {size_t{11}, size_t{3 << 20}}) {
         SCOPED_TRACE(size);

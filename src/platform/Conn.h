@@ -69,8 +69,6 @@ struct SelfSigned {
 };
 SelfSigned makeSelfSigned(const std::string& dir, const std::string& commonName);
 
-class Pipe;
-
 class Conn : public std::enable_shared_from_this<Conn> {
   public:
     // Unopened connections; open() makes them ready. Every Conn makes its wake-up eventfd at
@@ -102,23 +100,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // until the thread's next get. For passing data straight on.
     std::optional<std::string_view> getInPlace(size_t max, size_t min, Seconds timeout);
 
-    // Passing bytes between plain sockets without copying them through this process: getInto
-    // moves received bytes into a kernel pipe, putFrom sends them on from there, putFile sends
-    // straight from a file. For plain
-    // sockets only (TLS bytes must be encrypted and decrypted here): these throw Fail on a TLS
-    // connection.
-    //
-    // Receives between 1 and max bytes into pipe, which must be empty; max is cut to the
-    // pipe's capacity, so no byte past max is taken from the socket. Returns the count, or
-    // nullopt at the peer's end of stream or after a time-out (which cancels), as get does.
-    // Throws Fail on a receive error or on a cancelled connection; cancel() wakes the wait.
-    std::optional<size_t> getInto(Pipe& pipe, size_t max, Seconds timeout);
-    // Sends everything pipe holds, in order, leaving it empty. Throws as put does; the pipe
-    // then still holds the unsent rest and is of no further use.
-    void putFrom(Pipe& pipe, Seconds timeout);
-    // Sends n bytes of the open file fd from offset (the file's own offset is left alone), as
-    // put sends bytes. Throws as put does, and Fail when the file cannot be read or ends
-    // first (the bytes before that are sent).
+    // Sends n bytes of the open file fd from offset (the file's own offset is left alone)
+    // straight from the file, with no copy through this process. Plain sockets only: Fail on
+    // TLS, whose bytes must be encrypted here. Throws as put does, and Fail when the file
+    // cannot be read or ends first (the bytes before that are sent).
     void putFile(int fd, int64_t offset, size_t n, Seconds timeout);
 
     // Marks the connection cancelled, shuts the socket down and wakes blocked threads.
@@ -166,23 +151,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     SSL* ssl_ = nullptr;
     std::mutex sslLock_;  // OpenSSL forbids concurrent calls on one SSL; held per call only
     bool eof_ = false;
-};
-
-// A kernel pipe carrying bytes from one plain socket to another (Conn::getInto, putFrom).
-// Owned and used by one thread. Its capacity is raised towards 1 MiB where the system allows.
-class Pipe {
-  public:
-    // Throws Fail when no pipe can be made (e.g. out of descriptors).
-    Pipe();
-    size_t capacity() const { return capacity_; }
-    size_t held() const { return held_; }
-
-  private:
-    friend class Conn;
-    Fd out_;  // read end
-    Fd in_;   // write end
-    size_t capacity_ = 0;
-    size_t held_ = 0;
 };
 
 }  // namespace vantry

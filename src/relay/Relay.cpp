@@ -13,7 +13,6 @@ inline constexpr Seconds kClientOpenLimit{5};
 inline constexpr size_t kMethodScan = 2048;
 inline constexpr size_t kMethodMax = 24;
 // Answer bodies at least this long go through a kernel pipe between plain sockets.
-inline constexpr int64_t kSpliceFrom = 64 * 1024;
 // Spooled pieces shorter than this go out joined with their chunk framing in one send.
 inline constexpr size_t kJoinBelow = 16 * 1024;
 
@@ -363,12 +362,6 @@ Relay::Outcome Relay::streamBody(Request& rq, Answer& answer, const Route::Opene
     const std::string buffered = reader.takeBuffered();
     std::string_view piece = buffered;
     bool progress = false;
-    // A long length-delimited body between two plain sockets moves through a kernel pipe,
-    // never copied through the relay: only its byte counts matter here. TLS and chunked
-    // answers are read and passed on from the read buffer.
-    bool splicing = kind == Framing::Kind::length && !path.conn->isTls() && !rq.client->isTls();
-    std::optional<Pipe> pipe;
-
     // After n more body bytes reached the client: the meter, what is owed, and whether to stop.
     auto passed = [&](size_t n, int64_t leftBefore) -> std::optional<Outcome> {
         MacMeter::addToMac(n);
@@ -388,30 +381,6 @@ Relay::Outcome Relay::streamBody(Request& rq, Answer& answer, const Route::Opene
     };
 
     for (;;) {
-        if (piece.empty() && splicing && (pipe || answer.bodyLeft >= kSpliceFrom)) {
-            if (!pipe) {
-                try {
-                    pipe.emplace();
-                } catch (const Fail&) {
-                    splicing = false;  // no descriptor to spare: copy instead
-                    continue;
-                }
-            }
-            const int64_t leftBefore = answer.bodyLeft;
-            // Never more than the announced length is taken from the phone.
-            auto n = path.conn->getInto(
-                *pipe, static_cast<size_t>(std::min<int64_t>(leftBefore, kBodyRead)),
-                kPhoneAnswerLimit);
-            if (!n) return cutOff();
-            Transfers::shared().answeredBody(rq.id, *n);
-            try {
-                rq.client->putFrom(*pipe, kSendLimit);
-            } catch (const Fail&) {
-                return {Step::clientGone};
-            }
-            if (auto end = passed(*n, leftBefore)) return *end;
-            continue;
-        }
         if (piece.empty()) {
             // Passed on from the read buffer itself: the answer body is the relay's hot path.
             auto got = path.conn->getInPlace(kBodyRead, 1, kPhoneAnswerLimit);
