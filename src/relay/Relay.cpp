@@ -12,7 +12,6 @@ namespace {
 inline constexpr Seconds kClientOpenLimit{5};
 inline constexpr size_t kMethodScan = 2048;
 inline constexpr size_t kMethodMax = 24;
-// Answer bodies at least this long go through a kernel pipe between plain sockets.
 // Spooled pieces shorter than this go out joined with their chunk framing in one send.
 inline constexpr size_t kJoinBelow = 16 * 1024;
 
