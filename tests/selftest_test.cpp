@@ -23,7 +23,7 @@ namespace {
 // The real parts, with the ledger operations on a private ledger.
 SelftestParts withLedger(Transfers& t) {
     SelftestParts p = SelftestParts::real();
-    p.sent = [&t](const void* id, std::string_view b) { t.sent(id, b); };
+    p.sent = [&t](const void* id, std::string_view b) { t.request(id, b); };
     p.answered = [&t](const void* id, std::string_view b) { t.answered(id, b); };
     p.closed = [&t](const void* id) { t.closed(id); };
     p.takeCut = [&t] { return t.takeCut(); };

@@ -152,8 +152,5 @@ TEST(Service, DropAllEndsConnectionsInProgressAndStopRefusesNewOnes) {
     EXPECT_TRUE(service.waitIdle(10s));
 
     service.stop();
-    // The socket stays bound until the Service goes, but nothing answers on it any more.
-    auto late = Conn::tcp("127.0.0.1", service.port());
-    late->open(5s);
-    EXPECT_FALSE(eventually([&] { return service.active() > 0; }, 0.2s));
+    EXPECT_THROW(Conn::tcp("127.0.0.1", service.port())->open(5s), Fail);
 }

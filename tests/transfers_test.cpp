@@ -68,10 +68,10 @@ TEST_F(Ledger, CutInOrderOfEndingThenCreatedSorted) {
 
 TEST_F(Ledger, OnlyAnAnswerHeadForTheSameConnectionCompletesAnUpload) {
     t.request(&a, put("/k/x", 10));
-    t.answered(&b, kCreated);                  // another connection's answer
-    t.answered(&a, "HTTP body, not a head");   // not "HTTP/"
-    t.requestBody(&a, std::string(100, 'x'));  // body bytes change nothing
-    t.requestBody(&a, put("/k/decoy", 5));     // nor do body bytes that look like a head
+    t.answered(&b, kCreated);                 // another connection's answer
+    t.answered(&a, "HTTP body, not a head");  // not "HTTP/"
+    t.requestBody(&a, 100);                   // body bytes change nothing
+    t.answeredBody(&a, 100);
     EXPECT_TRUE(t.busy(0s));
     t.closed(&a);
     EXPECT_EQ(t.takeCut(), Cut{"/k/x"});
@@ -169,8 +169,7 @@ TEST_F(Ledger, BulkPiecesMakeTheDiskBusy) {
     };
     for (const auto& c : cases) {
         Transfers fresh([this] { return now; });
-        const std::string piece(c.size, 'x');
-        c.answer ? fresh.answered(&a, piece) : fresh.requestBody(&a, piece);
+        c.answer ? fresh.answeredBody(&a, c.size) : fresh.requestBody(&a, c.size);
         now += 3s;
         EXPECT_EQ(fresh.busy(5s), c.bulk) << c.size << (c.answer ? " answered" : " sent");
         EXPECT_FALSE(fresh.busy(2s));

@@ -73,10 +73,6 @@ std::optional<uint16_t> ClosedDisk::listen() {
         service_.reset();
         return std::nullopt;
     }
-    if (service_->port() == 0) {
-        service_.reset();
-        return std::nullopt;
-    }
     std::string where = options_.top.empty() ? "" : " › " + join(options_.top);
     log("closed disk: serving Vantry's folder" + where + " through Apple's file sharing (" +
         (options_.writes ? "changes allowed" : "read-only") + ")");
@@ -90,10 +86,9 @@ void ClosedDisk::stop() {
         std::lock_guard lock(serviceLock_);
         service = std::move(service_);
     }
-    // Dropping the Service closes the listening socket, so new connections are refused;
-    // its workers serve their requests to the end on their own.
+    // New connections are refused from now on; the workers serve their requests to the end
+    // on their own.
     if (service) service->stop();
-    service.reset();
     std::vector<std::shared_ptr<AFC>> dropped;
     {
         std::lock_guard lock(poolLock_);

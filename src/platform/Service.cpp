@@ -13,11 +13,15 @@ Service::Service(std::unique_ptr<Listener> listener, Handler handler, Options op
 
 Service::~Service() {
     stop();
-    if (acceptThread_.joinable()) acceptThread_.join();
 }
 
 void Service::stop() {
+    std::lock_guard lock(stopLock_);
+    if (!listener_) return;
     listener_->cancel();
+    if (acceptThread_.joinable()) acceptThread_.join();
+    // Closing the socket refuses new connections at once instead of leaving them queued.
+    listener_.reset();
 }
 
 void Service::dropAll() {

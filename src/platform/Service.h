@@ -42,13 +42,15 @@ class Service {
     // Starts accepting at once. The handler runs on the connection's worker thread; the
     // Service cancels the connection when the handler returns.
     Service(std::unique_ptr<Listener> listener, Handler handler, Options options);
-    // stop(), then waits for the accept thread (never for the workers: a handler may hold the
-    // last reference to the Service's owner).
+    // stop(); never waits for the workers (a handler may hold the last reference to the
+    // Service's owner).
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    // Stops accepting; connections in progress run on. Idempotent.
+    // Stops accepting and closes the listening socket, so new connections are refused;
+    // connections in progress run on. Waits for the accept thread, so it must not be called
+    // from admit or refuse. Idempotent.
     void stop();
     // Cancels every connection being served; they end soon after.
     void dropAll();
@@ -66,7 +68,8 @@ class Service {
     };
     void acceptLoop();
 
-    std::unique_ptr<Listener> listener_;
+    std::mutex stopLock_;
+    std::unique_ptr<Listener> listener_;  // reset by stop()
     uint16_t port_ = 0;
     Handler handler_;
     Options options_;

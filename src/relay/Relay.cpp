@@ -70,7 +70,7 @@ void pumpBody(const std::shared_ptr<Conn>& client, Transfers::Id id, Framing fra
             }
             piece = *got;
         }
-        Transfers::shared().requestBody(id, piece);
+        Transfers::shared().requestBody(id, piece.size());
         if (framing.kind == Framing::Kind::length) {
             // Bytes past the announced length are not part of this body.
             auto take =
@@ -393,7 +393,7 @@ Relay::Outcome Relay::streamBody(Request& rq, Answer& answer, const Route::Opene
         if (kind == Framing::Kind::length && static_cast<int64_t>(piece.size()) > answer.bodyLeft)
             piece = piece.substr(0, static_cast<size_t>(std::max<int64_t>(answer.bodyLeft, 0)));
         const int64_t leftBefore = answer.bodyLeft;
-        Transfers::shared().answered(rq.id, piece);
+        Transfers::shared().answeredBody(rq.id, piece.size());
         if (!rq.toClient(piece)) return {Step::clientGone};
         if (auto end = passed(piece.size(), leftBefore)) return *end;
         if (kind == Framing::Kind::chunked) {

@@ -51,6 +51,7 @@ void Spool::add(std::string_view bytes) {
             fd_.reset(
                 ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             bool ok = static_cast<bool>(fd_);
+            if (!ok) path_.clear();  // never ours to delete
             for (const auto& piece : pieces_) ok = ok && writeAll(fd_.get(), *piece);
             if (!ok || !writeAll(fd_.get(), bytes)) failed_ = true;
             dropMemory();

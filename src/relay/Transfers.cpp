@@ -6,20 +6,6 @@
 namespace vantry {
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view lowerPrefix) {
-    if (s.size() < lowerPrefix.size()) return false;
-    for (size_t i = 0; i < lowerPrefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lowerPrefix[i]) return false;
-    }
-    return true;
-}
-
 // Cutting a head at a fixed byte count may split a character; the split one is dropped so
 // that the rest still decodes and a long head is still tracked.
 std::string_view withoutSplitCharacter(std::string_view s) {
@@ -42,20 +28,20 @@ Transfers& Transfers::shared() {
     return ledger;
 }
 
-void Transfers::noteBulk(std::string_view bytes) {
-    if (bytes.size() >= kBulkPiece) lastBulk_ = now_();
+void Transfers::noteBulk(size_t count) {
+    if (count >= kBulkPiece) lastBulk_ = now_();
 }
 
-void Transfers::requestBody(Id, std::string_view piece) {
+void Transfers::requestBody(Id, size_t count) {
     std::lock_guard lock(lock_);
-    noteBulk(piece);
+    noteBulk(count);
 }
 
 void Transfers::request(Id id, std::string_view bytes) {
     std::lock_guard lock(lock_);
-    noteBulk(bytes);
-    bool put = startsWith(bytes, "PUT ");
-    if (!put && !startsWith(bytes, "DELETE ")) return;
+    noteBulk(bytes.size());
+    bool put = bytes.starts_with("PUT ");
+    if (!put && !bytes.starts_with("DELETE ")) return;
 
     std::string_view head = bytes.substr(0, kLedgerHeadPeek);
     if (size_t end = head.find("\r\n\r\n"); end != std::string_view::npos)
@@ -64,41 +50,28 @@ void Transfers::request(Id id, std::string_view bytes) {
         head = withoutSplitCharacter(head);
     if (!validUtf8(head)) return;
 
-    std::vector<std::string_view> lines;
-    for (size_t start = 0;;) {
-        size_t end = head.find("\r\n", start);
-        lines.push_back(head.substr(start, end == std::string_view::npos ? end : end - start));
-        if (end == std::string_view::npos) break;
-        start = end + 2;
-    }
-    auto request = splitDropEmpty(lines.front(), ' ');
+    auto request = splitDropEmpty(head.substr(0, head.find("\r\n")), ' ');
     if (request.size() < 2) return;
     const std::string& path = request[1];
     auto names = splitDropEmpty(path, '/');
     if (names.empty()) return;
     const std::string& name = names.back();
-    if (startsWith(name, "._") || name == ".DS_Store") return;
+    if (name.starts_with("._") || name == ".DS_Store") return;
 
     if (!put) {
         created_.erase(path);
         return;
     }
-    std::optional<int64_t> length;
-    for (std::string_view line : lines) {
-        if (!startsWithNoCase(line, "content-length:")) continue;
-        length = decimalValue(trimmed(line.substr(line.find(':') + 1)));
-        break;
-    }
-    if (length == 0)
+    if (decimalValue(header(head, "Content-Length").value_or("")) == 0)
         created_.try_emplace(path, now_());
     else
         uploads_[id] = path;
 }
 
-void Transfers::answered(Id id, std::string_view bytes) {
+void Transfers::answered(Id id, std::string_view head) {
     std::lock_guard lock(lock_);
-    noteBulk(bytes);
-    if (!startsWith(bytes, "HTTP/")) return;
+    noteBulk(head.size());
+    if (!head.starts_with("HTTP/")) return;
     auto it = uploads_.find(id);
     if (it == uploads_.end()) return;
     created_.erase(it->second);
@@ -107,7 +80,7 @@ void Transfers::answered(Id id, std::string_view bytes) {
 
 void Transfers::answeredBody(Id, size_t count) {
     std::lock_guard lock(lock_);
-    if (count >= kBulkPiece) lastBulk_ = now_();
+    noteBulk(count);
 }
 
 void Transfers::closed(Id id) {

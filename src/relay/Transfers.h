@@ -36,16 +36,13 @@ class Transfers {
 
     // A request head read from the client of id. PUT and DELETE heads are interpreted;
     // Finder's "._" files and .DS_Store are never tracked. Only a head is a head: body bytes
-    // go to requestBody, however they begin.
+    // are counted with requestBody and answeredBody, never read, however they begin.
     void request(Id id, std::string_view head);
-    // The self-check's name for request().
-    void sent(Id id, std::string_view head) { request(id, head); }
-    // A piece of id's request body: counts toward the bulk time only.
-    void requestBody(Id id, std::string_view piece);
-    // Bytes sent toward the client: an answer head (any status) completes id's upload.
-    void answered(Id id, std::string_view bytes);
-    // Answer body bytes passed on unseen (moved between sockets in the kernel): only their
-    // count matters, toward the bulk time.
+    // An answer head passed to the client of id (any status): it completes id's upload.
+    void answered(Id id, std::string_view head);
+    // A piece of count body bytes passed toward the phone or the client: toward the bulk
+    // time only.
+    void requestBody(Id id, size_t count);
     void answeredBody(Id id, size_t count);
     // The relay gave up on id: its upload, if any, was cut off.
     void closed(Id id);
@@ -56,7 +53,7 @@ class Transfers {
     bool busy(Seconds within);
 
   private:
-    void noteBulk(std::string_view bytes);
+    void noteBulk(size_t count);
 
     std::function<Clock::time_point()> now_;
     std::mutex lock_;

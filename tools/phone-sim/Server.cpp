@@ -72,10 +72,10 @@ void Server::stop() {
         service = std::move(state_->service);
     }
     if (!service) return;
-    service->stop();
+    service->stop();  // closes the socket: connections are refused from now on
     service->dropAll();
     service->workers().join();
-    service.reset();  // closes the socket: connections are refused from now on
+    service.reset();
 }
 
 void Server::dropAll() {
