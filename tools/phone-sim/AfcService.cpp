@@ -40,11 +40,13 @@ std::string le64Text(uint64_t v) {
     return out;
 }
 
-// The strings of a header payload: count NUL-terminated strings, the last one's NUL optional,
-// then nothing but NUL padding. A NUL inside a path shows up as bytes after its end: refused.
+// The strings of a header payload: count NUL-terminated strings, each present, the last one's
+// NUL optional, then nothing but NUL padding. A NUL inside a path shows up as bytes after its end:
+// refused.
 std::optional<std::vector<std::string_view>> strings(std::string_view payload, size_t count) {
     std::vector<std::string_view> out;
     for (size_t i = 0; i < count; ++i) {
+        if (payload.empty()) return std::nullopt;
         size_t nul = payload.find('\0');
         if (nul == std::string_view::npos) {
             if (i + 1 < count) return std::nullopt;
