@@ -47,6 +47,8 @@ std::variant<Command, std::string> parseCommand(std::string_view line) {
             {"app", {Verb::app, "open", "close"}},       {"disk", {Verb::disk, "on", "off"}},
             {"wifi", {Verb::wifi, "on", "off"}},         {"trust", {Verb::trust, "on", "off"}},
             {"readonly", {Verb::readOnly, "on", "off"}}, {"full", {Verb::full, "on", "off"}},
+            {"afc", {Verb::fileSharing, "on", "off"}},   {"lock", {Verb::lock, "on", "off"}},
+            {"vend", {Verb::vend, "allow", "deny"}},
         };
     if (auto it = switches.find(verb); it != switches.end()) {
         auto [v, yes, no] = it->second;

@@ -1,7 +1,8 @@
 #pragma once
 // The admin commands that turn the simulated phone's knobs, one text line each:
 //   unplug | plug | app open|close | disk on|off | wifi on|off | pairing allow|deny|wait
-//   trust on|off | readonly on|off | full on|off | busy N | cut N | rate N | status | quit
+//   trust on|off | readonly on|off | full on|off | afc on|off | lock on|off | vend allow|deny
+//   busy N | cut N | rate N | status | quit
 // Words are separated by spaces; N is a decimal count (0 turns busy, cut and rate off).
 
 #include <cstdint>
@@ -23,6 +24,9 @@ struct Command {
         trust,
         readOnly,
         full,
+        fileSharing,  // afc: house_arrest may start
+        lock,         // a passcode stands before lockdownd sessions
+        vend,         // house_arrest hands out the app's container
         busy,
         cut,
         rate,
@@ -30,7 +34,8 @@ struct Command {
         quit
     };
     Verb verb = Verb::status;
-    bool on = false;                   // plugged, app (open), disk, wifi, trust, readOnly, full
+    bool on = false;  // plugged, app (open), disk, wifi, trust, readOnly, full, fileSharing,
+                      // lock, vend (allow)
     Pairing pairing = Pairing::allow;  // pairing
     uint64_t number = 0;               // busy, cut, rate
     bool operator==(const Command&) const = default;
@@ -43,6 +48,7 @@ std::variant<Command, std::string> parseCommand(std::string_view line);
 // One line of help listing the commands, for error answers.
 inline constexpr std::string_view kCommandList =
     "unplug, plug, app open|close, disk on|off, wifi on|off, pairing allow|deny|wait, "
-    "trust on|off, readonly on|off, full on|off, busy N, cut N, rate N, status, quit";
+    "trust on|off, readonly on|off, full on|off, afc on|off, lock on|off, vend allow|deny, "
+    "busy N, cut N, rate N, status, quit";
 
 }  // namespace vantry::sim

@@ -34,6 +34,14 @@ constexpr uint32_t kMaxRequest = 1u << 20;  // requests are a few hundred bytes
 constexpr size_t kPumpChunk = 1u << 20;
 constexpr int kBacklog = 128;
 
+// Phone ports lockdownd hands out for services, as a real phone picks them.
+constexpr uint16_t kFirstServicePort = 49152;
+constexpr uint16_t kServicePorts = 16000;
+
+// usbmuxd's answer to ReadBUID; not part of our own client's words.
+constexpr const char* kReadBuid = "ReadBUID";
+constexpr const char* kBuid = "BUID";
+
 // What a real iPhone reports; clients only display these.
 constexpr uint64_t kSimProductId = 0x12a8;
 constexpr uint64_t kSimLocationId = 0x14100000;
@@ -79,6 +87,10 @@ struct MuxServer::State {
     std::optional<int64_t> networkId;  // while the Wi-Fi entry is listed
     bool trusted = true;
     std::map<uint16_t, uint16_t> ports;
+    std::deque<std::pair<uint16_t, uint16_t>> oncePorts;  // phone port, local port; oldest first
+    uint16_t nextServicePort = 0;
+    std::string record;  // PairRecordData; empty: the placeholder
+    std::string buid;
     std::list<std::shared_ptr<Client>> clients;
     bool stopping = false;
 
@@ -198,18 +210,23 @@ bool MuxServer::State::handle(Client& client, plist_t request, uint32_t tag) {
     if (type == kReadPairRecord) {
         auto id = plistText(plist_dict_get_item(request, kPairRecordId));
         bool found;
+        std::string data;
         {
             std::lock_guard g(lock);
             found = trusted && id == serial;
+            data = record;
         }
         if (!found) {
             reply(c, result(kResultBadDevice).get(), tag);
             return true;
         }
-        PlistPtr record(plist_new_dict());
-        plist_dict_set_item(record.get(), "HostID", plist_new_string("SIMULATED-HOST"));
-        plist_dict_set_item(record.get(), "SystemBUID", plist_new_string("SIMULATED-BUID"));
-        std::string data = plistXml(record.get());
+        if (data.empty()) {
+            PlistPtr placeholder(plist_new_dict());
+            plist_dict_set_item(placeholder.get(), "HostID", plist_new_string("SIMULATED-HOST"));
+            plist_dict_set_item(placeholder.get(), "SystemBUID",
+                                plist_new_string("SIMULATED-BUID"));
+            data = plistXml(placeholder.get());
+        }
         PlistPtr answer(plist_new_dict());
         plist_dict_set_item(answer.get(), kPairRecordData,
                             plist_new_data(data.data(), data.size()));
@@ -224,7 +241,22 @@ bool MuxServer::State::handle(Client& client, plist_t request, uint32_t tag) {
         listen(client, tag);
         return false;
     }
-    // ReadBUID, SavePairRecord and the rest are not simulated.
+    if (type == kReadBuid) {
+        std::string id;
+        {
+            std::lock_guard g(lock);
+            id = buid;
+        }
+        if (id.empty()) {
+            reply(c, result(kResultBadCommand).get(), tag);
+            return true;
+        }
+        PlistPtr answer(plist_new_dict());
+        plist_dict_set_item(answer.get(), kBuid, plist_new_string(id.c_str()));
+        reply(c, answer.get(), tag);
+        return true;
+    }
+    // SavePairRecord, DeletePairRecord and the rest are not simulated.
     reply(c, result(kResultBadCommand).get(), tag);
     return true;
 }
@@ -273,6 +305,13 @@ void MuxServer::State::connect(Client& client, plist_t request, uint32_t tag) {
         deviceKnown = plugged && id && static_cast<int64_t>(*id) == usbId;
         if (auto it = ports.find(port); deviceKnown && swapped && it != ports.end())
             local = it->second;
+        for (auto it = oncePorts.begin(); deviceKnown && swapped && !local && it != oncePorts.end();
+             ++it) {
+            if (it->first != port) continue;
+            local = it->second;
+            oncePorts.erase(it);
+            break;
+        }
     }
     if (!deviceKnown) return reply(c, result(kResultBadDevice).get(), tag);
     if (!local) return reply(c, result(kResultRefused).get(), tag);
@@ -381,12 +420,33 @@ void MuxServer::setPort(uint16_t phonePort, std::optional<uint16_t> localPort) {
         state_->ports.erase(phonePort);
 }
 
+uint16_t MuxServer::openOnce(uint16_t localPort) {
+    std::lock_guard g(state_->lock);
+    State& s = *state_;
+    uint16_t port;
+    do {
+        port = static_cast<uint16_t>(kFirstServicePort + s.nextServicePort);
+        s.nextServicePort = static_cast<uint16_t>((s.nextServicePort + 1) % kServicePorts);
+    } while (s.ports.count(port));
+    std::erase_if(s.oncePorts, [&](const auto& p) { return p.first == port; });
+    if (s.oncePorts.size() >= kOncePorts) s.oncePorts.pop_front();
+    s.oncePorts.emplace_back(port, localPort);
+    return port;
+}
+
+void MuxServer::setPairRecord(std::string recordPlist, std::string systemBuid) {
+    std::lock_guard g(state_->lock);
+    state_->record = std::move(recordPlist);
+    state_->buid = std::move(systemBuid);
+}
+
 void MuxServer::unplug() {
     std::vector<std::shared_ptr<Conn>> dropped;
     {
         std::lock_guard g(state_->lock);
         if (!state_->plugged) return;
         state_->plugged = false;
+        state_->oncePorts.clear();
         for (auto& c : state_->clients) {
             if (!c->tunnel) continue;
             dropped.push_back(c->conn);

@@ -1,8 +1,8 @@
 #pragma once
 // The usbmuxd side of the simulated iPhone: a Unix socket speaking usbmuxd's framed
-// property-list protocol (ListDevices, ReadPairRecord, Connect), enough for our own client
-// and for libusbmuxd's tools (iproxy). Connect bridges the stream to a local TCP port that
-// stands for the phone's port.
+// property-list protocol (ListDevices, ReadPairRecord, ReadBUID, Listen, Connect), enough for
+// our own client, libusbmuxd's tools (iproxy) and libimobiledevice. Connect bridges the stream
+// to a local TCP port that stands for the phone's port.
 
 #include <cstdint>
 #include <map>
@@ -38,6 +38,16 @@ class MuxServer {
     bool plugged() const;
     int64_t deviceId() const;
 
+    // A service port as lockdownd hands one out: a fresh phone port that leads to localPort
+    // for one Connect only. At most kOncePorts wait unused; the oldest goes first. Cleared by
+    // unplug.
+    static constexpr size_t kOncePorts = 16;
+    uint16_t openOnce(uint16_t localPort);
+
+    // The pair record ReadPairRecord hands out (PairRecordData, an XML property list) and the
+    // computer's SystemBUID ReadBUID answers. Without one, a placeholder record is handed out
+    // and ReadBUID is refused.
+    void setPairRecord(std::string recordPlist, std::string systemBuid);
     void setTrusted(bool trusted);  // whether ReadPairRecord finds a record
     void setNetworkEntry(bool on);  // list a Wi-Fi ("Network") entry before the USB one
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "afc/FolderAFC.h"
 #include "http/Http.h"
 
 namespace vantry::sim {
@@ -92,6 +93,19 @@ Phone::Phone(PhoneOptions options) : options_(std::move(options)) {
     mux_->setPort(control::kControlPort, control_->port());
     mux_->setPort(control::kWebDavPort, cable_->port());
 
+    record_ = std::make_shared<const PairRecord>(PairRecord::make());
+    mux_->setPairRecord(record_->plist(), record_->systemBuid);
+    deviceKnobs_->trusted = trusted_;
+    afcKnobs_ = std::make_shared<FolderKnobs>();
+    DeviceValues values;
+    values.serial = options_.serial;
+    values.name = options_.name;
+    services_ = std::make_unique<DeviceServices>(
+        *mux_, record_, values, deviceKnobs_,
+        [folder = options_.folder, knobs = afcKnobs_]() -> std::shared_ptr<AFC> {
+            return FolderAFC::open(folder, knobs);
+        });
+
     if (!options_.admin.empty()) {
         admin_ = std::make_unique<Server>([this](std::shared_ptr<Conn> c) { serveAdmin(c); });
         admin_->listenUnix(options_.admin);
@@ -101,6 +115,7 @@ Phone::Phone(PhoneOptions options) : options_(std::move(options)) {
 Phone::~Phone() {
     admin_.reset();
     app_->stop();
+    services_.reset();
     mux_.reset();
     control_.reset();
     cable_.reset();
@@ -154,6 +169,8 @@ std::string Phone::run(const Command& command) {
                     mux_->plug();
                 } else {
                     mux_->unplug();
+                    // The tunnels are gone; so are the sessions and vends they carried.
+                    services_->dropAll();
                 }
                 break;
             case Verb::app:
@@ -170,6 +187,7 @@ std::string Phone::run(const Command& command) {
                 break;
             case Verb::trust:
                 mux_->setTrusted(command.on);
+                deviceKnobs_->trusted = command.on;
                 trusted_ = command.on;
                 break;
             case Verb::readOnly:
@@ -177,6 +195,16 @@ std::string Phone::run(const Command& command) {
                 break;
             case Verb::full:
                 app_->setFull(command.on);
+                afcKnobs_->full = command.on;
+                break;
+            case Verb::fileSharing:
+                deviceKnobs_->fileSharing = command.on;
+                break;
+            case Verb::lock:
+                deviceKnobs_->locked = command.on;
+                break;
+            case Verb::vend:
+                deviceKnobs_->vend = command.on;
                 break;
             case Verb::busy:
                 link_.setBusy(command.number);
@@ -211,12 +239,15 @@ std::string Phone::statusLocked() const {
         " disk=" + onOff(v.diskOn) + " wifi=" + onOff(v.wifi) +
         " pairing=" + pairingWord(v.pairing) + " trust=" + onOff(trusted_) +
         " readonly=" + onOff(v.readOnly) + " full=" + onOff(v.full) +
+        " afc=" + onOff(deviceKnobs_->fileSharing) + " lock=" + onOff(deviceKnobs_->locked) +
+        " vend=" + (deviceKnobs_->vend ? "allow" : "deny") +
         " busy=" + std::to_string(link_.busy()) + " cut=" + std::to_string(link_.cut()) +
         " rate=" + std::to_string(link_.rate()) + " deviceid=" + std::to_string(mux_->deviceId()) +
         " serial=" + options_.serial + " top=" + app_->docs() +
         " controlport=" + std::to_string(control_->port()) +
         " cableport=" + std::to_string(cable_->port()) +
         " wifiport=" + std::to_string(wifi_->listening() ? wifi_->port() : 0) +
+        " lockdownport=" + std::to_string(services_->lockdownPort()) +
         " tunnels=" + std::to_string(mux_->openTunnels());
     return out;
 }
@@ -230,6 +261,9 @@ std::vector<std::string> Phone::describe() const {
             std::to_string(cable_->port()) + " (folder " + options_.folder + ")",
         "wifi: " + std::string(kLoopback) + ":" + std::to_string(wifi_->port()) + " fingerprint " +
             fingerprint_,
+        "device services: lockdownd on phone port " + std::to_string(kLockdownPort) + " -> " +
+            kLoopback + ":" + std::to_string(services_->lockdownPort()) + ", house_arrest vends " +
+            kAppIdentifier + " (AFC over " + options_.folder + "), HostID " + record_->hostId,
     };
     if (admin_) lines.push_back("admin: " + options_.admin);
     return lines;

@@ -1,8 +1,10 @@
 #pragma once
 // The whole simulated iPhone: the usbmuxd socket with the phone on its cable, the companion
 // app's control service and WebDAV server on the phone ports 8091 and 8092, the same WebDAV
-// server over TLS on a loopback "Wi-Fi" port, and the admin socket whose commands turn the
-// knobs. Construction starts everything; destruction stops it and removes its sockets.
+// server over TLS on a loopback "Wi-Fi" port, the device services libimobiledevice uses
+// (lockdownd on phone port 62078, house_arrest, AFC over the app's container) with a pair
+// record made at start, and the admin socket whose commands turn the knobs. Construction
+// starts everything; destruction stops it and removes its sockets.
 
 #include <functional>
 #include <memory>
@@ -14,8 +16,14 @@
 #include "Admin.h"
 #include "App.h"
 #include "Link.h"
+#include "Lockdown.h"
 #include "MuxServer.h"
+#include "PairRecord.h"
 #include "Server.h"
+
+namespace vantry {
+struct FolderKnobs;
+}  // namespace vantry
 
 namespace vantry::sim {
 
@@ -53,6 +61,8 @@ class Phone {
 
     App& app() { return *app_; }
     Link& link() { return link_; }
+    // The pairing usbmuxd hands out and lockdownd checks; fixed for the phone's life.
+    const PairRecord& pairRecord() const { return *record_; }
 
   private:
     std::string statusLocked() const;
@@ -72,6 +82,11 @@ class Phone {
     std::unique_ptr<Server> cable_;
     std::unique_ptr<Server> wifi_;
     std::unique_ptr<Server> admin_;
+    std::shared_ptr<const PairRecord> record_;
+    std::shared_ptr<DeviceKnobs> deviceKnobs_ = std::make_shared<DeviceKnobs>();
+    // full for the AFC that house_arrest vends; the app's WebDAV server has its own.
+    std::shared_ptr<FolderKnobs> afcKnobs_;
+    std::unique_ptr<DeviceServices> services_;
 
     mutable std::mutex knobLock_;  // one admin command at a time; guards trusted_
     bool trusted_ = true;
