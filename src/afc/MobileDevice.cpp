@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <atomic>
 
 #include "base/Log.h"
 
@@ -15,17 +14,26 @@ struct Binding {
     std::vector<std::string> missing;
 };
 
-std::mutex gNameLock;
-std::string gLibrary = MobileDevice::kLibrary;
-bool gLoaded = false;  // under gNameLock: the name can no longer change
+// Which library to open. Function-local, so a test may choose before main() without
+// depending on the order in which globals of different files are made.
+struct Choice {
+    std::mutex lock;
+    std::string library = MobileDevice::kLibrary;
+    bool loaded = false;  // the name can no longer change
+};
+Choice& choice() {
+    static Choice c;
+    return c;
+}
 
 const Binding& binding() {
     static const Binding b = [] {
         std::string library;
         {
-            std::lock_guard lock(gNameLock);
-            gLoaded = true;
-            library = gLibrary;
+            Choice& c = choice();
+            std::lock_guard lock(c.lock);
+            c.loaded = true;
+            library = c.library;
         }
         Binding out;
         // Never closed: the table's pointers are used until the process ends.
@@ -68,9 +76,10 @@ const std::vector<std::string>& MobileDevice::missingSymbols() {
 }
 
 bool MobileDevice::useLibraryForTesting(std::string library) {
-    std::lock_guard lock(gNameLock);
-    if (gLoaded) return false;
-    gLibrary = std::move(library);
+    Choice& c = choice();
+    std::lock_guard lock(c.lock);
+    if (c.loaded) return false;
+    c.library = std::move(library);
     return true;
 }
 
