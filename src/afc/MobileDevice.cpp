@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-
 #include "base/Log.h"
 
 namespace vantry {
