@@ -140,8 +140,14 @@ std::shared_ptr<void> DeviceMap::keep(const std::string& udid, uint64_t generati
 // ---- the watcher --------------------------------------------------------------------------
 
 DeviceMap& Devices::map() {
-    static DeviceMap m;
-    return m;
+    // Never destroyed: the subscription is never undone, so libusbmuxd's listener thread may
+    // deliver an event while the process exits, after static destructors have run.
+    static union Forever {
+        DeviceMap map;
+        Forever() : map() {}
+        ~Forever() {}
+    } forever;
+    return forever.map;
 }
 
 void Devices::start() {
