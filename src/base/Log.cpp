@@ -52,10 +52,11 @@ const std::string& supportDir() {
 }
 
 const std::string& switchPath(Switch which) {
-    static const std::array<std::string, 3> paths = {
+    static const std::array<std::string, 4> paths = {
         supportDir() + "/test-unplugged",
         supportDir() + "/test-nowifi",
         supportDir() + "/test-nopeer",
+        supportDir() + "/test-usb2",
     };
     return paths[static_cast<size_t>(which)];
 }

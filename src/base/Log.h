@@ -21,7 +21,8 @@ void log(std::string_view message);
 const std::string& supportDir();
 
 // Test switch files: a path computed once, the file looked at afresh on every check.
-enum class Switch { unplugged, nowifi, nopeer };
+// usb2: the cable counts as USB 2 whatever the link says.
+enum class Switch { unplugged, nowifi, nopeer, usb2 };
 const std::string& switchPath(Switch which);
 bool switchOn(Switch which);
 
