@@ -1,5 +1,8 @@
 // The closed disk on its loopback listener, used by two independent WebDAV clients: curl
 // (exact statuses and headers) and rclone (listing, copying, moving, deleting, ranged reads).
+// Every case runs twice: over a folder of this computer, and over the simulated iPhone through
+// the real libimobiledevice (usbmuxd, lockdownd, house_arrest, AFC); the bytes that land in
+// the phone's folder are compared with what was sent.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -9,13 +12,17 @@
 #include <fstream>
 #include <regex>
 
+#include "Phone.h"
+#include "afc/DeviceAFC.h"
 #include "afc/FolderAFC.h"
+#include "afc/MobileDevice.h"
 #include "closeddisk/ClosedDisk.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
 using namespace vantry;
 using namespace vantry::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -51,22 +58,60 @@ Outcome run(const std::string& command) {
     return r;
 }
 
-class ClosedDiskE2E : public ::testing::Test {
+constexpr const char* kSerial = "00008110-C105EDD15C0000E2";
+
+enum class Over { folder, device };
+
+// One simulated phone for the whole run (the watcher and the binding are process-wide); its
+// container is also the folder the folder-backed AFC opens.
+struct Sim {
+    TempDir dir{"closeddisk-phone"};
+    fs::path box = dir.path() / "box";
+    std::unique_ptr<sim::Phone> phone;
+    Sim() {
+        fs::create_directories(box);
+        sim::PhoneOptions o;
+        o.usbmuxd = dir / "usbmuxd";
+        o.folder = box.string();
+        o.serial = kSerial;
+        o.password = "e2e-Closed-7";
+        phone = std::make_unique<sim::Phone>(o);
+        // libusbmuxd reads the address when the library first reaches usbmuxd.
+        ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + o.usbmuxd).c_str(), 1);
+        Devices::start();
+    }
+};
+
+class ClosedDiskE2E : public ::testing::TestWithParam<Over> {
   protected:
+    static std::unique_ptr<Sim>& phone() {
+        static std::unique_ptr<Sim> s;
+        return s;
+    }
+    static void SetUpTestSuite() { phone() = std::make_unique<Sim>(); }
+    static void TearDownTestSuite() { phone().reset(); }
+
     TempDir tmp;
-    fs::path box = tmp.path() / "box";
+    fs::path box = phone()->box;
     fs::path docs = box / "Documents";
     fs::path local = tmp.path() / "local";
     std::shared_ptr<ClosedDisk> disk;
     std::string url;
 
     void SetUp() override {
+        for (const auto& entry : fs::directory_iterator(docs)) fs::remove_all(entry.path());
         fs::create_directories(docs / "Phone" / "sub");
         fs::create_directories(local);
         spit(docs / "Phone" / "a.txt", "hello world");
         spit(docs / "Phone" / "sub" / "b.txt", "bee");
         spit(docs / "Phone" / ".quillbox-part-0123", "hidden");
-        disk = ClosedDisk::create({FolderAFC::factory(box.string()), "/disk", {"Phone"}, true});
+        AFCFactory factory = FolderAFC::factory(box.string());
+        if (GetParam() == Over::device) {
+            ASSERT_TRUE(MobileDevice::apiComplete());
+            ASSERT_TRUE(eventually([] { return Devices::device(kSerial) != nullptr; }, 20s));
+            factory = deviceAFCFactory(kSerial);
+        }
+        disk = ClosedDisk::create({factory, "/disk", {"Phone"}, true});
         ASSERT_TRUE(disk);
         auto port = disk->listen();
         ASSERT_TRUE(port);
@@ -86,7 +131,7 @@ class ClosedDiskE2E : public ::testing::Test {
     }
 };
 
-TEST_F(ClosedDiskE2E, CurlSeesExactAnswers) {
+TEST_P(ClosedDiskE2E, CurlSeesExactAnswers) {
     spit(local / "up.bin", letters(3 * 1024 * 1024));
     const std::string id = "00112233445566778899aabbccddeeff";
     struct Case {
@@ -152,7 +197,7 @@ TEST_F(ClosedDiskE2E, CurlSeesExactAnswers) {
     EXPECT_NE(r.out.find("<D:timeout>Infinite</D:timeout>"), std::string::npos);
 }
 
-TEST_F(ClosedDiskE2E, RcloneWorksTheDisk) {
+TEST_P(ClosedDiskE2E, RcloneWorksTheDisk) {
     // Listing: folders end in "/", hidden names are never shown.
     Outcome r = rclone("lsf :webdav:");
     ASSERT_EQ(r.rc, 0) << r.out;
@@ -196,5 +241,10 @@ TEST_F(ClosedDiskE2E, RcloneWorksTheDisk) {
     EXPECT_NE(r.rc, 0);
     EXPECT_TRUE(fs::exists(docs / "Phone" / ".quillbox-part-0123"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Over, ClosedDiskE2E, ::testing::Values(Over::folder, Over::device),
+                         [](const auto& info) {
+                             return info.param == Over::folder ? "Folder" : "Device";
+                         });
 
 }  // namespace

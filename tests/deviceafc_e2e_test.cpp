@@ -1,13 +1,17 @@
 // The device-backed AFC over the real, unmodified libimobiledevice against the simulated
-// iPhone: the watcher sees the phone on its usbmuxd socket, lockdownd pairs and starts
-// house_arrest, the app's container is vended, and files go both ways; the closed disk runs
-// over it; an untrusted phone is refused with its log line.
+// iPhone: the watcher follows the phone on its usbmuxd socket (cable and Wi-Fi entries, unplug
+// and plug), lockdownd pairs and starts house_arrest, the app's container is vended, and files
+// go both ways; the closed disk runs over it, refuses to start with each refusal's log line,
+// and comes back after the cable was pulled under its pooled connections.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <regex>
+#include <sstream>
 
 #include "Phone.h"
 #include "afc/DeviceAFC.h"
@@ -27,10 +31,11 @@ const TempDir& gHome = testHome();
 constexpr const char* kSerial = "00008110-DEAFC0000000E2E1";
 
 // One phone for the run: libimobiledevice reads the usbmuxd address once it starts listening,
-// and the watcher is process-wide.
+// and the watcher is process-wide. Tests turn its knobs back in OnThePhone::SetUp.
 struct Sim {
     TempDir dir{"deviceafc"};
     std::unique_ptr<sim::Phone> phone;
+    uint16_t lockdownPort = 0;  // the local port standing for the phone's lockdownd
     Sim() {
         fs::create_directories(dir.path() / "box");
         sim::PhoneOptions o;
@@ -39,11 +44,25 @@ struct Sim {
         o.serial = kSerial;
         o.password = "e2e-Secret-42";
         phone = std::make_unique<sim::Phone>(o);
+        lockdownPort = static_cast<uint16_t>(std::stoul(status("lockdownport")));
         std::string address = "UNIX:" + o.usbmuxd;
         ::setenv("USBMUXD_SOCKET_ADDRESS", address.c_str(), 1);
         Devices::start();
     }
     fs::path docs() const { return dir.path() / "box" / "Documents"; }
+
+    std::string status(const std::string& key) const {
+        std::istringstream words(phone->status());
+        for (std::string w; words >> w;) {
+            if (w.starts_with(key + "=")) return w.substr(key.size() + 1);
+        }
+        return {};
+    }
+    std::string say(const std::string& line) {
+        auto parsed = sim::parseCommand(line);
+        if (auto* why = std::get_if<std::string>(&parsed)) return "error: " + *why;
+        return phone->run(std::get<sim::Command>(parsed));
+    }
 };
 
 Sim& sim() {
@@ -51,16 +70,38 @@ Sim& sim() {
     return s;
 }
 
-TEST(DeviceAFC, FilesBothWaysThroughTheSimulatedPhone) {
-    Sim& s = sim();
-    ASSERT_TRUE(MobileDevice::apiComplete());
-    ASSERT_TRUE(eventually([] { return Devices::device(kSerial) != nullptr; }, 20s));
-    EXPECT_TRUE(Devices::map().find(kSerial)->usb);
+bool onTheCable() {
+    auto seen = Devices::map().find(kSerial);
+    return seen && seen->usb && Devices::device(kSerial);
+}
 
+std::shared_ptr<AFC> openAFC() {
+    return DeviceAFC::open(kSerial, kAppBundle);
+}
+
+// Every test starts with the phone plugged in, trusted, unlocked, sharing its files, with no
+// Wi-Fi entry, lockdownd reachable and an empty Documents folder.
+class OnThePhone : public ::testing::Test {
+  protected:
+    Sim& s = sim();
+
+    void SetUp() override {
+        ASSERT_TRUE(MobileDevice::apiComplete());
+        for (const char* knob : {"plug", "trust on", "lock off", "afc on", "vend allow",
+                                 "network off", "full off", "readonly off"}) {
+            ASSERT_EQ(s.say(knob), "ok") << knob;
+        }
+        s.phone->mux().setPort(sim::kLockdownPort, s.lockdownPort);
+        for (const auto& entry : fs::directory_iterator(s.docs())) fs::remove_all(entry.path());
+        ASSERT_TRUE(eventually(onTheCable, 20s));
+    }
+};
+
+TEST_F(OnThePhone, FilesBothWays) {
     fs::create_directories(s.docs() / "sub");
     spit(s.docs() / "a.txt", "hello world");
     LogWatch log;
-    auto afc = DeviceAFC::open(kSerial, kAppBundle);
+    auto afc = openAFC();
     ASSERT_TRUE(afc) << log.text();
     EXPECT_EQ(log.text(), "");
 
@@ -110,9 +151,7 @@ TEST(DeviceAFC, FilesBothWaysThroughTheSimulatedPhone) {
     EXPECT_FALSE(afc->open("absent", AFC::readOnly));
 }
 
-TEST(DeviceAFC, ClosedDiskOverThePhone) {
-    Sim& s = sim();
-    ASSERT_TRUE(eventually([] { return Devices::device(kSerial) != nullptr; }, 20s));
+TEST_F(OnThePhone, ClosedDiskPoolsItsConnections) {
     spit(s.docs() / "b.txt", "bee");
     auto disk = ClosedDisk::create({deviceAFCFactory(kSerial), "/base", {}});
     ASSERT_TRUE(disk);
@@ -127,22 +166,88 @@ TEST(DeviceAFC, ClosedDiskOverThePhone) {
     disk->stop();
 }
 
-TEST(DeviceAFC, UntrustedPhoneIsRefused) {
-    Sim& s = sim();
-    ASSERT_TRUE(eventually([] { return Devices::device(kSerial) != nullptr; }, 20s));
-    EXPECT_EQ(s.phone->run(sim::Command{sim::Command::Verb::trust, false}), "ok");
-    LogWatch log;
-    EXPECT_FALSE(DeviceAFC::open(kSerial, kAppBundle));
-    EXPECT_TRUE(log.has(" AFC: pairing/session refused\n")) << log.text();
-    EXPECT_EQ(s.phone->run(sim::Command{sim::Command::Verb::trust, true}), "ok");
+// Each way the phone can say no: its log line, no closed disk, and the disk starts once the
+// phone says yes again (so it was that refusal, not something left over).
+TEST_F(OnThePhone, RefusalsAreLoggedAndTheDiskStaysOff) {
+    struct Case {
+        std::string what;
+        std::function<void(Sim&)> refuse;
+        std::string line;  // a pattern for the log line
+        std::string bundle = kAppBundle;
+    };
+    auto knob = [](std::string word) { return [word](Sim& s) { ASSERT_EQ(s.say(word), "ok"); }; };
+    const Case cases[] = {
+        {"untrusted", knob("trust off"), " AFC: pairing/session refused\n"},
+        {"locked", knob("lock on"), " AFC: pairing/session refused\n"},
+        {"file sharing off", knob("afc off"), " AFC: house_arrest didn't start \\(-?\\d+\\)\n"},
+        {"container refused", knob("vend deny"),
+         " AFC: Vantry's folder refused: InstallationLookupFailed\n"},
+        {"lockdownd unreachable",
+         [](Sim& s) { s.phone->mux().setPort(sim::kLockdownPort, std::nullopt); },
+         " AFC: connect failed\n"},
+        {"app not installed", [](Sim&) {}, " AFC: Vantry's folder refused: \\S.*\n",
+         "com.example.not-installed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        auto factory = [bundle = c.bundle] { return DeviceAFC::open(kSerial, bundle); };
+        c.refuse(s);
+        LogWatch log;
+        EXPECT_FALSE(ClosedDisk::create({factory, "/disk", {}}));
+        std::string text = log.text();
+        EXPECT_TRUE(std::regex_search(text, std::regex(c.line))) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
+    SetUp();
+    EXPECT_TRUE(ClosedDisk::create({deviceAFCFactory(kSerial), "/disk", {}}));
 }
 
-TEST(DeviceAFC, UnknownAppIsRefusedWithThePhonesWord) {
-    sim();
-    ASSERT_TRUE(eventually([] { return Devices::device(kSerial) != nullptr; }, 20s));
-    LogWatch log;
-    EXPECT_FALSE(DeviceAFC::open(kSerial, "com.example.not-installed"));
-    EXPECT_TRUE(log.has(" AFC: Vantry's folder refused: ")) << log.text();
+// The watcher against the simulated usbmuxd's events. A Wi-Fi entry beside the cable changes
+// nothing; with the cable out it keeps the phone listed but reachable only over a network path
+// that leads nowhere; each plug is a new device and a new handle.
+TEST_F(OnThePhone, WatcherFollowsCableAndWifiEntries) {
+    auto cable = Devices::device(kSerial);
+    ASSERT_TRUE(cable);
+    auto generation = Devices::map().find(kSerial)->generation;
+
+    ASSERT_EQ(s.say("network on"), "ok");
+    EXPECT_EQ(s.status("network"), "on");
+    EXPECT_TRUE(Devices::map().find(kSerial)->usb);
+    EXPECT_EQ(Devices::device(kSerial), cable);
+
+    // The entry stays, as Wi-Fi only: the network announcement did arrive, as Network.
+    ASSERT_EQ(s.say("unplug"), "ok");
+    ASSERT_TRUE(eventually([] {
+        auto seen = Devices::map().find(kSerial);
+        return seen && !seen->usb;
+    }));
+    EXPECT_NE(Devices::map().find(kSerial)->generation, generation);
+    EXPECT_FALSE(openAFC());
+
+    ASSERT_EQ(s.say("plug"), "ok");
+    ASSERT_TRUE(eventually(onTheCable));
+    auto replugged = Devices::device(kSerial);
+    EXPECT_NE(replugged, cable);
+    EXPECT_TRUE(openAFC());
+
+    ASSERT_EQ(s.say("network off"), "ok");
+    EXPECT_EQ(s.status("network"), "off");
+    EXPECT_EQ(Devices::device(kSerial), replugged);
+    EXPECT_TRUE(openAFC());
+
+    // With the Wi-Fi entry gone, pulling the cable leaves nothing: its departure arrived too.
+    ASSERT_EQ(s.say("unplug"), "ok");
+    ASSERT_TRUE(eventually([] { return !Devices::map().find(kSerial); }));
+    EXPECT_FALSE(Devices::device(kSerial));
+    EXPECT_FALSE(openAFC());
+
+    ASSERT_EQ(s.say("plug"), "ok");
+    ASSERT_TRUE(eventually(onTheCable));
+    auto again = Devices::device(kSerial);
+    EXPECT_NE(again, replugged);
+    EXPECT_NE(again, cable);
+    EXPECT_TRUE(openAFC());
 }
 
 }  // namespace

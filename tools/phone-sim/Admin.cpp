@@ -48,7 +48,7 @@ std::variant<Command, std::string> parseCommand(std::string_view line) {
             {"wifi", {Verb::wifi, "on", "off"}},         {"trust", {Verb::trust, "on", "off"}},
             {"readonly", {Verb::readOnly, "on", "off"}}, {"full", {Verb::full, "on", "off"}},
             {"afc", {Verb::fileSharing, "on", "off"}},   {"lock", {Verb::lock, "on", "off"}},
-            {"vend", {Verb::vend, "allow", "deny"}},
+            {"vend", {Verb::vend, "allow", "deny"}},     {"network", {Verb::network, "on", "off"}},
         };
     if (auto it = switches.find(verb); it != switches.end()) {
         auto [v, yes, no] = it->second;

@@ -2,6 +2,7 @@
 // The admin commands that turn the simulated phone's knobs, one text line each:
 //   unplug | plug | app open|close | disk on|off | wifi on|off | pairing allow|deny|wait
 //   trust on|off | readonly on|off | full on|off | afc on|off | lock on|off | vend allow|deny
+//   network on|off
 //   busy N | cut N | rate N | status | quit
 // Words are separated by spaces; N is a decimal count (0 turns busy, cut and rate off).
 
@@ -27,6 +28,7 @@ struct Command {
         fileSharing,  // afc: house_arrest may start
         lock,         // a passcode stands before lockdownd sessions
         vend,         // house_arrest hands out the app's container
+        network,      // usbmuxd lists the phone on Wi-Fi as well
         busy,
         cut,
         rate,
@@ -35,7 +37,7 @@ struct Command {
     };
     Verb verb = Verb::status;
     bool on = false;  // plugged, app (open), disk, wifi, trust, readOnly, full, fileSharing,
-                      // lock, vend (allow)
+                      // lock, vend (allow), network
     Pairing pairing = Pairing::allow;  // pairing
     uint64_t number = 0;               // busy, cut, rate
     bool operator==(const Command&) const = default;
@@ -49,6 +51,6 @@ std::variant<Command, std::string> parseCommand(std::string_view line);
 inline constexpr std::string_view kCommandList =
     "unplug, plug, app open|close, disk on|off, wifi on|off, pairing allow|deny|wait, "
     "trust on|off, readonly on|off, full on|off, afc on|off, lock on|off, vend allow|deny, "
-    "busy N, cut N, rate N, status, quit";
+    "network on|off, busy N, cut N, rate N, status, quit";
 
 }  // namespace vantry::sim

@@ -206,6 +206,10 @@ std::string Phone::run(const Command& command) {
             case Verb::vend:
                 deviceKnobs_->vend = command.on;
                 break;
+            case Verb::network:
+                mux_->setNetworkEntry(command.on);
+                network_ = command.on;
+                break;
             case Verb::busy:
                 link_.setBusy(command.number);
                 break;
@@ -240,7 +244,7 @@ std::string Phone::statusLocked() const {
         " pairing=" + pairingWord(v.pairing) + " trust=" + onOff(trusted_) +
         " readonly=" + onOff(v.readOnly) + " full=" + onOff(v.full) +
         " afc=" + onOff(deviceKnobs_->fileSharing) + " lock=" + onOff(deviceKnobs_->locked) +
-        " vend=" + (deviceKnobs_->vend ? "allow" : "deny") +
+        " vend=" + (deviceKnobs_->vend ? "allow" : "deny") + " network=" + onOff(network_) +
         " busy=" + std::to_string(link_.busy()) + " cut=" + std::to_string(link_.cut()) +
         " rate=" + std::to_string(link_.rate()) + " deviceid=" + std::to_string(mux_->deviceId()) +
         " serial=" + options_.serial + " top=" + app_->docs() +

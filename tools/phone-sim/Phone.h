@@ -63,6 +63,9 @@ class Phone {
     Link& link() { return link_; }
     // The pairing usbmuxd hands out and lockdownd checks; fixed for the phone's life.
     const PairRecord& pairRecord() const { return *record_; }
+    // Tests: the usbmuxd side itself, for faults no person holding a phone can make (a
+    // phone port that leads nowhere).
+    MuxServer& mux() { return *mux_; }
 
   private:
     std::string statusLocked() const;
@@ -88,8 +91,9 @@ class Phone {
     std::shared_ptr<FolderKnobs> afcKnobs_;
     std::unique_ptr<DeviceServices> services_;
 
-    mutable std::mutex knobLock_;  // one admin command at a time; guards trusted_
+    mutable std::mutex knobLock_;  // one admin command at a time; guards trusted_, network_
     bool trusted_ = true;
+    bool network_ = false;  // the Wi-Fi entry is listed
 };
 
 }  // namespace vantry::sim
