@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -191,16 +192,27 @@ struct BreakingAFC : AFC {
     };
     std::shared_ptr<AFC> real;
     bool breaks;
+    // Set: the link is gone, as after a replug; every call fails and broken() says so.
+    std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
     BreakingAFC(std::shared_ptr<AFC> r, bool b) : real(std::move(r)), breaks(b) {}
-    std::optional<Info> info(const std::string& p) override { return real->info(p); }
-    std::optional<std::pair<uint64_t, uint64_t>> space() override { return real->space(); }
-    std::optional<std::vector<std::string>> list(const std::string& p) override {
-        return real->list(p);
+    bool dead() const { return gone->load(); }
+    std::optional<Info> info(const std::string& p) override {
+        return dead() ? std::nullopt : real->info(p);
     }
-    bool makeFolder(const std::string& p) override { return real->makeFolder(p); }
-    bool remove(const std::string& p) override { return real->remove(p); }
-    bool rename(const std::string& a, const std::string& b) override { return real->rename(a, b); }
+    std::optional<std::pair<uint64_t, uint64_t>> space() override {
+        return dead() ? std::nullopt : real->space();
+    }
+    std::optional<std::vector<std::string>> list(const std::string& p) override {
+        return dead() ? std::nullopt : real->list(p);
+    }
+    bool makeFolder(const std::string& p) override { return !dead() && real->makeFolder(p); }
+    bool remove(const std::string& p) override { return !dead() && real->remove(p); }
+    bool rename(const std::string& a, const std::string& b) override {
+        return !dead() && real->rename(a, b);
+    }
+    bool broken() const override { return dead(); }
     std::shared_ptr<File> open(const std::string& p, uint64_t m) override {
+        if (dead()) return nullptr;
         auto f = real->open(p, m);
         if (!f || !breaks) return f;
         auto out = std::make_shared<BreakingFile>();
@@ -209,13 +221,13 @@ struct BreakingAFC : AFC {
     }
 };
 
-std::string get(const std::shared_ptr<ClosedDisk>& disk, const std::string& target) {
+std::string ask(const std::shared_ptr<ClosedDisk>& disk, const std::string& request) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw Fail("socketpair");
     auto served = Conn::accepted(Fd(sv[0]));
     auto client = Conn::accepted(Fd(sv[1]));
     std::thread server([disk, served] { disk->serve(served); });
-    client->put("GET " + target + " HTTP/1.1\r\nHost: vantry\r\n\r\n", 5s);
+    client->put(request, 5s);
     std::string raw;
     try {
         while (auto got = client->get(4096, 1, 10s)) raw += *got;
@@ -223,6 +235,10 @@ std::string get(const std::shared_ptr<ClosedDisk>& disk, const std::string& targ
     }
     server.join();
     return raw;
+}
+
+std::string get(const std::shared_ptr<ClosedDisk>& disk, const std::string& target) {
+    return ask(disk, "GET " + target + " HTTP/1.1\r\nHost: vantry\r\n\r\n");
 }
 
 TEST(ClosedDiskOverBrokenAFC, ReadFailingPartWayDropsTheConnection) {
@@ -249,6 +265,62 @@ TEST(ClosedDiskOverBrokenAFC, ReadFailingPartWayDropsTheConnection) {
     EXPECT_TRUE(whole.ends_with("\r\n\r\nhello world")) << whole;
     EXPECT_EQ(opened, 2);  // a new connection, not the broken one
     EXPECT_EQ(disk->idleCount(), 1u);
+    disk->stop();
+}
+
+TEST(ClosedDiskOverBrokenAFC, DeadLinkIsNeverTakenForAMissingFile) {
+    TempDir box("box");
+    fs::create_directories(box.path() / "Documents");
+    spit(box.path() / "Documents" / "a.txt", "hello world");
+    std::mutex made;
+    std::vector<std::shared_ptr<BreakingAFC>> connections;
+    auto factory = [&]() -> std::shared_ptr<AFC> {
+        auto afc = std::make_shared<BreakingAFC>(FolderAFC::open(box.str()), false);
+        std::lock_guard g(made);
+        connections.push_back(afc);
+        return afc;
+    };
+    // Every connection made so far dies, as a replugged phone's do.
+    auto replug = [&] {
+        std::lock_guard g(made);
+        for (auto& c : connections) *c->gone = true;
+    };
+    auto disk = ClosedDisk::create({factory, "/base", {}, true});
+    ASSERT_TRUE(disk);
+
+    // A request without a body is asked again on a fresh connection.
+    replug();
+    std::string again = get(disk, "/base/a.txt");
+    EXPECT_TRUE(again.ends_with("\r\n\r\nhello world")) << again;
+    EXPECT_EQ(connections.size(), 2u);
+    EXPECT_EQ(disk->idleCount(), 1u);
+
+    // A body already read cannot be sent again: the client is told to retry, nothing is made,
+    // and the next try goes through.
+    replug();
+    std::string put = "PUT /base/b.txt HTTP/1.1\r\nHost: vantry\r\nContent-Length: 3\r\n\r\nbee";
+    std::string refused = ask(disk, put);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+    EXPECT_FALSE(fs::exists(box.path() / "Documents" / "b.txt"));
+    EXPECT_EQ(disk->idleCount(), 0u);
+    std::string made201 = ask(disk, put);
+    EXPECT_TRUE(made201.starts_with("HTTP/1.1 201 ")) << made201;
+    EXPECT_EQ(slurp(box.path() / "Documents" / "b.txt"), "bee");
+
+    // No phone to open a fresh connection on: 503, not 404.
+    std::atomic<bool> unplugged{false};
+    auto cable = ClosedDisk::create({[&]() -> std::shared_ptr<AFC> {
+                                         return unplugged ? nullptr : factory();
+                                     },
+                                     "/base",
+                                     {},
+                                     true});
+    ASSERT_TRUE(cable);
+    replug();
+    unplugged = true;
+    std::string none = get(cable, "/base/a.txt");
+    EXPECT_TRUE(none.starts_with("HTTP/1.1 503 ")) << none;
+    cable->stop();
     disk->stop();
 }
 

@@ -68,6 +68,10 @@ class AFC : public std::enable_shared_from_this<AFC> {
     [[nodiscard]] virtual bool rename(const std::string& from, const std::string& to) = 0;
     // nullptr when the device refuses.
     [[nodiscard]] virtual std::shared_ptr<File> open(const std::string& path, uint64_t mode) = 0;
+
+    // True once the link to the device is lost (a pulled cable, a dead service): every later
+    // call fails, and its failures say nothing about the files. Such a connection is dropped.
+    [[nodiscard]] virtual bool broken() const { return false; }
 };
 
 // A way to open a new AFC connection; returns nullptr when none can be opened.

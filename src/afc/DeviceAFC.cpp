@@ -86,7 +86,8 @@ class DeviceAFC::DeviceFile : public AFC::File {
             static_cast<uint32_t>(std::min<size_t>(n, std::numeric_limits<uint32_t>::max()));
         std::string buf(want, '\0');
         uint32_t got = 0;
-        if (afc_->md_.afc_file_read(afc_->afc_, handle_, buf.data(), want, &got) != AFC_E_SUCCESS) {
+        if (afc_->seen(afc_->md_.afc_file_read(afc_->afc_, handle_, buf.data(), want, &got)) !=
+            AFC_E_SUCCESS) {
             return std::nullopt;
         }
         buf.resize(std::min(got, want));
@@ -101,8 +102,8 @@ class DeviceAFC::DeviceFile : public AFC::File {
             uint32_t run = static_cast<uint32_t>(
                 std::min<size_t>(bytes.size(), std::numeric_limits<uint32_t>::max()));
             uint32_t written = 0;
-            if (afc_->md_.afc_file_write(afc_->afc_, handle_, bytes.data(), run, &written) !=
-                    AFC_E_SUCCESS ||
+            if (afc_->seen(afc_->md_.afc_file_write(afc_->afc_, handle_, bytes.data(), run,
+                                                    &written)) != AFC_E_SUCCESS ||
                 written != run) {
                 return false;
             }
@@ -115,8 +116,9 @@ class DeviceAFC::DeviceFile : public AFC::File {
         if (!open_ || offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
             return false;
         }
-        return afc_->md_.afc_file_seek(afc_->afc_, handle_, static_cast<int64_t>(offset),
-                                       SEEK_SET) == AFC_E_SUCCESS;
+        return afc_->seen(afc_->md_.afc_file_seek(afc_->afc_, handle_,
+                                                  static_cast<int64_t>(offset), SEEK_SET)) ==
+               AFC_E_SUCCESS;
     }
 
     void close() override {
@@ -190,9 +192,16 @@ DeviceAFC::~DeviceAFC() {
     md_.house_arrest_client_free(houseArrest_);
 }
 
+afc_error_t DeviceAFC::seen(afc_error_t e) {
+    if (e == AFC_E_MUX_ERROR || e == AFC_E_NOT_ENOUGH_DATA || e == AFC_E_OP_HEADER_INVALID) {
+        broken_ = true;
+    }
+    return e;
+}
+
 std::optional<AFC::Info> DeviceAFC::info(const std::string& path) {
     char** raw = nullptr;
-    afc_error_t e = md_.afc_get_file_info(afc_, afcPath(path).c_str(), &raw);
+    afc_error_t e = seen(md_.afc_get_file_info(afc_, afcPath(path).c_str(), &raw));
     AfcList list = adopt(md_, raw);
     if (e != AFC_E_SUCCESS || !list) return std::nullopt;
     return afcInfo(pairs(list.get()));
@@ -200,7 +209,7 @@ std::optional<AFC::Info> DeviceAFC::info(const std::string& path) {
 
 std::optional<std::pair<uint64_t, uint64_t>> DeviceAFC::space() {
     char** raw = nullptr;
-    afc_error_t e = md_.afc_get_device_info(afc_, &raw);
+    afc_error_t e = seen(md_.afc_get_device_info(afc_, &raw));
     AfcList list = adopt(md_, raw);
     if (e != AFC_E_SUCCESS) return std::nullopt;
     auto keys = pairs(list.get());
@@ -209,7 +218,7 @@ std::optional<std::pair<uint64_t, uint64_t>> DeviceAFC::space() {
 
 std::optional<std::vector<std::string>> DeviceAFC::list(const std::string& path) {
     char** raw = nullptr;
-    afc_error_t e = md_.afc_read_directory(afc_, afcPath(path).c_str(), &raw);
+    afc_error_t e = seen(md_.afc_read_directory(afc_, afcPath(path).c_str(), &raw));
     AfcList list = adopt(md_, raw);
     if (e != AFC_E_SUCCESS) return std::nullopt;
     std::vector<std::string> names;
@@ -221,15 +230,16 @@ std::optional<std::vector<std::string>> DeviceAFC::list(const std::string& path)
 }
 
 bool DeviceAFC::makeFolder(const std::string& path) {
-    return md_.afc_make_directory(afc_, afcPath(path).c_str()) == AFC_E_SUCCESS;
+    return seen(md_.afc_make_directory(afc_, afcPath(path).c_str())) == AFC_E_SUCCESS;
 }
 
 bool DeviceAFC::remove(const std::string& path) {
-    return md_.afc_remove_path(afc_, afcPath(path).c_str()) == AFC_E_SUCCESS;
+    return seen(md_.afc_remove_path(afc_, afcPath(path).c_str())) == AFC_E_SUCCESS;
 }
 
 bool DeviceAFC::rename(const std::string& from, const std::string& to) {
-    return md_.afc_rename_path(afc_, afcPath(from).c_str(), afcPath(to).c_str()) == AFC_E_SUCCESS;
+    return seen(md_.afc_rename_path(afc_, afcPath(from).c_str(), afcPath(to).c_str())) ==
+           AFC_E_SUCCESS;
 }
 
 std::shared_ptr<AFC::File> DeviceAFC::open(const std::string& path, uint64_t mode) {
@@ -248,7 +258,7 @@ std::shared_ptr<AFC::File> DeviceAFC::open(const std::string& path, uint64_t mod
             return nullptr;
     }
     uint64_t handle = 0;
-    if (md_.afc_file_open(afc_, afcPath(path).c_str(), how, &handle) != AFC_E_SUCCESS) {
+    if (seen(md_.afc_file_open(afc_, afcPath(path).c_str(), how, &handle)) != AFC_E_SUCCESS) {
         return nullptr;
     }
     return std::make_shared<DeviceFile>(std::static_pointer_cast<DeviceAFC>(shared_from_this()),

@@ -37,6 +37,7 @@ class DeviceAFC : public AFC {
     bool remove(const std::string& path) override;
     bool rename(const std::string& from, const std::string& to) override;
     std::shared_ptr<File> open(const std::string& path, uint64_t mode) override;
+    bool broken() const override { return broken_; }
 
     struct Key {
         explicit Key() = default;
@@ -46,11 +47,15 @@ class DeviceAFC : public AFC {
 
   private:
     class DeviceFile;
+    // Passes e through, noting a lost link: the library's transport failed, or its answers
+    // no longer line up with its requests.
+    afc_error_t seen(afc_error_t e);
 
     const MobileDeviceAPI& md_;
     DeviceHandle device_;
     house_arrest_client_t houseArrest_;  // carries the connection afc_ runs on
     afc_client_t afc_;
+    bool broken_ = false;
 };
 
 // A factory for the closed disk: every call opens a new DeviceAFC on the phone `udid` for

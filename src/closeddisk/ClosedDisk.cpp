@@ -89,11 +89,7 @@ void ClosedDisk::stop() {
     // New connections are refused from now on; the workers serve their requests to the end
     // on their own.
     if (service) service->stop();
-    std::vector<std::shared_ptr<AFC>> dropped;
-    {
-        std::lock_guard lock(poolLock_);
-        dropped.swap(idle_);
-    }
+    dropIdle();
 }
 
 std::shared_ptr<Service> ClosedDisk::service() const {
@@ -126,6 +122,12 @@ std::shared_ptr<AFC> ClosedDisk::take() {
 void ClosedDisk::give(std::shared_ptr<AFC> afc) {
     std::lock_guard lock(poolLock_);
     if (afc && idle_.size() < kIdleAFCs) idle_.push_back(std::move(afc));
+}
+
+void ClosedDisk::dropIdle() {
+    std::vector<std::shared_ptr<AFC>> dropped;
+    std::lock_guard lock(poolLock_);
+    dropped.swap(idle_);
 }
 
 size_t ClosedDisk::idleCount() const {
@@ -189,11 +191,27 @@ void ClosedDisk::respond(const std::shared_ptr<Conn>& c) {
         c->cancel();
         return;
     }
-    Reply reply;
-    try {
-        reply = handle(method, words[1], *head, reader, *c, *afc);
-    } catch (const std::exception&) {
-        reply = {};
+    auto run = [&](AFC& on) {
+        try {
+            return handle(method, words[1], *head, reader, *c, on);
+        } catch (const std::exception&) {
+            return Reply{};
+        }
+    };
+    Reply reply = run(*afc);
+    if (afc->broken()) {
+        // The link died under this request (a replugged phone kills every connection, the
+        // idle ones too). Its failures say nothing about the files: a request without a body
+        // is asked again on a fresh connection, anything else is told to try again.
+        reply.keep = false;
+        dropIdle();
+        bool again = reply.status >= 400 &&
+                     Framing::of(*head, true, method).kind == Framing::Kind::none;
+        if (again && (afc = take())) reply = run(*afc);
+        if (!afc || afc->broken()) {
+            if (reply.status >= 400) reply = Reply::broken(503);
+            reply.keep = false;
+        }
     }
     if (reply.keep) give(std::move(afc));
     afc.reset();

@@ -103,6 +103,8 @@ class ClosedDisk : public std::enable_shared_from_this<ClosedDisk> {
   private:
     // serve() for a connection that is already open.
     void respond(const std::shared_ptr<Conn>& c);
+    // Empties the pool; the connections close as their last users let go (outside the lock).
+    void dropIdle();
     std::shared_ptr<Service> service() const;
 
     // The dispatch, and the method handlers (ClosedDiskMethods.cpp).
