@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "Phone.h"
@@ -248,6 +249,87 @@ TEST_F(OnThePhone, WatcherFollowsCableAndWifiEntries) {
     EXPECT_NE(again, replugged);
     EXPECT_NE(again, cable);
     EXPECT_TRUE(openAFC());
+}
+
+// The cable pulled and put back under the closed disk's pooled connections: each dead
+// connection may cost one request a 503, never a 404 for a file that is there, and after
+// them the disk serves again.
+TEST_F(OnThePhone, ClosedDiskRecoversAfterReplug) {
+    const std::string bytes = letters(300000);
+    spit(s.docs() / "a.bin", bytes);
+    auto disk = ClosedDisk::create({deviceAFCFactory(kSerial), "/disk", {}});
+    ASSERT_TRUE(disk);
+    auto port = disk->listen();
+    ASSERT_TRUE(port);
+    const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/disk/";
+
+    std::vector<std::shared_ptr<AFC>> held;
+    for (size_t i = 0; i < ClosedDisk::kIdleAFCs; ++i) {
+        held.push_back(disk->take());
+        ASSERT_TRUE(held.back());
+    }
+    for (auto& afc : held) disk->give(std::move(afc));
+    held.clear();
+    ASSERT_EQ(disk->idleCount(), ClosedDisk::kIdleAFCs);
+
+    ASSERT_EQ(s.say("unplug"), "ok");
+    ASSERT_TRUE(eventually([] { return !Devices::device(kSerial); }));
+    ASSERT_EQ(s.say("plug"), "ok");
+    ASSERT_TRUE(eventually(onTheCable));
+
+    // An upload first (a body cannot be asked again, so it may be told to come back), then
+    // GET, HEAD and PROPFIND of what is there, in turn.
+    TempDir got("replug");
+    const fs::path body = got.path() / "body";
+    const fs::path upload = got.path() / "upload";
+    spit(upload, bytes);
+    size_t refused = 0, served = 0;
+    std::string codes;
+    std::set<std::string> stored = {"a.bin"};
+    for (size_t i = 0; i < ClosedDisk::kIdleAFCs + 8; ++i) {
+        const std::string put = "put-" + std::to_string(i) + ".bin";
+        struct Request {
+            std::vector<std::string> args;
+            std::string ok;
+        };
+        const Request kinds[] = {
+            {{"-T", upload.string(), url + put}, "201"},
+            {{url + "a.bin"}, "200"},
+            {{"-I", url + "a.bin"}, "200"},
+            {{"-X", "PROPFIND", "-H", "Depth: 1", url}, "207"},
+        };
+        const Request& r = kinds[i % std::size(kinds)];
+        std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time",  "60", "-o",
+                                         body.string(),   "-w",  "%{http_code}"};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        auto [rc, out] = run(argv);
+        const std::string code = out.substr(0, out.find('\n'));
+        codes += code + " ";
+        if (code == "503") {
+            ++refused;
+            EXPECT_EQ(served, 0u) << "a 503 after the disk served again: " << codes;
+            continue;
+        }
+        EXPECT_EQ(code, r.ok) << codes;
+        ++served;
+        if (code != r.ok) continue;
+        if (r.ok == "201") {
+            EXPECT_TRUE(slurp(s.docs() / put) == bytes) << put;
+            stored.insert(put);
+        }
+        if (r.args.size() == 1) {
+            EXPECT_TRUE(slurp(body) == bytes) << "GET " << i;
+        }
+    }
+    RecordProperty("answers", codes);
+    EXPECT_LE(refused, ClosedDisk::kIdleAFCs) << codes;
+    EXPECT_GE(served, 8u) << codes;
+    // A refused upload left nothing behind, not even a hidden piece.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(s.docs()))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, stored);
+    disk->stop();
 }
 
 }  // namespace
