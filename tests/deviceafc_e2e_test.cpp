@@ -293,7 +293,8 @@ TEST_F(OnThePhone, ClosedDiskRecoversAfterReplug) {
             std::string ok;
         };
         const Request kinds[] = {
-            {{"-T", upload.string(), url + put}, "201"},
+            // No "Expect: 100-continue": the disk never answers it, and curl would wait 1 s.
+            {{"-T", upload.string(), "-H", "Expect:", url + put}, "201"},
             {{url + "a.bin"}, "200"},
             {{"-I", url + "a.bin"}, "200"},
             {{"-X", "PROPFIND", "-H", "Depth: 1", url}, "207"},
