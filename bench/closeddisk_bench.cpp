@@ -115,36 +115,44 @@ double propfindRate(uint16_t port, const std::string& target, double seconds) {
     return done / Seconds(Clock::now() - start).count();
 }
 
-double cpuOf(const rusage& u) {
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+// User and system CPU seconds.
+struct Times {
+    double user = 0, sys = 0;
+    double total() const { return user + sys; }
+    Times operator-(const Times& o) const { return {user - o.user, sys - o.sys}; }
+    Times operator+(const Times& o) const { return {user + o.user, sys + o.sys}; }
+};
 
-double rusageCpu(int who) {
+Times rusageTimes(int who) {
     rusage u{};
     ::getrusage(who, &u);
-    return cpuOf(u);
+    auto sec = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return {sec(u.ru_utime), sec(u.ru_stime)};
 }
 
-// User + system CPU seconds of a running process, from /proc/<pid>/stat (clock ticks).
-double processCpu(pid_t pid) {
+// CPU time of a running process, from /proc/<pid>/stat (clock ticks).
+Times processTimes(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos) return {};
     std::istringstream fields(text.substr(close + 2));
     std::string field;
-    double ticks = 0;
+    Times t;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     for (int i = 0; i <= 12 && fields >> field; ++i) {
-        if (i == 11 || i == 12) ticks += std::atof(field.c_str());  // utime, stime
+        if (i == 11) t.user = std::atof(field.c_str()) / tick;
+        if (i == 12) t.sys = std::atof(field.c_str()) / tick;
     }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return t;
 }
 
 struct Cpu {
-    double server = 0;  // the WebDAV server: this process less its main thread, or rclone
-    double phone = 0;   // the simulated phone (device-backed AFC only)
-    double client = 0;  // curl, or the main thread's PROPFIND client
+    Times server;  // the WebDAV server: this process less its main thread, or rclone
+    Times phone;   // the simulated phone (device-backed AFC only)
+    Times client;  // curl, or the main thread's PROPFIND client
 };
 
 // CPU counters at one moment. The main thread runs only the PROPFIND client and waits for
@@ -154,17 +162,17 @@ class CpuMark {
     CpuMark(pid_t server, pid_t phone)
         : server_(server),
           phone_(phone),
-          self_(rusageCpu(RUSAGE_SELF)),
-          thread_(rusageCpu(RUSAGE_THREAD)),
-          children_(rusageCpu(RUSAGE_CHILDREN)),
-          serverProc_(server ? processCpu(server) : 0),
-          phoneProc_(phone ? processCpu(phone) : 0) {}
+          self_(rusageTimes(RUSAGE_SELF)),
+          thread_(rusageTimes(RUSAGE_THREAD)),
+          children_(rusageTimes(RUSAGE_CHILDREN)),
+          serverProc_(server ? processTimes(server) : Times{}),
+          phoneProc_(phone ? processTimes(phone) : Times{}) {}
 
     Cpu since(const CpuMark& before) const {
         Cpu c;
         c.server = server_ ? serverProc_ - before.serverProc_
                            : (self_ - before.self_) - (thread_ - before.thread_);
-        c.phone = phone_ ? phoneProc_ - before.phoneProc_ : 0;
+        c.phone = phoneProc_ - before.phoneProc_;
         // Reaped curl processes land in RUSAGE_CHILDREN; the servers are reaped only at the end.
         c.client = (children_ - before.children_) + (thread_ - before.thread_);
         return c;
@@ -172,7 +180,7 @@ class CpuMark {
 
   private:
     pid_t server_, phone_;
-    double self_, thread_, children_, serverProc_, phoneProc_;
+    Times self_, thread_, children_, serverProc_, phoneProc_;
 };
 
 struct Phase {
@@ -254,9 +262,11 @@ std::vector<double> each(const std::vector<Row>& rows, F f) {
     return out;
 }
 
-// CPU milliseconds per unit (MB or request) of one phase, for one side.
-double msPer(const Phase& p, double Cpu::*side) {
-    return p.amount > 0 ? 1000.0 * (p.cpu.*side) / p.amount : 0;
+// CPU milliseconds per unit (MB or request) of one phase, for one side: all of it, or the
+// kernel's share only.
+double msPer(const Phase& p, Times Cpu::*side, bool sysOnly) {
+    const Times& t = p.cpu.*side;
+    return p.amount > 0 ? 1000.0 * (sysOnly ? t.sys : t.total()) / p.amount : 0;
 }
 
 pid_t startPhone(const fs::path& root) {
@@ -365,13 +375,17 @@ int main(int argc, char** argv) {
         stopChild(phone);
         return 1;
     }
+    // Without openat2 (valgrind's callgrind, for one) the folder-backed disk cannot open files;
+    // the other rows still run, so the device side can be profiled on its own.
     auto folderDisk =
         ClosedDisk::create({FolderAFC::factory((root / "box").string()), "/disk", {}, true});
     auto folderPort = folderDisk ? folderDisk->listen() : std::nullopt;
+    if (!folderPort) std::cerr << "closed disk over the folder did not start: row left out\n";
     auto device = deviceDisk();
     auto devicePort = device ? device->listen() : std::nullopt;
-    if (!folderPort || !devicePort) {
-        std::cerr << "closed disk did not start (see " << (root / "Library/Logs") << ")\n";
+    if (!devicePort) {
+        std::cerr << "closed disk over the phone did not start (see " << (root / "Library/Logs")
+                  << ")\n";
         stopChild(phone);
         return 1;
     }
@@ -393,22 +407,26 @@ int main(int argc, char** argv) {
         }
     }
 
-    const std::vector<Server> servers = {{"closed disk, folder AFC", *folderPort, 0, 0},
-                                         {"closed disk, device AFC", *devicePort, 0, phone},
-                                         {"rclone serve webdav", rclonePort, rclone, 0}};
+    std::vector<Server> servers;
+    if (folderPort) servers.push_back({"closed disk, folder AFC", *folderPort, 0, 0});
+    const size_t deviceRow = servers.size();
+    servers.push_back({"closed disk, device AFC", *devicePort, 0, phone});
+    servers.push_back({"rclone serve webdav", rclonePort, rclone, 0});
     std::vector<std::vector<Row>> rows(servers.size());
     std::printf("\nMB/s = 10^6 bytes/s; CPU seconds as server/phone/client\n");
     for (int round = 1; round <= rounds; ++round) {
         std::printf("\nround %d\n%-24s %9s %9s %10s   %-17s %-17s %-17s\n", round, "server",
                     "GET MB/s", "PUT MB/s", "PROPFIND/s", "CPU s GET", "CPU s PUT",
                     "CPU s PROPFIND");
-        for (size_t i = 0; i < servers.size(); ++i) {
+        // Each round starts with the next server, so none always runs first on a cold cache.
+        for (size_t k = 0; k < servers.size(); ++k) {
+            const size_t i = (k + static_cast<size_t>(round) - 1) % servers.size();
             Row r = measure(servers[i], root, docs, mb, propfindSeconds);
             rows[i].push_back(r);
             auto cpu = [](const Phase& p) {
                 char buf[48];
-                std::snprintf(buf, sizeof buf, "%.2f/%.2f/%.2f", p.cpu.server, p.cpu.phone,
-                              p.cpu.client);
+                std::snprintf(buf, sizeof buf, "%.2f/%.2f/%.2f", p.cpu.server.total(),
+                              p.cpu.phone.total(), p.cpu.client.total());
                 return std::string(buf);
             };
             std::printf("%-24s %9.1f %9.1f %10.1f   %-17s %-17s %-17s (GET %s, PUT %s)\n",
@@ -428,29 +446,35 @@ int main(int argc, char** argv) {
                     spread(each(rs, [](const Row& r) { return r.put.rate; }), "%.1f").c_str(),
                     spread(each(rs, [](const Row& r) { return r.propfind.rate; }), "%.1f").c_str());
     }
-    auto ratio = [&](auto f) {
-        double folder = median(each(rows[0], f));
-        return folder > 0 ? median(each(rows[1], f)) / folder : 0;
-    };
-    std::printf("device/folder (medians): GET %.2f, PUT %.2f, PROPFIND %.2f\n",
-                ratio([](const Row& r) { return r.get.rate; }),
-                ratio([](const Row& r) { return r.put.rate; }),
-                ratio([](const Row& r) { return r.propfind.rate; }));
+    if (folderPort) {
+        auto ratio = [&](auto f) {
+            double folder = median(each(rows[0], f));
+            return folder > 0 ? median(each(rows[deviceRow], f)) / folder : 0;
+        };
+        std::printf("device/folder (medians): GET %.2f, PUT %.2f, PROPFIND %.2f\n",
+                    ratio([](const Row& r) { return r.get.rate; }),
+                    ratio([](const Row& r) { return r.put.rate; }),
+                    ratio([](const Row& r) { return r.propfind.rate; }));
+    }
 
     std::printf(
-        "\nCPU per unit, median [min-max]: ms per MB for GET and PUT, ms per PROPFIND\n"
-        "%-24s %-7s %-22s %-22s %-22s\n",
+        "\nCPU per unit, median [min-max] (median of the kernel's share): ms per MB for GET and "
+        "PUT, ms per PROPFIND\n%-24s %-7s %-30s %-30s %-30s\n",
         "server", "side", "GET", "PUT", "PROPFIND");
-    const std::pair<const char*, double Cpu::*> sides[] = {
+    const std::pair<const char*, Times Cpu::*> sides[] = {
         {"server", &Cpu::server}, {"phone", &Cpu::phone}, {"client", &Cpu::client}};
     for (size_t i = 0; i < servers.size(); ++i) {
         for (const auto& [sideName, side] : sides) {
             if (side == &Cpu::phone && !servers[i].phonePid) continue;
             auto per = [&, side = side](Phase Row::*phase) {
-                return spread(each(rows[i], [&](const Row& r) { return msPer(r.*phase, side); }),
-                              "%.2f");
+                auto all =
+                    each(rows[i], [&](const Row& r) { return msPer(r.*phase, side, false); });
+                auto sys = each(rows[i], [&](const Row& r) { return msPer(r.*phase, side, true); });
+                char kernel[32];
+                std::snprintf(kernel, sizeof kernel, " (%.2f)", median(sys));
+                return spread(all, "%.2f") + kernel;
             };
-            std::printf("%-24s %-7s %-22s %-22s %-22s\n", servers[i].name.c_str(), sideName,
+            std::printf("%-24s %-7s %-30s %-30s %-30s\n", servers[i].name.c_str(), sideName,
                         per(&Row::get).c_str(), per(&Row::put).c_str(),
                         per(&Row::propfind).c_str());
         }
@@ -458,7 +482,7 @@ int main(int argc, char** argv) {
 
     stopChild(rclone);
     device->stop();
-    folderDisk->stop();
+    if (folderDisk) folderDisk->stop();
     stopChild(phone);
     fs::remove_all(root);
     return 0;
