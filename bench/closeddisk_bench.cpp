@@ -1,27 +1,43 @@
-// Closed disk over a folder-backed AFC against `rclone serve webdav` on the same folder, side by
-// side in one run: GET and PUT throughput of one large file (curl as the client), and PROPFIND
-// Depth 1 requests per second on a folder of 1,000 files (our own one-request-per-connection
-// client, as the relay and Finder's WebDAV client talk to the closed disk).
+// The closed disk over a folder-backed AFC, over the device-backed AFC (the real
+// libimobiledevice talking to vantry-phone-sim, run as a child process on the same folder),
+// and `rclone serve webdav` on that folder, side by side in one run: GET and PUT throughput of
+// one large file (curl as the client), and PROPFIND Depth 1 requests per second on a folder
+// of 1,000 files (our own one-request-per-connection client, as the relay and Finder's WebDAV
+// client talk to the closed disk). Each round measures every server; the summary gives the
+// median and the spread, the device/folder ratio, and where the CPU time went: the server
+// (this process less its main thread, or rclone), the simulated phone, and the client (curl,
+// or the main thread for PROPFIND). Real phones move 20 to 35 MB/s through AFC, so the CPU
+// seconds per MB on our side tell how far we are from being the limit.
 //
-// Run:  build/bench/closeddisk_bench [size in MiB, default 1024] [PROPFIND seconds, default 5]
-// Needs curl and rclone on PATH and twice the file size free in the temporary folder.
+// Run:  build/bench/closeddisk_bench [size in MiB, default 512] [PROPFIND seconds, default 5]
+//                                    [rounds, default 3]
+// Needs curl and rclone on PATH, vantry-phone-sim built (build/tools/phone-sim) and twice the
+// file size free in the temporary folder. VANTRY_BENCH_SIM_PREFIX, when set, is put in front
+// of the simulator's command line (words split on spaces), e.g. "strace -f -o /tmp/sim.trace"
+// or "valgrind --tool=callgrind" to see what the phone side does with our requests.
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "afc/DeviceAFC.h"
 #include "afc/FolderAFC.h"
+#include "afc/MobileDevice.h"
 #include "closeddisk/ClosedDisk.h"
 #include "http/Http.h"
 #include "platform/Listener.h"
@@ -33,6 +49,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kFolderFiles = 1000;
+constexpr const char* kSerial = "00008110-000BE4C40000D15C";
 
 std::string capture(const std::string& command) {
     std::string out;
@@ -98,11 +115,238 @@ double propfindRate(uint16_t port, const std::string& target, double seconds) {
     return done / Seconds(Clock::now() - start).count();
 }
 
+// User and system CPU seconds.
+struct Times {
+    double user = 0, sys = 0;
+    double total() const { return user + sys; }
+    Times operator-(const Times& o) const { return {user - o.user, sys - o.sys}; }
+    Times operator+(const Times& o) const { return {user + o.user, sys + o.sys}; }
+};
+
+Times rusageTimes(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    auto sec = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return {sec(u.ru_utime), sec(u.ru_stime)};
+}
+
+// CPU time of a running process, from /proc/<pid>/stat (clock ticks).
+Times processTimes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    Times t;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    for (int i = 0; i <= 12 && fields >> field; ++i) {
+        if (i == 11) t.user = std::atof(field.c_str()) / tick;
+        if (i == 12) t.sys = std::atof(field.c_str()) / tick;
+    }
+    return t;
+}
+
+struct Cpu {
+    Times server;  // the WebDAV server: this process less its main thread, or rclone
+    Times phone;   // the simulated phone (device-backed AFC only)
+    Times client;  // curl, or the main thread's PROPFIND client
+};
+
+// CPU counters at one moment. The main thread runs only the PROPFIND client and waits for
+// curl, so the rest of this process is the server (closed disk, AFC, libimobiledevice).
+class CpuMark {
+  public:
+    CpuMark(pid_t server, pid_t phone)
+        : server_(server),
+          phone_(phone),
+          self_(rusageTimes(RUSAGE_SELF)),
+          thread_(rusageTimes(RUSAGE_THREAD)),
+          children_(rusageTimes(RUSAGE_CHILDREN)),
+          serverProc_(server ? processTimes(server) : Times{}),
+          phoneProc_(phone ? processTimes(phone) : Times{}) {}
+
+    Cpu since(const CpuMark& before) const {
+        Cpu c;
+        c.server = server_ ? serverProc_ - before.serverProc_
+                           : (self_ - before.self_) - (thread_ - before.thread_);
+        c.phone = phoneProc_ - before.phoneProc_;
+        // Reaped curl processes land in RUSAGE_CHILDREN; the servers are reaped only at the end.
+        c.client = (children_ - before.children_) + (thread_ - before.thread_);
+        return c;
+    }
+
+  private:
+    pid_t server_, phone_;
+    Times self_, thread_, children_, serverProc_, phoneProc_;
+};
+
+struct Phase {
+    double rate = 0;    // MB/s, or requests/s
+    double amount = 0;  // MB moved, or requests made
+    Cpu cpu;
+    std::string code;
+};
+
+struct Row {
+    Phase get, put, propfind;
+};
+
+struct Server {
+    std::string name;
+    uint16_t port;
+    pid_t serverPid;  // 0: this process
+    pid_t phonePid;   // 0: no phone involved
+};
+
+// curl's average speed in MB/s (10^6 bytes) and its status code, as one Phase.
+Phase curlPhase(const Server& s, const std::string& args, const char* field, double mb) {
+    CpuMark before(s.serverPid, s.phonePid);
+    auto [mibps, code] = curlSpeed(args, field);
+    Phase p;
+    p.cpu = CpuMark(s.serverPid, s.phonePid).since(before);
+    p.rate = mibps * 1048576.0 / 1e6;
+    p.amount = mb;
+    p.code = code;
+    return p;
+}
+
+Row measure(const Server& s, const fs::path& root, const fs::path& docs, double mb,
+            double propfindSeconds) {
+    std::string url = "http://127.0.0.1:" + std::to_string(s.port) + "/disk";
+    Row r;
+    r.get = curlPhase(s, "'" + url + "/big.bin'", "speed_download", mb);
+    r.put = curlPhase(s, "-T '" + (root / "local" / "big.bin").string() + "' '" + url + "/up.bin'",
+                      "speed_upload", mb);
+    CpuMark before(s.serverPid, s.phonePid);
+    auto start = Clock::now();
+    try {
+        r.propfind.rate = propfindRate(s.port, "/disk/many/", propfindSeconds);
+        r.propfind.code = "207";
+    } catch (const Fail& e) {
+        std::cerr << s.name << ": " << e.what() << "\n";
+        r.propfind.code = "failed";
+    }
+    r.propfind.amount = r.propfind.rate * Seconds(Clock::now() - start).count();
+    r.propfind.cpu = CpuMark(s.serverPid, s.phonePid).since(before);
+    std::error_code ec;
+    fs::remove(docs / "up.bin", ec);
+    return r;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// "median [min-max]" of one figure over the rounds.
+std::string spread(const std::vector<double>& v, const char* format) {
+    if (v.empty()) return "-";
+    auto text = [format](double x) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, format, x);
+        return std::string(buf);
+    };
+    return text(median(v)) + " [" + text(*std::min_element(v.begin(), v.end())) + "-" +
+           text(*std::max_element(v.begin(), v.end())) + "]";
+}
+
+template <typename F>
+std::vector<double> each(const std::vector<Row>& rows, F f) {
+    std::vector<double> out;
+    for (const auto& r : rows) out.push_back(f(r));
+    return out;
+}
+
+// CPU milliseconds per unit (MB or request) of one phase, for one side: all of it, or the
+// kernel's share only.
+double msPer(const Phase& p, Times Cpu::*side, bool sysOnly) {
+    const Times& t = p.cpu.*side;
+    return p.amount > 0 ? 1000.0 * (sysOnly ? t.sys : t.total()) / p.amount : 0;
+}
+
+pid_t startPhone(const fs::path& root) {
+    fs::path sim = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" /
+                   "phone-sim" / "vantry-phone-sim";
+    std::vector<std::string> words;
+    if (const char* prefix = std::getenv("VANTRY_BENCH_SIM_PREFIX")) {
+        std::istringstream in(prefix);
+        for (std::string w; in >> w;) words.push_back(w);
+    }
+    for (std::string w :
+         {sim.string(), std::string("--usbmuxd"), (root / "usbmuxd").string(),
+          std::string("--folder"), (root / "box").string(), std::string("--serial"),
+          std::string(kSerial), std::string("--password"), std::string("bench-Secret-1")}) {
+        words.push_back(w);
+    }
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const std::string out = (root / "sim.out").string();
+    std::cout.flush();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!std::freopen(out.c_str(), "w", stdout)) _exit(127);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits until the simulator has started every service (its last start-up line) and the
+// watcher sees the phone; false when that does not happen within a minute.
+bool phoneAppears(const fs::path& root) {
+    auto until = Clock::now() + 60s;
+    auto started = [&] {
+        std::ifstream in(root / "sim.out");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("device services:") != std::string::npos;
+    };
+    while (!started()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    std::string address = "UNIX:" + (root / "usbmuxd").string();
+    ::setenv("USBMUXD_SOCKET_ADDRESS", address.c_str(), 1);
+    if (!MobileDevice::apiComplete()) return false;
+    Devices::start();
+    while (!Devices::device(kSerial)) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// The device-backed closed disk. The first lockdownd connection to a freshly started
+// simulator can fail ("AFC: connect failed"), so creation is retried for a while.
+std::shared_ptr<ClosedDisk> deviceDisk() {
+    auto until = Clock::now() + 30s;
+    for (;;) {
+        if (auto disk = ClosedDisk::create({deviceAFCFactory(kSerial), "/disk", {}, true})) {
+            return disk;
+        }
+        if (Clock::now() > until) return nullptr;
+        std::this_thread::sleep_for(500ms);
+    }
+}
+
+void stopChild(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
     const double propfindSeconds = argc > 2 ? std::atof(argv[2]) : 5;
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    const double mb = static_cast<double>(mib) * 1048576.0 / 1e6;
     std::string tmpl = (fs::temp_directory_path() / "closeddisk-bench-XXXXXX").string();
     const fs::path root = mkdtemp(tmpl.data());
     setenv("HOME", root.c_str(), 1);
@@ -125,14 +369,28 @@ int main(int argc, char** argv) {
         std::ofstream(docs / "many" / ("file " + std::to_string(i) + ".txt")) << i;
     }
 
-    auto disk =
+    const pid_t phone = startPhone(root);
+    if (!phoneAppears(root)) {
+        std::cerr << "the simulated phone did not appear (see " << (root / "sim.out") << ")\n";
+        stopChild(phone);
+        return 1;
+    }
+    // Without openat2 (valgrind's callgrind, for one) the folder-backed disk cannot open files;
+    // the other rows still run, so the device side can be profiled on its own.
+    auto folderDisk =
         ClosedDisk::create({FolderAFC::factory((root / "box").string()), "/disk", {}, true});
-    auto ourPort = disk ? disk->listen() : std::nullopt;
-    if (!ourPort) {
-        std::cerr << "closed disk did not start\n";
+    auto folderPort = folderDisk ? folderDisk->listen() : std::nullopt;
+    if (!folderPort) std::cerr << "closed disk over the folder did not start: row left out\n";
+    auto device = deviceDisk();
+    auto devicePort = device ? device->listen() : std::nullopt;
+    if (!devicePort) {
+        std::cerr << "closed disk over the phone did not start (see " << (root / "Library/Logs")
+                  << ")\n";
+        stopChild(phone);
         return 1;
     }
     const uint16_t rclonePort = freePort();
+    std::cout.flush();
     pid_t rclone = fork();
     if (rclone == 0) {
         std::string addr = "127.0.0.1:" + std::to_string(rclonePort);
@@ -149,33 +407,83 @@ int main(int argc, char** argv) {
         }
     }
 
-    struct Server {
-        const char* name;
-        uint16_t port;
-    };
-    const Server servers[] = {{"closed disk", *ourPort}, {"rclone serve webdav", rclonePort}};
-    std::printf("\n%-22s %12s %12s %16s\n", "server", "GET MiB/s", "PUT MiB/s", "PROPFIND req/s");
-    for (const auto& s : servers) {
-        std::string url = "http://127.0.0.1:" + std::to_string(s.port) + "/disk";
-        auto [get, getCode] = curlSpeed("'" + url + "/big.bin'", "speed_download");
-        auto [put, putCode] =
-            curlSpeed("-T '" + (root / "local" / "big.bin").string() + "' '" + url + "/up.bin'",
-                      "speed_upload");
-        double rate = 0;
-        try {
-            rate = propfindRate(s.port, "/disk/many/", propfindSeconds);
-        } catch (const Fail& e) {
-            std::cerr << s.name << ": " << e.what() << "\n";
+    std::vector<Server> servers;
+    if (folderPort) servers.push_back({"closed disk, folder AFC", *folderPort, 0, 0});
+    const size_t deviceRow = servers.size();
+    servers.push_back({"closed disk, device AFC", *devicePort, 0, phone});
+    servers.push_back({"rclone serve webdav", rclonePort, rclone, 0});
+    std::vector<std::vector<Row>> rows(servers.size());
+    std::printf("\nMB/s = 10^6 bytes/s; CPU seconds as server/phone/client\n");
+    for (int round = 1; round <= rounds; ++round) {
+        std::printf("\nround %d\n%-24s %9s %9s %10s   %-17s %-17s %-17s\n", round, "server",
+                    "GET MB/s", "PUT MB/s", "PROPFIND/s", "CPU s GET", "CPU s PUT",
+                    "CPU s PROPFIND");
+        // Each round starts with the next server, so none always runs first on a cold cache.
+        for (size_t k = 0; k < servers.size(); ++k) {
+            const size_t i = (k + static_cast<size_t>(round) - 1) % servers.size();
+            Row r = measure(servers[i], root, docs, mb, propfindSeconds);
+            rows[i].push_back(r);
+            auto cpu = [](const Phase& p) {
+                char buf[48];
+                std::snprintf(buf, sizeof buf, "%.2f/%.2f/%.2f", p.cpu.server.total(),
+                              p.cpu.phone.total(), p.cpu.client.total());
+                return std::string(buf);
+            };
+            std::printf("%-24s %9.1f %9.1f %10.1f   %-17s %-17s %-17s (GET %s, PUT %s)\n",
+                        servers[i].name.c_str(), r.get.rate, r.put.rate, r.propfind.rate,
+                        cpu(r.get).c_str(), cpu(r.put).c_str(), cpu(r.propfind).c_str(),
+                        r.get.code.c_str(), r.put.code.c_str());
+            std::fflush(stdout);
         }
-        std::printf("%-22s %12.0f %12.0f %16.0f   (GET %s, PUT %s)\n", s.name, get, put, rate,
-                    getCode.c_str(), putCode.c_str());
-        std::error_code ec;
-        fs::remove(docs / "up.bin", ec);
     }
 
-    kill(rclone, SIGTERM);
-    waitpid(rclone, nullptr, 0);
-    disk->stop();
+    std::printf("\nsummary over %d rounds: median [min-max]\n%-24s %-22s %-22s %-22s\n", rounds,
+                "server", "GET MB/s", "PUT MB/s", "PROPFIND req/s");
+    for (size_t i = 0; i < servers.size(); ++i) {
+        const auto& rs = rows[i];
+        std::printf("%-24s %-22s %-22s %-22s\n", servers[i].name.c_str(),
+                    spread(each(rs, [](const Row& r) { return r.get.rate; }), "%.1f").c_str(),
+                    spread(each(rs, [](const Row& r) { return r.put.rate; }), "%.1f").c_str(),
+                    spread(each(rs, [](const Row& r) { return r.propfind.rate; }), "%.1f").c_str());
+    }
+    if (folderPort) {
+        auto ratio = [&](auto f) {
+            double folder = median(each(rows[0], f));
+            return folder > 0 ? median(each(rows[deviceRow], f)) / folder : 0;
+        };
+        std::printf("device/folder (medians): GET %.2f, PUT %.2f, PROPFIND %.2f\n",
+                    ratio([](const Row& r) { return r.get.rate; }),
+                    ratio([](const Row& r) { return r.put.rate; }),
+                    ratio([](const Row& r) { return r.propfind.rate; }));
+    }
+
+    std::printf(
+        "\nCPU per unit, median [min-max] (median of the kernel's share): ms per MB for GET and "
+        "PUT, ms per PROPFIND\n%-24s %-7s %-30s %-30s %-30s\n",
+        "server", "side", "GET", "PUT", "PROPFIND");
+    const std::pair<const char*, Times Cpu::*> sides[] = {
+        {"server", &Cpu::server}, {"phone", &Cpu::phone}, {"client", &Cpu::client}};
+    for (size_t i = 0; i < servers.size(); ++i) {
+        for (const auto& [sideName, side] : sides) {
+            if (side == &Cpu::phone && !servers[i].phonePid) continue;
+            auto per = [&, side = side](Phase Row::*phase) {
+                auto all =
+                    each(rows[i], [&](const Row& r) { return msPer(r.*phase, side, false); });
+                auto sys = each(rows[i], [&](const Row& r) { return msPer(r.*phase, side, true); });
+                char kernel[32];
+                std::snprintf(kernel, sizeof kernel, " (%.2f)", median(sys));
+                return spread(all, "%.2f") + kernel;
+            };
+            std::printf("%-24s %-7s %-30s %-30s %-30s\n", servers[i].name.c_str(), sideName,
+                        per(&Row::get).c_str(), per(&Row::put).c_str(),
+                        per(&Row::propfind).c_str());
+        }
+    }
+
+    stopChild(rclone);
+    device->stop();
+    if (folderDisk) folderDisk->stop();
+    stopChild(phone);
     fs::remove_all(root);
     return 0;
 }
