@@ -87,13 +87,15 @@ Phone::Phone(PhoneOptions options) : options_(std::move(options)) {
     cable_->listenTcp();
     listenWifi();
 
+    // Keys take a while to make: made before the phone shows up on usbmuxd, so a client that
+    // sees it can reach lockdownd at once.
+    record_ = std::make_shared<const PairRecord>(PairRecord::make());
     mux_ = std::make_unique<MuxServer>(options_.usbmuxd, options_.serial);
     trusted_ = !options_.untrusted;
     mux_->setTrusted(trusted_);
     mux_->setPort(control::kControlPort, control_->port());
     mux_->setPort(control::kWebDavPort, cable_->port());
 
-    record_ = std::make_shared<const PairRecord>(PairRecord::make());
     mux_->setPairRecord(record_->plist(), record_->systemBuid);
     deviceKnobs_->trusted = trusted_;
     afcKnobs_ = std::make_shared<FolderKnobs>();
