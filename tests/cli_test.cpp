@@ -1,5 +1,6 @@
 // vantry-cli as a person runs it: help, wrong arguments, the difference between an empty cable
-// and an unreachable usbmuxd, and the exit status of a door exchange.
+// and an unreachable usbmuxd, the exit status of a door exchange, and the closed disk over the
+// simulated phone's file sharing.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "MuxServer.h"
+#include "Phone.h"
+#include "base/Log.h"
 #include "control/ControlProtocol.h"
 #include "support.h"
 #include "usbmux_support.h"
@@ -84,6 +87,9 @@ TEST_F(Cli, WrongArgumentsAreNamed) {
         {{"relay", "--password-file"}, "--password-file needs a value"},
         {{"relay", "--password-file", "f", "--port", "70000"}, "'70000'"},
         {{"relay", "--password-file", "f", "--verbose"}, "'--verbose'"},
+        {{"closed", "--folder"}, "--folder needs a value"},
+        {{"closed", "--folder", "a/../../b"}, "inside Vantry's folder"},
+        {{"closed", "--writable"}, "'--writable'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.named);
@@ -141,4 +147,34 @@ TEST_F(Cli, DoorExitStatusFollowsTheAnswer) {
         EXPECT_EQ(r.status, c.status) << r.all;
         EXPECT_EQ(r.out, c.answer + "\n");
     }
+}
+
+TEST_F(Cli, ClosedServesTheAppsFolderOrSaysWhyNot) {
+    std::filesystem::create_directories(dir.path() / "box/Documents/Photos");
+    spit(dir.path() / "box/Documents/Photos/a.txt", "through file sharing");
+    sim::PhoneOptions options;
+    options.usbmuxd = socket;
+    options.folder = dir / "box";
+    options.password = "correct-horse";
+    sim::Phone phone(options);
+    std::map<std::string, std::string> env{{"USBMUXD_SOCKET_ADDRESS", address}};
+
+    {
+        Process served({cliPath(), "closed", "--read-only", "--folder", "Photos"}, env);
+        auto url = served.line(20s);
+        ASSERT_TRUE(url && url->starts_with("http://127.0.0.1:")) << url.value_or("(nothing)");
+        auto [status, body] = run({"/usr/bin/curl", "-s", "-f", *url + "a.txt"});
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(body, "through file sharing\n");  // run() ends every line with one
+        auto [put, code] = run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                "-T", "/dev/null", *url + "b.txt"});
+        EXPECT_EQ(code, "403\n");  // read-only
+        EXPECT_EQ(served.stop(), 0);
+    }
+
+    phone.run(sim::Command{sim::Command::Verb::vend, false});
+    Ran refused = cli({"closed"}, address);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(has(refused.all, "did not open Vantry's folder")) << refused.all;
+    EXPECT_TRUE(has(slurp(logPath()), "AFC: Vantry's folder refused: InstallationLookupFailed"));
 }

@@ -309,12 +309,11 @@ TEST(ClosedDiskOverBrokenAFC, DeadLinkIsNeverTakenForAMissingFile) {
 
     // No phone to open a fresh connection on: 503, not 404.
     std::atomic<bool> unplugged{false};
-    auto cable = ClosedDisk::create({[&]() -> std::shared_ptr<AFC> {
-                                         return unplugged ? nullptr : factory();
-                                     },
-                                     "/base",
-                                     {},
-                                     true});
+    auto cable = ClosedDisk::create(
+        {[&]() -> std::shared_ptr<AFC> { return unplugged ? nullptr : factory(); },
+         "/base",
+         {},
+         true});
     ASSERT_TRUE(cable);
     replug();
     unplugged = true;

@@ -777,6 +777,7 @@ TEST_F(SimMux, StopsWithoutLeakingThreadsOrDescriptors) {
         EXPECT_FALSE(fs::exists(socket_));
         EXPECT_EQ(tunnel->get(10, 1, 5s), std::nullopt);
     }
-    EXPECT_TRUE(eventually([&] { return countEntries("/proc/self/task") == threads; }));
+    EXPECT_TRUE(eventually([&] { return countEntries("/proc/self/task") == threads; }))
+        << countEntries("/proc/self/task") << " vs " << threads;
     EXPECT_EQ(countEntries("/proc/self/fd"), fds);
 }

@@ -116,9 +116,8 @@ class DeviceAFC::DeviceFile : public AFC::File {
         if (!open_ || offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
             return false;
         }
-        return afc_->seen(afc_->md_.afc_file_seek(afc_->afc_, handle_,
-                                                  static_cast<int64_t>(offset), SEEK_SET)) ==
-               AFC_E_SUCCESS;
+        return afc_->seen(afc_->md_.afc_file_seek(afc_->afc_, handle_, static_cast<int64_t>(offset),
+                                                  SEEK_SET)) == AFC_E_SUCCESS;
     }
 
     void close() override {

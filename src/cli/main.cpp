@@ -1,5 +1,6 @@
-// vantry-cli: the phone on the cable, one control exchange, or the relay with its mount URL,
-// from a terminal. It runs the same library code as the desktop application.
+// vantry-cli: the phone on the cable, one control exchange, the relay with its mount URL, or
+// the closed disk over Apple's file sharing, from a terminal. It runs the same library code as
+// the desktop application.
 
 #include <csignal>
 #include <fstream>
@@ -8,9 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "afc/DeviceAFC.h"
+#include "afc/MobileDevice.h"
 #include "base/Log.h"
 #include "base/Startup.h"
 #include "base/Text.h"
+#include "closeddisk/ClosedDisk.h"
 #include "control/ControlProtocol.h"
 #include "control/Door.h"
 #include "control/Greeting.h"
@@ -19,6 +23,7 @@
 #include "relay/Route.h"
 #include "relay/Transfers.h"
 #include "usbmux/Usbmux.h"
+#include "usbspeed/UsbSpeed.h"
 
 using namespace vantry;
 
@@ -30,11 +35,14 @@ void onSignal(int) {
 }
 
 constexpr auto kSupervise = std::chrono::seconds(2);
+// For the device watcher's first events after it subscribes.
+constexpr auto kWatcherWait = std::chrono::seconds(5);
 
 constexpr const char* kUsage =
     "usage: vantry-cli devices\n"
     "       vantry-cli door \"<command line>\"\n"
     "       vantry-cli relay --password-file FILE [--port N]\n"
+    "       vantry-cli closed [--read-only] [--folder PATH]\n"
     "       vantry-cli help\n";
 
 // Exit statuses: 1 for what the phone or usbmuxd said, 2 for a wrong command line.
@@ -74,8 +82,11 @@ int devices() {
         return kFailed;
     }
     std::cout << "iPhone " << phone->serial << " (device " << phone->id << "), "
-              << (trusted(*phone) ? "trusts this computer" : "does not trust this computer yet")
-              << "\n";
+              << (trusted(*phone) ? "trusts this computer" : "does not trust this computer yet");
+    static constexpr const char* kMbits[] = {"1.5", "12", "480", "5000", "10000", "20000"};
+    if (auto code = UsbSpeed::speed(phone->serial); code && *code >= 0 && *code < 6)
+        std::cout << ", USB link at " << kMbits[*code] << " Mbit/s";
+    std::cout << "\n";
     return 0;
 }
 
@@ -167,6 +178,39 @@ int relay(const std::string& passwordFile, uint16_t port) {
     return 0;
 }
 
+// The app's folder through Apple's file sharing, for when Vantry is closed on the phone.
+int closed(bool writes, const std::string& folder) {
+    auto phone = phoneOrSay();
+    if (!phone) return kFailed;
+    Devices::start();
+    if (!MobileDevice::apiComplete()) {
+        std::cerr << "vantry-cli: libimobiledevice (" << MobileDevice::kLibrary
+                  << ") is missing or incomplete; install libimobiledevice6\n";
+        return kFailed;
+    }
+    auto deadline = Clock::now() + kWatcherWait;
+    while (!Devices::device(phone->serial) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto disk = ClosedDisk::create(
+        {deviceAFCFactory(phone->serial), "", splitDropEmpty(folder, '/'), writes});
+    if (!disk) {
+        std::cerr << "vantry-cli: the iPhone did not open Vantry's folder (see " << logPath()
+                  << ")\n";
+        return kFailed;
+    }
+    auto port = disk->listen();
+    if (!port) {
+        std::cerr << "vantry-cli: cannot listen on 127.0.0.1\n";
+        return kFailed;
+    }
+    std::cout << "http://127.0.0.1:" << *port << "/" << std::endl;
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    disk->stop();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +253,29 @@ int main(int argc, char** argv) {
         if (file.empty()) return wrongArguments("relay needs --password-file FILE");
         try {
             return relay(file, static_cast<uint16_t>(port));
+        } catch (const Fail& e) {
+            std::cerr << "vantry-cli: " << e.description() << "\n";
+            return kFailed;
+        }
+    }
+    if (command == "closed") {
+        bool writes = true;
+        std::string folder;
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--read-only") {
+                writes = false;
+            } else if (args[i] == "--folder") {
+                if (i + 1 >= args.size()) return wrongArguments("--folder needs a value");
+                folder = args[++i];
+                for (const auto& piece : splitDropEmpty(folder, '/'))
+                    if (piece == "." || piece == "..")
+                        return wrongArguments("--folder is a path inside Vantry's folder");
+            } else {
+                return wrongArguments("unknown option '" + args[i] + "'");
+            }
+        }
+        try {
+            return closed(writes, folder);
         } catch (const Fail& e) {
             std::cerr << "vantry-cli: " << e.description() << "\n";
             return kFailed;

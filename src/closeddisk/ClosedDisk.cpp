@@ -205,8 +205,8 @@ void ClosedDisk::respond(const std::shared_ptr<Conn>& c) {
         // is asked again on a fresh connection, anything else is told to try again.
         reply.keep = false;
         dropIdle();
-        bool again = reply.status >= 400 &&
-                     Framing::of(*head, true, method).kind == Framing::Kind::none;
+        bool again =
+            reply.status >= 400 && Framing::of(*head, true, method).kind == Framing::Kind::none;
         if (again && (afc = take())) reply = run(*afc);
         if (!afc || afc->broken()) {
             if (reply.status >= 400) reply = Reply::broken(503);
