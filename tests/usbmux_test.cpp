@@ -777,7 +777,9 @@ TEST_F(SimMux, StopsWithoutLeakingThreadsOrDescriptors) {
         EXPECT_FALSE(fs::exists(socket_));
         EXPECT_EQ(tunnel->get(10, 1, 5s), std::nullopt);
     }
-    EXPECT_TRUE(eventually([&] { return countEntries("/proc/self/task") == threads; }))
-        << countEntries("/proc/self/task") << " vs " << threads;
+    // At most as many as before: the threads of the fixture's own server, stopped just before
+    // the count, may still be on their way out then.
+    EXPECT_TRUE(eventually([&] { return countEntries("/proc/self/task") <= threads; }))
+        << countEntries("/proc/self/task") << " threads, " << threads << " before";
     EXPECT_EQ(countEntries("/proc/self/fd"), fds);
 }
