@@ -1,0 +1,147 @@
+// The mount's pieces that need no mount of their own: the kernel's mount table with its
+// escapes, the names phrase, the listing deadline (over a FUSE mount nobody serves, as root),
+// unmounting what is not mounted, and a notification with no service to show it.
+
+#include <fcntl.h>
+#include <sys/mount.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "base/Startup.h"
+#include "controller/Mount.h"
+#include "platform/Fd.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+using namespace vantry;
+using namespace vantry::testing;
+
+namespace {
+
+const TempDir& gHome = testHome();
+
+TEST(IsMounted, MatchesTheUnescapedMountPointExactly) {
+    TempDir tmp;
+    const std::string table = tmp / "mountinfo";
+    spit(table,
+         "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+         "46 27 0:40 / /home/u/Library/Application\\040Support/Vantry\\040for\\040Mac/Vantry "
+         "rw,nosuid,nodev - fuse.rclone Vantry rw,user_id=0,group_id=0\n"
+         "47 27 0:41 / /mnt/tab\\011and\\012line rw - tmpfs tmpfs rw\n"
+         "48 27 0:42 / /mnt/back\\134slash rw - tmpfs tmpfs rw\n"
+         "49 27 0:43 / /mnt/raw\\040 rw - tmpfs tmpfs rw\n");
+    struct Case {
+        std::string path;
+        bool mounted;
+    };
+    const Case cases[] = {
+        {"/", true},
+        {"/home/u/Library/Application Support/Vantry for Mac/Vantry", true},
+        {"/home/u/Library/Application Support/Vantry for Mac/Vantry/", false},
+        {"/home/u/Library/Application\\040Support/Vantry\\040for\\040Mac/Vantry", false},
+        {"/home/u/Library/Application Support/Vantry for Mac", false},
+        {"/mnt/tab\tand\nline", true},
+        {"/mnt/back\\slash", true},
+        {"/mnt/back\\134slash", false},
+        {"/mnt/raw ", true},
+        {"/mnt/raw", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(isMounted(c.path, table), c.mounted);
+    }
+    EXPECT_FALSE(isMounted("/", tmp / "missing"));
+    // The live table has the root.
+    EXPECT_TRUE(isMounted("/"));
+}
+
+TEST(Names, QuotedPhrase) {
+    struct Case {
+        std::vector<std::string> list;
+        std::string phrase;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"a.mov"}, "\u201ca.mov\u201d"},
+        {{"a", "b"}, "\u201ca\u201d and \u201cb\u201d"},
+        {{"a", "b", "c"}, "\u201ca\u201d, \u201cb\u201d and 1 more"},
+        {{"a", "b", "c", "d", "e"}, "\u201ca\u201d, \u201cb\u201d and 3 more"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list.size());
+        EXPECT_EQ(names(c.list), c.phrase);
+    }
+}
+
+TEST(Mount, UrlCarriesPortAndProof) {
+    EXPECT_EQ(mountUrl(51000, "/0123456789abcdef0123456789abcdef"),
+              "http://127.0.0.1:51000/0123456789abcdef0123456789abcdef/");
+    // The proof must never reach the command line, where `ps` shows it.
+    for (const auto& arg : mountArgs(mountDir()))
+        EXPECT_EQ(arg.find("127.0.0.1"), std::string::npos);
+}
+
+TEST(Readable, ListsFoldersAndRefusesTheRest) {
+    TempDir tmp;
+    fs::create_directories(tmp.path() / "d");
+    spit(tmp.path() / "d" / "f", "x");
+    EXPECT_TRUE(readable((tmp.path() / "d").string(), 10s));
+    EXPECT_FALSE(readable((tmp.path() / "d" / "f").string(), 10s));
+    EXPECT_FALSE(readable((tmp.path() / "missing").string(), 10s));
+}
+
+// A FUSE mount whose server never answers: every listing of it blocks in the kernel until the
+// connection goes. readable must give up at its deadline, and the stranded thread must find
+// its state alive when it finally returns.
+TEST(Readable, GivesUpOnAMountThatNeverAnswers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    TempDir tmp;
+    const std::string dir = tmp / "hung";
+    fs::create_directories(dir);
+    vantry::Fd fuse(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+    if (!fuse) GTEST_SKIP() << "no /dev/fuse";
+    const std::string options =
+        "fd=" + std::to_string(fuse.get()) + ",rootmode=40000,user_id=0,group_id=0";
+    ASSERT_EQ(::mount("hung", dir.c_str(), "fuse.hung", MS_NOSUID | MS_NODEV, options.c_str()), 0)
+        << std::strerror(errno);
+    auto start = Clock::now();
+    EXPECT_FALSE(readable(dir, 0.3s));
+    EXPECT_GE(secondsSince(start), 0.3);
+    EXPECT_LT(secondsSince(start), 10.0);
+    // Dropping the connection fails the stranded listing; then the mount goes.
+    fuse.reset();
+    EXPECT_EQ(::umount2(dir.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    EXPECT_FALSE(isMounted(dir));
+}
+
+TEST(Unmount, OfWhatIsNotMountedLogsTheToolsRefusal) {
+    if (::access("/usr/bin/fusermount3", X_OK) != 0) GTEST_SKIP() << "no fusermount3";
+    TempDir tmp;
+    const std::string dir = tmp / "not a mount";
+    fs::create_directories(dir);
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force);
+        LogWatch watch;
+        unmount(dir, force);
+        const std::string prefix = std::string("unmount ") + (force ? "force " : "") + dir + ": ";
+        ASSERT_TRUE(watch.has(prefix)) << watch.text();
+        EXPECT_FALSE(watch.has(prefix + "0")) << watch.text();
+        EXPECT_TRUE(fs::is_directory(dir));
+    }
+}
+
+TEST(Notify, WithoutAServiceStillLogsAndReturns) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (gHome / "no-bus")).c_str(), 1);
+    LogWatch watch;
+    auto start = Clock::now();
+    notify("Copy finished", "\u201ca.mov\u201d is on your iPhone.");
+    EXPECT_LT(secondsSince(start), 10.0);
+    EXPECT_TRUE(watch.has("notification: Copy finished | \u201ca.mov\u201d is on your iPhone.\n"))
+        << watch.text();
+    EXPECT_FALSE(notificationsAvailable());
+}
+
+}  // namespace
