@@ -139,9 +139,9 @@ void set(const std::string& serial, const std::string& password) {
     std::optional<std::string> why = whyNotWritable(deadline.get());
     if (!why) {
         Error err;
-        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, kService,
-                                   password.c_str(), deadline.get(), err.out(), "service",
-                                   kService, "account", serial.c_str(), nullptr);
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, kService, password.c_str(),
+                                   deadline.get(), err.out(), "service", kService, "account",
+                                   serial.c_str(), nullptr);
         if (!err) return;
         why = err.reason();
     }
@@ -157,8 +157,8 @@ void forget(const std::string& serial) {
     }
     Deadline deadline;
     Error err;
-    secret_password_clear_sync(schema(), deadline.get(), err.out(), "service", kService,
-                               "account", serial.c_str(), nullptr);
+    secret_password_clear_sync(schema(), deadline.get(), err.out(), "service", kService, "account",
+                               serial.c_str(), nullptr);
     if (err) unavailable(err.reason());
 }
 

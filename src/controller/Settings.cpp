@@ -108,8 +108,7 @@ bool writeAtomically(const std::string& path, const json& obj) {
         return false;
     }
     std::string bytes = obj.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-    bool ok = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), bytes) &&
-              ::fsync(fd.get()) == 0;
+    bool ok = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
     int err = errno;
     fd.reset();
     if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
@@ -143,8 +142,7 @@ void moveAside(const std::string& path, const std::string& why) {
     if (::rename(path.c_str(), aside.c_str()) == 0)
         log("settings: damaged (" + why + "), kept as " + baseName(aside));
     else
-        log("settings: damaged (" + why + "), cannot move it aside (" + std::strerror(errno) +
-            ")");
+        log("settings: damaged (" + why + "), cannot move it aside (" + std::strerror(errno) + ")");
 }
 
 // The settings as an object; caller holds settingsLock(). Repairs a damaged file on the way.
