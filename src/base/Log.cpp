@@ -58,8 +58,7 @@ void log(std::string_view message) {
     }
     // Rotate only the file this line went to: another process writing the same log may have
     // rotated it already, and renaming its fresh file over ".1" would lose the older lines.
-    struct stat written {
-    }, named{};
+    struct stat written = {}, named = {};
     if (::fstat(fd, &written) == 0 && static_cast<std::uintmax_t>(written.st_size) > logLimit() &&
         ::stat(logPath().c_str(), &named) == 0 && named.st_dev == written.st_dev &&
         named.st_ino == written.st_ino)
