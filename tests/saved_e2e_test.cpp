@@ -122,11 +122,10 @@ bool inChild(const char* name) {
     return which && std::string(which) == name;
 }
 
-// Runs SavedChild.<name> in a new process (under wrapper when given); its output on failure.
+// Runs SavedChild.<name> in a new process (behind the wrapper command when given).
 void runChild(const std::string& name, std::map<std::string, std::string> env,
-              const std::string& wrapper = "") {
-    std::vector<std::string> argv;
-    if (!wrapper.empty()) argv.push_back(wrapper);
+              std::vector<std::string> wrapper = {}) {
+    std::vector<std::string> argv = std::move(wrapper);
     argv.push_back(fs::read_symlink("/proc/self/exe").string());
     argv.push_back("--gtest_filter=SavedChild." + name);
     env["VANTRY_SAVED_CHILD"] = name;
@@ -181,6 +180,45 @@ TEST(SavedChild, Locked) {
     EXPECT_EQ(filesHolding(testing::testHome().path(), "pw-LOCKED"), std::vector<std::string>{});
 }
 
+// A Secret Service that takes every call and never answers.
+TEST(SavedChild, Hung) {
+    if (!inChild("Hung")) GTEST_SKIP() << "runs in a child process only";
+    testing::testHome();
+    GError* err = nullptr;
+    GObjectPtr bus(g_dbus_connection_new_for_address_sync(
+        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err));
+    ASSERT_EQ(err, nullptr) << err->message;
+    GVariant* owned = g_dbus_connection_call_sync(
+        G_DBUS_CONNECTION(bus.get()), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+    ASSERT_EQ(err, nullptr) << err->message;
+    g_variant_unref(owned);
+    // Every message to us is swallowed unanswered.
+    g_dbus_connection_add_filter(
+        G_DBUS_CONNECTION(bus.get()),
+        [](GDBusConnection*, GDBusMessage* m, gboolean incoming, gpointer) -> GDBusMessage* {
+            if (!incoming) return m;
+            g_object_unref(m);
+            return nullptr;
+        },
+        nullptr, nullptr);
+    LogWatch watch;
+
+    auto start = Clock::now();
+    EXPECT_EQ(Saved::password("SERIAL-H"), std::nullopt);
+    EXPECT_LT(testing::secondsSince(start), 60.0) << "the deadline did not end the call";
+    EXPECT_EQ(watch.count("keychain: unavailable (no answer in 10 s)"), 1u) << watch.text();
+}
+
+TEST(Saved, AHungSecretServiceCannotHoldACallPastItsDeadline) {
+    testing::TempDir home("hung");
+    runChild("Hung", {{"HOME", home.str()}}, {"/usr/bin/dbus-run-session", "--"});
+}
+
 TEST(Saved, KeepsPasswordsInMemoryWhenNoSessionBusAnswers) {
     testing::TempDir scratch("nobus");
     runChild("Fallback", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (scratch / "no-bus")}});
@@ -189,7 +227,7 @@ TEST(Saved, KeepsPasswordsInMemoryWhenNoSessionBusAnswers) {
 TEST_F(SavedKeyring, KeepsPasswordsInMemoryWhileTheCollectionIsLocked) {
     const char* wrapper = std::getenv("VANTRY_WITH_KEYRING");
     ASSERT_TRUE(wrapper) << "with-keyring names itself for a keyring of the child's own";
-    runChild("Locked", {}, wrapper);
+    runChild("Locked", {}, {wrapper});
 }
 
 }  // namespace
