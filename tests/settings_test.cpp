@@ -96,6 +96,17 @@ TEST_F(SettingsTest, WritesAreWholeFilesOfMode0600WithNothingLeftBeside) {
     EXPECT_EQ(s.flag(kLoginItemSet), true);
 }
 
+TEST_F(SettingsTest, AFailedWriteLeavesNoTemporaryFileAndIsLogged) {
+    // A folder where the file should be: the rename fails after the temporary file is made.
+    fs::create_directories(file);
+    LogWatch watch;
+    Settings s(file);
+    s.setFlag(kLoginItemSet, true);
+    EXPECT_EQ(watch.count("settings: cannot write settings.json ("), 1u) << watch.text();
+    EXPECT_EQ(names(), std::vector<std::string>{"settings.json"});
+    EXPECT_TRUE(fs::is_directory(file));
+}
+
 TEST_F(SettingsTest, DamagedFileIsKeptAsideAndDefaultsUsed) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", "not JSON"},           {"{\"loginItemSet\": true", "not JSON"},
