@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -20,6 +22,17 @@ std::string homeDir() {
 const std::string& logPath() {
     static const std::string path = homeDir() + "/Library/Logs/Vantry for Mac.log";
     return path;
+}
+
+namespace {
+std::atomic<std::uintmax_t> limit{kLogLimit};
+}
+
+std::uintmax_t logLimit() {
+    return limit.load();
+}
+void setLogLimit(std::uintmax_t bytes) {
+    limit.store(bytes);
 }
 
 void log(std::string_view message) {
@@ -43,6 +56,13 @@ void log(std::string_view message) {
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
+    // Rotate only the file this line went to: another process writing the same log may have
+    // rotated it already, and renaming its fresh file over ".1" would lose the older lines.
+    struct stat written = {}, named = {};
+    if (::fstat(fd, &written) == 0 && static_cast<std::uintmax_t>(written.st_size) > logLimit() &&
+        ::stat(logPath().c_str(), &named) == 0 && named.st_dev == written.st_dev &&
+        named.st_ino == written.st_ino)
+        ::rename(logPath().c_str(), (logPath() + ".1").c_str());
     ::close(fd);
 }
 
