@@ -35,10 +35,6 @@ struct Watcher {
             seen.push_back(status);
         });
     }
-    int count() {
-        std::lock_guard g(lock);
-        return calls;
-    }
 };
 
 }  // namespace
@@ -110,9 +106,12 @@ TEST(Helper, SetPublishesEachChangeOnce) {
     // The callbacks run in order: once the marker's has run, every earlier one has.
     h.set(Stage::ready, "marker", false);
     expected.push_back("marker");
-    ASSERT_TRUE(eventually([&] { return w.count() == static_cast<int>(expected.size()); }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard g(w.lock);
+        return !w.seen.empty() && w.seen.back() == "marker";
+    }));
     std::lock_guard g(w.lock);
-    EXPECT_EQ(w.seen.back(), "marker");  // the callback sees the status it was called for
+    EXPECT_EQ(w.calls, static_cast<int>(expected.size()));
     EXPECT_EQ(log.count("status: "), expected.size());
     EXPECT_EQ(log.count("status: Tap Trust on your iPhone\n"), 3u);
     EXPECT_EQ(log.count("status: Plug in your iPhone"), 0u);
@@ -131,14 +130,18 @@ TEST(Helper, OnChangeRunsOffTheCallersThread) {
         ++calls;
     });
     std::thread::id caller;
+    std::atomic<bool> returned{false};
     std::thread controller([&] {
         caller = std::this_thread::get_id();
         h.set(Stage::opening, "Opening the disk", false);
         h.set(Stage::ready, "iPhone is open in Finder", false);  // queued behind the first
+        returned = true;
     });
-    controller.join();  // both returned while the first callback is still held
+    // Both return while the first callback is still held.
+    EXPECT_TRUE(eventually([&] { return returned.load(); }, 5s));
     EXPECT_EQ(calls.load(), 0);
     release.set_value();
+    controller.join();
     ASSERT_TRUE(eventually([&] { return calls == 2; }));
     EXPECT_NE(callbackThread, caller);
     EXPECT_NE(callbackThread, std::this_thread::get_id());
