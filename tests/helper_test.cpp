@@ -17,7 +17,9 @@ namespace {
 
 const auto& home = testHome();
 
-std::shared_ptr<Route> quietRoute() { return Route::make(nullptr); }
+std::shared_ptr<Route> quietRoute() {
+    return Route::make(nullptr);
+}
 
 // Counts the callbacks and remembers the thread and the status each one saw.
 struct Watcher {
@@ -46,9 +48,9 @@ TEST(Stage, RawValuesAndRest) {
         double rest;
     };
     const std::vector<Case> cases = {
-        {0, Stage::plugIn, 2.0},  {1, Stage::trust, 0.7},   {2, Stage::openApp, 0.7},
-        {3, Stage::allow, 0.7},   {4, Stage::opening, 0.7}, {5, Stage::ready, 2.0},
-        {-1, std::nullopt, 0},    {6, std::nullopt, 0},
+        {0, Stage::plugIn, 2.0}, {1, Stage::trust, 0.7},   {2, Stage::openApp, 0.7},
+        {3, Stage::allow, 0.7},  {4, Stage::opening, 0.7}, {5, Stage::ready, 2.0},
+        {-1, std::nullopt, 0},   {6, std::nullopt, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw);

@@ -45,8 +45,9 @@ TEST(MakeRoot, SentenceForEachAnswer) {
     const std::vector<Case> cases = {
         {std::nullopt, "The iPhone didn't answer. Keep Vantry open on it."},
         {"OK", std::nullopt},
-        {"DENIED", "The iPhone said no. Tap Allow on it again (unplug and plug in), then try "
-                   "again."},
+        {"DENIED",
+         "The iPhone said no. Tap Allow on it again (unplug and plug in), then try "
+         "again."},
         {"ERROR unknown command", "Update Vantry on your iPhone to choose the disk's top folder."},
         {"OK CABLE 8092 ON", "Update Vantry on your iPhone to choose the disk's top folder."},
         {"NOFOLDER", folder + "NOFOLDER)."},
@@ -73,7 +74,9 @@ TEST(MakeRoot, AsksTheAppAndRequestsARemount) {
     const std::vector<Case> cases = {
         {{"Camera Roll", "\xC3\x89t\xC3\xA9"}, "OK\n", std::nullopt, true},
         {{}, "NOFOLDER\n", "The iPhone couldn't use that folder (NOFOLDER).", false},
-        {{"Docs"}, "OK 2\n", "Update Vantry on your iPhone to choose the disk's top folder.",
+        {{"Docs"},
+         "OK 2\n",
+         "Update Vantry on your iPhone to choose the disk's top folder.",
          false},
         {{"Docs"}, "", "The iPhone didn't answer. Keep Vantry open on it.", false},
     };

@@ -1,9 +1,7 @@
 #include "controller/Helper.h"
 
 #include "base/Log.h"
-#include "closeddisk/ClosedDisk.h"
 #include "control/Root.h"
-#include "relay/Relay.h"
 #include "relay/Route.h"
 
 namespace vantry {
@@ -14,8 +12,7 @@ std::optional<Stage> stageFromRaw(int raw) {
 }
 
 Helper::Helper(std::shared_ptr<Route> route)
-    : route(route ? std::move(route) : Route::make()),
-      notifier_([this] { notifierLoop(); }) {}
+    : route(route ? std::move(route) : Route::make()), notifier_([this] { notifierLoop(); }) {}
 
 Helper::~Helper() {
     stop();

@@ -47,7 +47,9 @@ enum class Stage : int {
 
 // nullopt ("no stage") outside 0..5.
 std::optional<Stage> stageFromRaw(int raw);
-inline int rawValue(Stage stage) { return static_cast<int>(stage); }
+inline int rawValue(Stage stage) {
+    return static_cast<int>(stage);
+}
 
 inline constexpr std::string_view kFirstStatus = "Plug in your iPhone";
 // How long the controller rests after a cycle: longer in the two resting stages.
@@ -63,10 +65,10 @@ class Helper {
         std::string status{kFirstStatus};
         Stage stage = Stage::plugIn;
         bool problem = false;
-        std::optional<std::string> mountPath;  // mountDir while this controller has it mounted
-        bool onWifi = false;                   // the open disk goes over Wi-Fi right now
-        bool slowCable = false;                // the cable runs at USB 2 speed
-        bool docsWrites = false;               // the app lets the Mac change files ("RW")
+        std::optional<std::string> mountPath;      // mountDir while this controller has it mounted
+        bool onWifi = false;                       // the open disk goes over Wi-Fi right now
+        bool slowCable = false;                    // the cable runs at USB 2 speed
+        bool docsWrites = false;                   // the app lets the Mac change files ("RW")
         std::optional<std::string> ejectedSerial;  // held closed until Try Again or unplug
     };
 
@@ -122,7 +124,8 @@ class Helper {
 
     // Asks the app to make folders (names from the top of its shared tree; empty for the
     // whole tree) the disk's top. nullopt on success, with a remount requested; else a
-    // sentence for the user. Blocks up to about 40 s: call it on a worker.
+    // sentence for the user. Blocks for the door's limits (30 s send, 10 s answer): call it
+    // on a worker, never the controller thread.
     std::optional<std::string> makeRoot(const std::vector<std::string>& folders);
 
     // How long the controller rests after a cycle that left stage.
@@ -131,11 +134,11 @@ class Helper {
     const std::shared_ptr<Route> route;
 
     // The controller thread's own state: nobody else reads or writes it.
-    std::shared_ptr<Relay> relay;  // kept while the same phone stays
+    std::shared_ptr<Relay> relay;         // kept while the same phone stays
     std::optional<std::string> heldNote;  // problem text while held; nullopt: the eject text
     std::optional<Clock::time_point> silentSince;  // the open disk's app stopped confirming
     int failedMounts = 0;
-    bool awaitingReturn = false;  // a disk-closed notice was given
+    bool awaitingReturn = false;        // a disk-closed notice was given
     std::vector<std::string> cutFiles;  // uploads cut off when the disk went away
     std::optional<std::string> slowCableSerial;
     std::optional<Clock::time_point> wifiQuietSince;
