@@ -61,7 +61,7 @@ TEST(Stage, RawValuesAndRest) {
     }
 }
 
-TEST(Helper, StartsAsThePartSays) {
+TEST(Helper, StartsWithItsInitialValues) {
     Helper h(quietRoute());
     auto s = h.snapshot();
     EXPECT_EQ(s.status, "Plug in your iPhone");
