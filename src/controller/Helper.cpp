@@ -1,0 +1,151 @@
+#include "controller/Helper.h"
+
+#include "base/Log.h"
+#include "control/Root.h"
+#include "relay/Route.h"
+
+namespace vantry {
+
+std::optional<Stage> stageFromRaw(int raw) {
+    if (raw < rawValue(Stage::plugIn) || raw > rawValue(Stage::ready)) return std::nullopt;
+    return static_cast<Stage>(raw);
+}
+
+Helper::Helper(std::shared_ptr<Route> route)
+    : route(route ? std::move(route) : Route::make()), notifier_([this] { notifierLoop(); }) {}
+
+Helper::~Helper() {
+    stop();
+    {
+        std::lock_guard lock(lock_);
+        notifierDone_ = true;
+    }
+    changed_.notify_all();
+    notifier_.join();
+}
+
+void Helper::run() {
+    std::lock_guard lock(runLock_);
+    if (controller_.joinable()) return;
+    controller_ = std::thread([this] { controllerLoop(); });
+}
+
+void Helper::stop() {
+    std::thread controller;
+    {
+        std::lock_guard lock(runLock_);
+        stopping_ = true;
+        controller = std::move(controller_);
+    }
+    rest_.notify_all();
+    if (controller.joinable()) controller.join();
+}
+
+Seconds Helper::restAfter(Stage stage) {
+    return stage == Stage::plugIn || stage == Stage::ready ? kRestIdle : kRestConnecting;
+}
+
+void Helper::controllerLoop() {
+    for (;;) {
+        {
+            std::lock_guard lock(runLock_);
+            if (stopping_) return;
+        }
+        cycle();
+        auto rest = restAfter(snapshot().stage);
+        std::unique_lock lock(runLock_);
+        if (rest_.wait_for(lock, rest, [this] { return stopping_; })) return;
+    }
+}
+
+void Helper::set(Stage stage, std::string_view text, bool problem) {
+    {
+        std::lock_guard lock(lock_);
+        auto& p = published_;
+        if (p.stage == stage && p.status == text && p.problem == problem) return;
+        p.stage = stage;
+        p.status = text;
+        p.problem = problem;
+    }
+    // Logged before the callback is queued, so whoever onChange wakes finds the line.
+    log("status: " + std::string(text));
+    {
+        std::lock_guard lock(lock_);
+        ++pendingChanges_;
+    }
+    changed_.notify_one();
+}
+
+void Helper::notifierLoop() {
+    std::unique_lock lock(lock_);
+    for (;;) {
+        changed_.wait(lock, [this] { return notifierDone_ || pendingChanges_ > 0; });
+        if (notifierDone_) return;
+        --pendingChanges_;
+        auto onChange = onChange_;
+        lock.unlock();
+        if (onChange) onChange();
+        lock.lock();
+    }
+}
+
+Helper::Snapshot Helper::snapshot() const {
+    std::lock_guard lock(lock_);
+    return published_;
+}
+
+void Helper::setOnChange(std::function<void()> onChange) {
+    std::lock_guard lock(lock_);
+    onChange_ = std::move(onChange);
+}
+
+void Helper::setMountPath(std::optional<std::string> path) {
+    std::lock_guard lock(lock_);
+    published_.mountPath = std::move(path);
+}
+
+void Helper::setOnWifi(bool onWifi) {
+    std::lock_guard lock(lock_);
+    published_.onWifi = onWifi;
+}
+
+void Helper::setSlowCable(bool slow) {
+    std::lock_guard lock(lock_);
+    published_.slowCable = slow;
+}
+
+void Helper::setDocsWrites(bool writes) {
+    std::lock_guard lock(lock_);
+    published_.docsWrites = writes;
+}
+
+void Helper::setEjectedSerial(std::optional<std::string> serial) {
+    std::lock_guard lock(lock_);
+    published_.ejectedSerial = std::move(serial);
+}
+
+std::optional<Phone> Helper::phone() const {
+    std::lock_guard lock(lock_);
+    return phone_;
+}
+
+void Helper::setPhone(std::optional<Phone> phone) {
+    std::lock_guard lock(lock_);
+    phone_ = std::move(phone);
+}
+
+std::optional<std::string> Helper::proof() const {
+    std::lock_guard lock(lock_);
+    return proof_;
+}
+
+void Helper::setProof(std::optional<std::string> proof) {
+    std::lock_guard lock(lock_);
+    proof_ = std::move(proof);
+}
+
+std::optional<std::string> Helper::makeRoot(const std::vector<std::string>& folders) {
+    return vantry::makeRoot(phone(), proof(), folders, [this] { requestRemount(); });
+}
+
+}  // namespace vantry
