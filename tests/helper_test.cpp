@@ -77,8 +77,8 @@ TEST(Helper, StartsWithItsInitialValues) {
 // Each change is logged once and calls onChange once, in order; a repeat does neither, a
 // different problem flag alone is a change.
 TEST(Helper, SetPublishesEachChangeOnce) {
+    Watcher w;  // outlives the helper, whose notifier may still be calling it
     Helper h(quietRoute());
-    Watcher w;
     w.install(h);
     LogWatch log;
     struct Step {
@@ -105,14 +105,17 @@ TEST(Helper, SetPublishesEachChangeOnce) {
         EXPECT_EQ(now.status, s.text);
         EXPECT_EQ(now.problem, s.problem);
     }
-    // The callbacks run in order: once the marker's has run, every earlier one has.
+    // A callback reads the status of the moment, so an earlier one may already see the
+    // marker: wait for the count, then make sure no extra call follows.
     h.set(Stage::ready, "marker", false);
     expected.push_back("marker");
     ASSERT_TRUE(eventually([&] {
         std::lock_guard g(w.lock);
-        return !w.seen.empty() && w.seen.back() == "marker";
+        return w.calls >= static_cast<int>(expected.size());
     }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::lock_guard g(w.lock);
+    EXPECT_EQ(w.seen.back(), "marker");
     EXPECT_EQ(w.calls, static_cast<int>(expected.size()));
     EXPECT_EQ(log.count("status: "), expected.size());
     EXPECT_EQ(log.count("status: Tap Trust on your iPhone\n"), 3u);
