@@ -20,21 +20,6 @@ using namespace std::chrono;
 
 namespace {
 
-// Every file and link below root with its content (or link target), for before/after checks.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(root)) {
-        auto rel = fs::relative(e.path(), root).string();
-        if (e.is_symlink())
-            out[rel] = "-> " + fs::read_symlink(e.path()).string();
-        else if (e.is_regular_file())
-            out[rel] = slurp(e.path());
-        else
-            out[rel] = "<dir>";
-    }
-    return out;
-}
-
 AFC::Time at(int64_t nanos) {
     return AFC::Time{duration_cast<AFC::Time::duration>(nanoseconds(nanos))};
 }

@@ -68,21 +68,6 @@ std::map<std::string, std::string> pairs(std::string_view data) {
     return out;
 }
 
-// Every file and link below root with its content (or link target).
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(root)) {
-        auto rel = fs::relative(e.path(), root).string();
-        if (e.is_symlink())
-            out[rel] = "-> " + fs::read_symlink(e.path()).string();
-        else if (e.is_regular_file())
-            out[rel] = slurp(e.path());
-        else
-            out[rel] = "<dir>";
-    }
-    return out;
-}
-
 size_t openDescriptors() {
     auto it = fs::directory_iterator("/proc/self/fd");
     return static_cast<size_t>(std::distance(it, fs::directory_iterator{}));

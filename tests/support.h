@@ -127,6 +127,21 @@ inline void spit(const std::filesystem::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// Every file and link below root with its content (or link target), for before/after checks.
+inline std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        auto rel = std::filesystem::relative(e.path(), root).string();
+        if (e.is_symlink())
+            out[rel] = "-> " + std::filesystem::read_symlink(e.path()).string();
+        else if (e.is_regular_file())
+            out[rel] = slurp(e.path());
+        else
+            out[rel] = "<dir>";
+    }
+    return out;
+}
+
 // n reproducible capital letters, for contents that are easy to read in a failure message.
 inline std::string letters(size_t n) {
     std::string s(n, '\0');
