@@ -2,7 +2,13 @@
 // the closed disk over Apple's file sharing, from a terminal. It runs the same library code as
 // the desktop application.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -19,6 +25,8 @@
 #include "control/Door.h"
 #include "control/Greeting.h"
 #include "control/Proof.h"
+#include "controller/Helper.h"
+#include "platform/Fd.h"
 #include "relay/Relay.h"
 #include "relay/Route.h"
 #include "relay/Transfers.h"
@@ -43,6 +51,7 @@ constexpr const char* kUsage =
     "       vantry-cli door \"<command line>\"\n"
     "       vantry-cli relay --password-file FILE [--port N]\n"
     "       vantry-cli closed [--read-only] [--folder PATH]\n"
+    "       vantry-cli run\n"
     "       vantry-cli help\n";
 
 // Exit statuses: 1 for what the phone or usbmuxd said, 2 for a wrong command line.
@@ -211,6 +220,70 @@ int closed(bool writes, const std::string& folder) {
     return 0;
 }
 
+// How long quitting waits for a cycle under way (a pairing request waits up to 600 s).
+constexpr Seconds kQuitWait{5};
+
+// The controller without a desktop: status lines on standard output, one-word requests on
+// standard input, the disk closed with force on quit, SIGINT, SIGTERM or SIGHUP.
+int runController() {
+    // One controller per user: two would fight over the one mount folder.
+    const std::string lockPath = supportDir() + "/controller.lock";
+    Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        std::cerr << "vantry-cli: Vantry is already running for this user (" << lockPath
+                  << " is held)\n";
+        return kFailed;
+    }
+
+    // Every thread inherits the blocked stop signals; this thread takes them with sigwait.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, sig);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A closed terminal must not kill us halfway through closing the disk.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Devices::start();
+    // Shared with the input thread, which may still be reading when we leave.
+    auto helper = std::make_shared<Helper>();
+    std::cerr << "vantry-cli: the disk opens on " << helper->mountFolder()
+              << "; type retry, forget, eject or quit\n";
+    std::cout << helper->snapshot().status << std::endl;
+    helper->setOnStatus([](const Helper::Snapshot& s) { std::cout << s.status << std::endl; });
+    helper->run();
+
+    // Requests from standard input; the end of input leaves the controller running.
+    std::thread([helper] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            std::string word(trimmed(line));
+            if (word == "retry") {
+                helper->requestRetry();
+            } else if (word == "forget") {
+                helper->requestForget();
+            } else if (word == "eject") {
+                helper->requestEject();
+            } else if (word == "quit") {
+                ::kill(::getpid(), SIGTERM);
+                return;
+            } else if (!word.empty()) {
+                std::cerr << "vantry-cli: unknown request '" << word
+                          << "' (retry, forget, eject or quit)\n";
+            }
+        }
+    }).detach();
+
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    if (!helper->quit(kQuitWait)) {
+        // The cycle is stuck in a long exchange; the disk is closed, so leave without it.
+        std::cout.flush();
+        std::_Exit(0);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -257,6 +330,10 @@ int main(int argc, char** argv) {
             std::cerr << "vantry-cli: " << e.description() << "\n";
             return kFailed;
         }
+    }
+    if (command == "run") {
+        if (args.size() > 1) return wrongArguments("unexpected argument '" + args[1] + "'");
+        return runController();
     }
     if (command == "closed") {
         bool writes = true;

@@ -1,7 +1,10 @@
 #include "controller/Helper.h"
 
 #include "base/Log.h"
+#include "base/Startup.h"
+#include "closeddisk/ClosedDisk.h"
 #include "control/Root.h"
+#include "controller/Mount.h"
 #include "relay/Route.h"
 
 namespace vantry {
@@ -11,8 +14,11 @@ std::optional<Stage> stageFromRaw(int raw) {
     return static_cast<Stage>(raw);
 }
 
-Helper::Helper(std::shared_ptr<Route> route)
-    : route(route ? std::move(route) : Route::make()), notifier_([this] { notifierLoop(); }) {}
+Helper::Helper(std::shared_ptr<Route> route, HelperOptions options)
+    : route(route ? std::move(route) : Route::make()),
+      options_(std::move(options)),
+      mountDir_(options_.mountDir.empty() ? mountDir() : options_.mountDir),
+      notifier_([this] { notifierLoop(); }) {}
 
 Helper::~Helper() {
     stop();
@@ -41,6 +47,39 @@ void Helper::stop() {
     if (controller.joinable()) controller.join();
 }
 
+bool Helper::stopWithin(Seconds wait) {
+    std::unique_lock lock(runLock_);
+    stopping_ = true;
+    rest_.notify_all();
+    if (!controller_.joinable()) return true;
+    if (!rest_.wait_for(lock, wait, [this] { return finished_; })) return false;
+    std::thread controller = std::move(controller_);
+    lock.unlock();
+    controller.join();
+    return true;
+}
+
+bool Helper::stopping() const {
+    std::lock_guard lock(runLock_);
+    return stopping_;
+}
+
+bool Helper::quit(Seconds wait) {
+    bool ended = stopWithin(wait);
+    if (isMounted(mountDir_)) unmount(mountDir_, true);
+    log("quit: disk closed");
+    if (ended) {
+        // The controller is gone, so its fields are ours now.
+        leaveClosed();
+        dropRelay();
+    }
+    return ended;
+}
+
+void Helper::cycle() {
+    step();
+}
+
 Seconds Helper::restAfter(Stage stage) {
     return stage == Stage::plugIn || stage == Stage::ready ? kRestIdle : kRestConnecting;
 }
@@ -49,16 +88,20 @@ void Helper::controllerLoop() {
     for (;;) {
         {
             std::lock_guard lock(runLock_);
-            if (stopping_) return;
+            if (stopping_) break;
         }
         cycle();
         auto rest = restAfter(snapshot().stage);
         std::unique_lock lock(runLock_);
-        if (rest_.wait_for(lock, rest, [this] { return stopping_; })) return;
+        if (rest_.wait_for(lock, rest, [this] { return stopping_; })) break;
     }
+    std::lock_guard lock(runLock_);
+    finished_ = true;
+    rest_.notify_all();
 }
 
 void Helper::set(Stage stage, std::string_view text, bool problem) {
+    Snapshot values;
     {
         std::lock_guard lock(lock_);
         auto& p = published_;
@@ -66,12 +109,27 @@ void Helper::set(Stage stage, std::string_view text, bool problem) {
         p.stage = stage;
         p.status = text;
         p.problem = problem;
+        values = p;
     }
     // Logged before the callback is queued, so whoever onChange wakes finds the line.
     log("status: " + std::string(text));
+    queue([this, values] {
+        std::function<void()> onChange;
+        std::function<void(const Snapshot&)> onStatus;
+        {
+            std::lock_guard lock(lock_);
+            onChange = onChange_;
+            onStatus = onStatus_;
+        }
+        if (onStatus) onStatus(values);
+        if (onChange) onChange();
+    });
+}
+
+void Helper::queue(std::function<void()> task) {
     {
         std::lock_guard lock(lock_);
-        ++pendingChanges_;
+        pending_.push_back(std::move(task));
     }
     changed_.notify_one();
 }
@@ -79,12 +137,12 @@ void Helper::set(Stage stage, std::string_view text, bool problem) {
 void Helper::notifierLoop() {
     std::unique_lock lock(lock_);
     for (;;) {
-        changed_.wait(lock, [this] { return notifierDone_ || pendingChanges_ > 0; });
+        changed_.wait(lock, [this] { return notifierDone_ || !pending_.empty(); });
         if (notifierDone_) return;
-        --pendingChanges_;
-        auto onChange = onChange_;
+        auto task = std::move(pending_.front());
+        pending_.pop_front();
         lock.unlock();
-        if (onChange) onChange();
+        task();
         lock.lock();
     }
 }
@@ -97,6 +155,16 @@ Helper::Snapshot Helper::snapshot() const {
 void Helper::setOnChange(std::function<void()> onChange) {
     std::lock_guard lock(lock_);
     onChange_ = std::move(onChange);
+}
+
+void Helper::setOnStatus(std::function<void(const Snapshot&)> onStatus) {
+    std::lock_guard lock(lock_);
+    onStatus_ = std::move(onStatus);
+}
+
+void Helper::setOpenFolder(std::function<void(const std::string&)> openFolder) {
+    std::lock_guard lock(lock_);
+    openFolder_ = std::move(openFolder);
 }
 
 void Helper::setMountPath(std::optional<std::string> path) {

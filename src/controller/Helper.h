@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,13 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include "afc/AFC.h"
 #include "base/Fail.h"
+#include "relay/Relay.h"
 #include "usbmux/Usbmux.h"
 
 namespace vantry {
 
 class ClosedDisk;
-class Relay;
 class Route;
 
 // The step of the connection checklist the status window shows. Raw values are stable.
@@ -58,6 +60,38 @@ inline constexpr Seconds kRestConnecting{0.7};
 // "The distant past": far enough back that any age test passes, near enough not to overflow.
 inline constexpr Clock::time_point kDistantPast{Clock::duration::min() / 2};
 
+// The controller's waits. Tests shorten them; the program uses these.
+struct HelperTiming {
+    Seconds helloBeforeOpen{5};
+    Seconds pairingWait{600};
+    Seconds startWhileConnecting{5};
+    Seconds helloAfterStart{3};
+    Seconds mountCheck{10};  // the new mount must list within this
+    Seconds helloWhileMounted{3};
+    Seconds startWhileMounted{2};
+    Seconds closedHelloEvery{30};  // greeting age tolerated while the closed disk serves
+    Seconds appSilence{20};        // a paused disk closes after more than this
+    Seconds wifiQuiet{20};         // Wi-Fi silence always tolerated
+    Seconds wifiQuietBusy{90};     // ... while the relay has requests in progress
+    Seconds wirelessEvery{10};     // least time between two Wi-Fi-only opens
+    Seconds wirelessMountCheck{15};
+    Seconds busyWithin{5};      // a transfer this recent counts as still running
+    Seconds cutPause{1};        // lets the relay record its cut uploads
+    Seconds cutRetryEvery{0.5};  // reading a cut file's size after reopening
+    int cutRetries = 10;
+};
+
+struct HelperOptions {
+    HelperTiming timing;
+    // Where the disk is mounted; empty: mountDir().
+    std::string mountDir;
+    std::string sysfsRoot = "/sys/bus/usb/devices";
+    RelayTiming relayTiming;
+    // The closed disk's AFC for a phone; nullptr: Apple's file sharing through
+    // libimobiledevice.
+    std::function<AFCFactory(const std::string& udid)> closedAFC;
+};
+
 class Helper {
   public:
     // What the user interface reads, copied in one go.
@@ -74,7 +108,7 @@ class Helper {
 
     // route is the one route shared with the relay, fast copy and the folder listing; a new
     // one when none is given. Starts the notifier thread; the controller waits for run().
-    explicit Helper(std::shared_ptr<Route> route = nullptr);
+    explicit Helper(std::shared_ptr<Route> route = nullptr, HelperOptions options = {});
     // Stops the controller thread (see stop) and the notifier; a queued onChange not yet
     // started is dropped.
     virtual ~Helper();
@@ -87,6 +121,14 @@ class Helper {
     // from any thread but the controller's; a subclass overriding cycle() must call it in its
     // own destructor.
     void stop();
+    // Asks the controller thread to stop and waits up to wait for it; true when it ended. A
+    // cycle blocked in a long exchange (pairing waits up to 600 s) may outlast wait; no mount
+    // is made once stopping.
+    bool stopWithin(Seconds wait);
+    // What quitting does, after stopWithin(wait): the disk unmounted with force if mounted,
+    // "quit: disk closed" logged, and (when the controller ended) the relay and the closed
+    // disk stopped. Returns stopWithin's answer.
+    bool quit(Seconds wait);
 
     // The only status setter. An unchanged stage, text and problem does nothing; otherwise
     // stores them, logs "status: " + text and queues one call of onChange without waiting.
@@ -95,6 +137,12 @@ class Helper {
 
     // Called after every status change on the notifier thread; nullptr removes it.
     void setOnChange(std::function<void()> onChange);
+    // Called with each status change's values, in order, on the notifier thread (a front end
+    // that prints every line, where onChange may find a later status already).
+    void setOnStatus(std::function<void(const Snapshot&)> onStatus);
+    // Opens the disk's folder in the user's file manager once it is ready; runs on the
+    // notifier thread. Without one the disk is only mounted.
+    void setOpenFolder(std::function<void(const std::string&)> openFolder);
 
     // The controller's writes to the other published fields (no onChange: the next status
     // change or menu opening shows them).
@@ -150,21 +198,58 @@ class Helper {
     Clock::time_point wirelessTriedAt = kDistantPast;
     bool wirelessEjected = false;
 
+    // Where the disk is mounted.
+    const std::string& mountFolder() const { return mountDir_; }
+
   protected:
-    // One controller step, on the controller thread: the seam the connect sequence, the
-    // cable-loss handling and the open disk's supervision fill. It may block (pairing waits
-    // up to 600 s) and must not throw; the rest that follows depends on the stage it leaves.
-    virtual void cycle() {}
+    // One controller step, on the controller thread: step() unless a test replaces it. It
+    // may block (pairing waits up to 600 s) and must not throw; the rest that follows depends
+    // on the stage it leaves.
+    virtual void cycle();
+    bool stopping() const;
 
   private:
     void controllerLoop();
     void notifierLoop();
+    // Runs task on the notifier thread after everything queued before it.
+    void queue(std::function<void()> task);
+
+    // The cycle (Connect.cpp): the phone on the cable, then the open sequence.
+    void step();
+    void openSequence(const Phone& phone);
+    // The mount of the relay on the mount folder; false after a failed attempt, which it
+    // cleans up. check: how long the new mount has to list.
+    bool mountRelay(const std::string& proof, Seconds check);
+    void holdFailedMount(const std::string& serial);
+    void dropRelay();
+    bool startRelay();
+    void slowCableNotice(const std::string& serial);
+    void userRequests(const std::string& serial);
+
+    // Cable loss, Wi-Fi and return (Wireless.cpp).
+    void noPhone();
+    void learnWifi(const std::string& answer);
+    bool tryWireless();
+    void lost(const std::string& title, const std::string& detail, bool always);
+    void returned();
+    void leaveClosed();
+    void backOnCable();
+
+    // Supervision of the open disk (OpenDisk.cpp); true when the open sequence follows in
+    // the same cycle.
+    bool supervise(const Phone& phone);
+    void startClosed(const std::string& serial);
+
+    const HelperOptions options_;
+    const std::string mountDir_;
 
     mutable std::mutex lock_;
     Snapshot published_;
     std::optional<Phone> phone_;
     std::optional<std::string> proof_;
     std::function<void()> onChange_;
+    std::function<void(const Snapshot&)> onStatus_;
+    std::function<void(const std::string&)> openFolder_;
 
     std::atomic<bool> retryRequested_{false};
     std::atomic<bool> forgetRequested_{false};
@@ -172,14 +257,15 @@ class Helper {
     std::atomic<bool> ejectRequested_{false};
 
     // The controller thread and its rest; stopping_ guarded by runLock_.
-    std::mutex runLock_;
+    mutable std::mutex runLock_;
     std::condition_variable rest_;
     bool stopping_ = false;
+    bool finished_ = false;  // the controller thread left its loop
     std::thread controller_;
 
-    // Status changes whose onChange has not run yet; guarded by lock_.
+    // Callbacks not run yet, in order; guarded by lock_.
     std::condition_variable changed_;
-    uint64_t pendingChanges_ = 0;
+    std::deque<std::function<void()>> pending_;
     bool notifierDone_ = false;
     std::thread notifier_;
 };

@@ -102,8 +102,11 @@ std::vector<std::string> mountArgs(const std::string& dir) {
 }
 
 int mount(uint16_t port, const std::string& path) {
-    auto status =
-        runTool(mountArgs(mountDir()), {{std::string(kUrlVariable), mountUrl(port, path)}});
+    return mount(port, path, mountDir());
+}
+
+int mount(uint16_t port, const std::string& path, const std::string& dir) {
+    auto status = runTool(mountArgs(dir), {{std::string(kUrlVariable), mountUrl(port, path)}});
     if (!status) return -1;
     log("rclone mount: " + std::to_string(*status));
     return *status;

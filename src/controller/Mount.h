@@ -18,6 +18,8 @@ namespace vantry {
 // that exit status (0: mounted; 0 also when the relay does not answer, which readable tells),
 // or -1 when rclone cannot be started (nothing logged). Logs "rclone mount: <status>".
 int mount(uint16_t port, const std::string& path);
+// The same on another folder (the controller's, which tests choose).
+int mount(uint16_t port, const std::string& path, const std::string& dir);
 
 // The argument vector and the URL mount hands rclone; apart so the choice can be checked.
 std::vector<std::string> mountArgs(const std::string& dir);

@@ -226,10 +226,19 @@ void Relay::serve(const std::shared_ptr<Conn>& client) {
     } else {
         rq.spool->finish();
     }
-    if (resumable)
-        uploadResumable(rq);
-    else
-        forward(rq);
+    {
+        // Counted from the head read to the answer's end: what the controller waits for
+        // before it gives up on a silent phone.
+        requests_.fetch_add(1);
+        struct Done {
+            std::atomic<int64_t>& count;
+            ~Done() { count.fetch_sub(1); }
+        } done{requests_};
+        if (resumable)
+            uploadResumable(rq);
+        else
+            forward(rq);
+    }
     rq.spool->close();
 }
 

@@ -10,6 +10,7 @@
 // public operations. The Relay owns its threads' bookkeeping; a request in progress keeps
 // the Relay alive until it ends.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -72,6 +73,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
     void stop() { service_->stop(); }
     // Client connections being served now.
     int64_t active() const { return static_cast<int64_t>(service_->active()); }
+    // Requests being forwarded now (an idle keep-alive connection counts in active(), not
+    // here).
+    int64_t requestsInProgress() const { return requests_.load(); }
     // Every thread the relay runs now: client connections and body pumps.
     size_t threads() const { return service_->active() + pumps_.count(); }
     // Waits until no client connection and no body pump runs; true when idle.
@@ -100,6 +104,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     RelayTiming timing_;
     Workers pumps_;
     std::unique_ptr<Service> service_;
+    std::atomic<int64_t> requests_{0};
 };
 
 }  // namespace vantry

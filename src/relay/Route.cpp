@@ -217,6 +217,16 @@ void Route::setPhone(std::optional<Phone> phone) {
     learned_.phone = std::move(phone);
 }
 
+void Route::setCablePort(uint16_t port) {
+    std::lock_guard lock(lock_);
+    learned_.cablePort = port;
+}
+
+void Route::setParts(bool parts) {
+    std::lock_guard lock(lock_);
+    learned_.parts = parts;
+}
+
 void Route::setBase(std::optional<std::string> base) {
     std::lock_guard lock(lock_);
     learned_.base = std::move(base);

@@ -80,6 +80,9 @@ class Route : public std::enable_shared_from_this<Route> {
     // addresses with their fingerprint when given (a greeting without them forgets nothing).
     void learn(const Greeting& greeting);
     void setPhone(std::optional<Phone> phone);
+    // The controller's pieces of a greeting, set one by one.
+    void setCablePort(uint16_t port);
+    void setParts(bool parts);
     void setBase(std::optional<std::string> base);
     void setClosedPort(std::optional<uint16_t> port);
     std::optional<PeerEndpoint> lastPeer() const;

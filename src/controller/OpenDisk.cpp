@@ -1,0 +1,118 @@
+// Supervision of the open disk while its phone is on the cable: the app confirms the disk on
+// every cycle; a silent app pauses it, then closes it, unless the Mac can serve the app's
+// folder itself through Apple's file sharing (the closed disk).
+
+#include "afc/DeviceAFC.h"
+#include "afc/MobileDevice.h"
+#include "base/Log.h"
+#include "base/Startup.h"
+#include "closeddisk/ClosedDisk.h"
+#include "control/ControlProtocol.h"
+#include "control/Door.h"
+#include "controller/Helper.h"
+#include "controller/Mount.h"
+#include "controller/Texts.h"
+#include "relay/Route.h"
+
+namespace vantry {
+
+using namespace texts;
+
+bool Helper::supervise(const Phone& p) {
+    const auto& t = options_.timing;
+    const std::string& serial = p.serial;
+    const std::string mounted = *snapshot().mountPath;
+
+    // While the closed disk serves, the greeting only refreshes what it teaches.
+    if (!closed || Clock::now() - lastHello > t.closedHelloEvery) {
+        if (auto answer =
+                door(p, std::string(control::kHello) + " " + macName(), t.helloWhileMounted)) {
+            lastHello = Clock::now();
+            learnWifi(*answer);
+        }
+    }
+
+    bool confirmed = false;
+    bool silent = true;
+    if (auto pr = proof()) {
+        auto answer = door(p, std::string(control::kStart) + " " + *pr, t.startWhileMounted);
+        if (answer == control::kOff) {
+            unmount(mounted, true);
+            setMountPath(std::nullopt);
+            silentSince.reset();
+            lost(std::string(kDiskOffTitle), std::string(kDiskOffBody), true);
+            set(Stage::openApp, kDiskOff, true);
+            return false;
+        }
+        if (answer == control::kOk) {
+            leaveClosed();  // the app is back: the relay returns to it
+            confirmed = true;
+        }
+        silent = !answer.has_value();
+    }
+    if (silent && !closed && diskOn && docsTop && proof()) startClosed(serial);
+
+    if (closed) {
+        if (!isMounted(mounted)) {
+            leaveClosed();
+            setMountPath(std::nullopt);
+            setEjectedSerial(serial);
+            set(Stage::plugIn, kEjected, true);
+            return false;
+        }
+        silentSince.reset();
+        set(Stage::ready, kOpenClosedDisk, false);
+        return false;
+    }
+
+    if (isMounted(mounted)) {
+        if (confirmed) {
+            silentSince.reset();
+            set(Stage::ready, kOpen, false);
+            return false;
+        }
+        auto now = Clock::now();
+        if (!silentSince) silentSince = now;
+        if (now - *silentSince > t.appSilence) {
+            unmount(mounted, true);
+            setMountPath(std::nullopt);
+            silentSince.reset();
+            lost(std::string(kSilenceTitle), std::string(kSilenceBody), false);
+        }
+        set(Stage::openApp, kPaused, true);
+        return false;
+    }
+
+    // The mount went away by itself: the user ejected it, or the system dropped it.
+    setMountPath(std::nullopt);
+    silentSince.reset();
+    if (confirmed) {
+        setEjectedSerial(serial);
+        return true;
+    }
+    lost(std::string(kPausedTitle), std::string(kSilenceBody), false);
+    set(Stage::openApp, kPaused, true);
+    return false;
+}
+
+void Helper::startClosed(const std::string& serial) {
+    Devices::start();
+    ClosedDiskOptions o;
+    o.afc = options_.closedAFC ? options_.closedAFC(serial) : deviceAFCFactory(serial);
+    o.base = *proof();
+    o.top = *docsTop;
+    o.writes = snapshot().docsWrites;
+    auto disk = ClosedDisk::create(std::move(o));
+    std::optional<uint16_t> port;
+    if (disk) port = disk->listen();
+    if (!disk || !port) {
+        log("closed disk: Apple's file sharing didn't open Vantry's folder");
+        return;
+    }
+    closed = disk;
+    route->setClosedPort(*port);
+    // The relay's next requests go to the closed disk.
+    route->dropCable();
+}
+
+}  // namespace vantry

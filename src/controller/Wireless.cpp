@@ -1,0 +1,250 @@
+// Cable loss, Wi-Fi and return: the cycle without a phone on the cable, what a greeting
+// teaches, the disk opened over Wi-Fi alone, and telling the user what a closed disk cut off.
+
+#include <filesystem>
+#include <thread>
+
+#include "base/Log.h"
+#include "base/Text.h"
+#include "closeddisk/ClosedDisk.h"
+#include "control/Greeting.h"
+#include "control/Proof.h"
+#include "controller/Helper.h"
+#include "controller/Mount.h"
+#include "controller/Saved.h"
+#include "controller/Settings.h"
+#include "controller/Texts.h"
+#include "relay/Route.h"
+#include "relay/Transfers.h"
+
+namespace vantry {
+
+using namespace texts;
+
+namespace {
+
+// A cut request path's pieces: percent-decoded (kept as it is when it does not decode) and
+// split at "/".
+std::vector<std::string> cutParts(const std::string& path) {
+    return splitDropEmpty(percentDecode(path).value_or(path), '/');
+}
+
+// A folder name the phone announced, safe to use as one path component.
+bool plainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+}
+
+}  // namespace
+
+void Helper::noPhone() {
+    const auto& t = options_.timing;
+    leaveClosed();
+    route->setPhone(std::nullopt);
+    route->dropCable();
+
+    auto mounted = snapshot().mountPath;
+    if (mounted && isMounted(*mounted)) {
+        if (route->state().fp && route->wifiAnswers()) {
+            wifiQuietSince.reset();
+            if (!snapshot().onWifi) {
+                setOnWifi(true);
+                notify(std::string(kTakeoverTitle), std::string(kTakeoverBody));
+            }
+            set(Stage::ready, wirelessSerial ? kOverWifiNoCable : kOverWifiUnplugged, false);
+            return;
+        }
+        if (snapshot().onWifi) {
+            auto now = Clock::now();
+            if (!wifiQuietSince) wifiQuietSince = now;
+            Seconds quiet = now - *wifiQuietSince;
+            bool requests = relay && relay->requestsInProgress() > 0;
+            if (quiet < t.wifiQuiet || (requests && quiet < t.wifiQuietBusy)) {
+                set(Stage::openApp, kWifiPaused, true);
+                return;
+            }
+        }
+    }
+    if (mounted) {
+        if (wirelessSerial && !isMounted(*mounted) && route->wifiAnswers()) wirelessEjected = true;
+        unmount(*mounted, true);
+        std::string why = snapshot().onWifi     ? std::string(kClosedWifiLost)
+                          : route->state().fp ? std::string(kClosedWifiSilent)
+                                              : std::string(kClosedNoWifi);
+        if (!wirelessSerial)
+            lost(std::string(kUnpluggedTitle), why + std::string(kUnpluggedTail), true);
+        else
+            lost(std::string(kWifiLostTitle), std::string(kWifiLostBody), false);
+    }
+
+    setMountPath(std::nullopt);
+    dropRelay();
+    setPhone(std::nullopt);
+    setEjectedSerial(std::nullopt);
+    heldNote.reset();
+    failedMounts = 0;
+    setProof(std::nullopt);
+    setOnWifi(false);
+    wifiQuietSince.reset();
+    route->setBase(std::nullopt);
+    route->setWifi({}, std::nullopt);
+    setSlowCable(false);
+    slowCableSerial.reset();
+    wirelessSerial.reset();
+
+    if (tryWireless()) return;
+    set(Stage::plugIn, kPlugIn, false);
+}
+
+void Helper::learnWifi(const std::string& answer) {
+    const Greeting g = parseGreeting(answer);
+    route->setParts(g.parts);
+    diskOn = g.on == true;
+    setDocsWrites(g.rw);
+    docsTop = g.docsTop;
+    // The closed disk uses these as AFC path components: nothing that climbs or nests.
+    if (docsTop) {
+        for (const auto& name : *docsTop) {
+            if (plainName(name)) continue;
+            log("greeting: DOCS ignored (not a plain folder path)");
+            docsTop.reset();
+            break;
+        }
+    }
+    if (!g.wifi) return;
+    route->setWifi(g.wifi->hosts, g.wifi->fp);
+    auto p = phone();
+    if (!p) return;
+    std::vector<std::string> entry{p->serial, g.wifi->fp, g.wifi->list};
+    // Greetings repeat every cycle: write the settings only when this changes them.
+    if (Settings::shared().texts(kLastWireless) != entry)
+        Settings::shared().setTexts(kLastWireless, entry);
+}
+
+bool Helper::tryWireless() {
+    const auto& t = options_.timing;
+    if (Clock::now() - wirelessTriedAt <= t.wirelessEvery) return false;
+    auto entry = Settings::shared().texts(kLastWireless);
+    if (!entry || entry->size() != 3) return false;
+    const std::string serial = (*entry)[0];
+    auto password = Saved::password(serial);
+    if (!password) return false;
+
+    wirelessTriedAt = Clock::now();
+    const std::string proof = cablePath(*password);
+    setProof(proof);
+    route->setBase(proof);
+    route->setWifi(splitDropEmpty((*entry)[2], ','), (*entry)[1]);
+    if (!route->wifiAnswers()) {
+        wirelessEjected = false;
+        return false;
+    }
+    if (wirelessEjected) return false;
+    if (!startRelay()) return false;
+    if (stopping() || !mountRelay(proof, t.wirelessMountCheck)) return false;
+
+    setMountPath(mountDir_);
+    wirelessSerial = serial;
+    setOnWifi(true);
+    wifiQuietSince.reset();
+    setDocsWrites(true);
+    log("wireless: opened without the cable");
+    notify(std::string(kWifiOpenTitle), std::string(kWifiOpenBody));
+    set(Stage::ready, kOverWifiNoCable, false);
+    queue([this] {
+        std::function<void(const std::string&)> open;
+        {
+            std::lock_guard lock(lock_);
+            open = openFolder_;
+        }
+        if (open) open(mountDir_);
+    });
+    return true;
+}
+
+void Helper::lost(const std::string& title, const std::string& detail, bool always) {
+    const auto& t = options_.timing;
+    bool busy = Transfers::shared().busy(t.busyWithin);
+    std::this_thread::sleep_for(t.cutPause);
+    auto cut = Transfers::shared().takeCut();
+    cutFiles.insert(cutFiles.end(), cut.begin(), cut.end());
+    if (!always && !busy && cut.empty()) return;
+
+    std::vector<std::string> cutNames;
+    for (const auto& path : cut) {
+        auto parts = cutParts(path);
+        cutNames.push_back(parts.empty() ? percentDecode(path).value_or(path) : parts.back());
+    }
+    std::string body = detail;
+    if (!cutNames.empty()) {
+        bool one = cutNames.size() == 1;
+        body += " The copy stopped at " + names(cutNames) + ": " + (one ? "that file" : "those") +
+                " and any files after " + (one ? "it" : "them") + " aren't on the iPhone.";
+    } else if (busy) {
+        body += " A copy was still running: check it when the iPhone is back.";
+    }
+    notify(title, body);
+    awaitingReturn = true;
+}
+
+void Helper::returned() {
+    namespace fs = std::filesystem;
+    if (!awaitingReturn) return;
+    awaitingReturn = false;
+    const auto& t = options_.timing;
+    std::vector<std::string> restart, empties;
+    for (const auto& path : cutFiles) {
+        auto parts = cutParts(path);
+        const std::string name = parts.size() <= 1 ? path : parts.back();
+        // The first piece is the proof the mount is served under; the rest lies below the
+        // mount folder, and nothing may lead out of it.
+        bool inside = parts.size() > 1;
+        std::string local = mountDir_;
+        for (size_t i = 1; i < parts.size(); ++i) {
+            inside = inside && plainName(parts[i]);
+            local += "/" + parts[i];
+        }
+        std::optional<uintmax_t> size;
+        for (int attempt = 0; inside && attempt <= t.cutRetries; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(t.cutRetryEvery);
+            std::error_code ec;
+            auto status = fs::symlink_status(local, ec);
+            if (ec) continue;
+            if (fs::is_regular_file(status)) size = fs::file_size(local, ec);
+            if (ec) size.reset();
+            break;
+        }
+        log("cleanup: " + name + " size " + (size ? std::to_string(*size) : "unknown"));
+        if (size && *size == 0) {
+            std::error_code ec;
+            if (!fs::remove(local, ec) || ec) {
+                empties.push_back(name);
+                continue;
+            }
+        }
+        restart.push_back(name);
+    }
+    cutFiles.clear();
+    std::string body(kReturnedBody);
+    if (!restart.empty())
+        body += " Copy again from " + names(restart) + " on: that copy didn't finish.";
+    if (!empties.empty())
+        body += " An empty " + names(empties) + " is left on the iPhone: delete it and copy again.";
+    notify(std::string(kReturnedTitle), body);
+}
+
+void Helper::leaveClosed() {
+    if (closed) closed->stop();  // logs "closed disk: off"
+    closed.reset();
+    route->setClosedPort(std::nullopt);
+}
+
+void Helper::backOnCable() {
+    if (!snapshot().onWifi) return;
+    setOnWifi(false);
+    wifiQuietSince.reset();
+    log("cable back: new requests use it again");
+    notify(std::string(kBackTitle), std::string(kBackBody));
+}
+
+}  // namespace vantry
