@@ -1,0 +1,302 @@
+// The controller against the simulated iPhone (in this process, on its usbmuxd socket), with
+// rclone's FUSE mount as the program makes it:
+//
+// 1. Plug to "iPhone is open in Finder" with a saved password, median of N plugs, and where
+//    the time goes: the wait until the resting controller looks again, the exchanges before
+//    opening (HELLO, START, HELLO), and the relay plus mount plus first listing. The pieces
+//    are also timed one by one outside the controller.
+// 2. A large file copied into the mounted disk with cp and read back, through the
+//    controller's mount (write cache, see README) and through `vantry-cli relay`'s relay
+//    mounted by hand with rclone's defaults. A write counts as done when the file is whole
+//    in the phone's folder, not when cp returns.
+//
+// Run as root (FUSE):  build/bench/controller_bench [plugs, default 10] [MiB, default 1024]
+// Needs rclone and fusermount3 on PATH and twice the file size free in the temporary folder.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Phone.h"
+#include "base/Log.h"
+#include "base/Startup.h"
+#include "control/Door.h"
+#include "control/Greeting.h"
+#include "control/Proof.h"
+#include "controller/Helper.h"
+#include "controller/Mount.h"
+#include "controller/Saved.h"
+#include "controller/Texts.h"
+#include "relay/Relay.h"
+#include "relay/Route.h"
+
+namespace fs = std::filesystem;
+using namespace vantry;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kSerial = "00008110-000BE4C40000C7B1";
+constexpr const char* kPassword = "bench-Controller-3";
+
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string fmt(double seconds) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f s", seconds);
+    return buf;
+}
+
+// Status changes with the time each arrived.
+class Statuses {
+  public:
+    void add(const std::string& status) {
+        std::lock_guard hold(lock_);
+        seen_.emplace_back(status, Clock::now());
+        changed_.notify_all();
+    }
+    void clear() {
+        std::lock_guard hold(lock_);
+        seen_.clear();
+    }
+    // When status was first seen since clear(), waiting up to limit.
+    std::optional<Clock::time_point> when(const std::string& status, Seconds limit) {
+        std::unique_lock hold(lock_);
+        std::optional<Clock::time_point> at;
+        changed_.wait_for(hold, limit, [&] {
+            for (const auto& [s, t] : seen_)
+                if (s == status) at = t;
+            return at.has_value();
+        });
+        return at;
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::string, Clock::time_point>> seen_;
+};
+
+void makeFile(const fs::path& path, size_t mib) {
+    std::ofstream out(path, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < mib; ++i) {
+        for (size_t j = 0; j < block.size(); j += 8) block[j] = static_cast<char>(i * 31 + j);
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+}
+
+bool sameFiles(const fs::path& a, const fs::path& b) {
+    return std::system(("cmp -s '" + a.string() + "' '" + b.string() + "'").c_str()) == 0;
+}
+
+// Seconds to copy source into the mount until the phone holds it whole, then to read it back.
+std::pair<double, double> copyThrough(const fs::path& mounted, const fs::path& phoneDocs,
+                                      const fs::path& source, const std::string& name) {
+    const auto size = fs::file_size(source);
+    auto t0 = Clock::now();
+    if (std::system(("cp '" + source.string() + "' '" + (mounted / name).string() + "'").c_str()))
+        return {-1, -1};
+    for (;;) {
+        std::error_code ec;
+        if (fs::file_size(phoneDocs / name, ec) == size && !ec) break;
+        std::this_thread::sleep_for(20ms);
+        if (secondsSince(t0) > 600) return {-1, -1};
+    }
+    double write = secondsSince(t0);
+    // Drop what the page cache holds of the mounted file, so the read goes to the phone.
+    std::system("sync; echo 3 > /proc/sys/vm/drop_caches");
+    auto back = source.parent_path() / (name + ".back");
+    auto t1 = Clock::now();
+    if (std::system(("cp '" + (mounted / name).string() + "' '" + back.string() + "'").c_str()))
+        return {write, -1};
+    double read = secondsSince(t1);
+    if (!sameFiles(source, back)) std::cerr << "controller_bench: " << name << " differs\n";
+    fs::remove(back);
+    fs::remove(phoneDocs / name);
+    return {write, read};
+}
+
+std::string rate(size_t mib, double seconds) {
+    if (seconds <= 0) return "failed";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f MB/s", mib * 1.048576 / seconds);
+    return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int plugs = argc > 1 ? std::atoi(argv[1]) : 10;
+    size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
+    if (::geteuid() != 0) {
+        std::cerr << "controller_bench: needs root for FUSE mounts\n";
+        return 2;
+    }
+    auto tmp = fs::temp_directory_path() / ("vantry-controller-bench-" + std::to_string(getpid()));
+    fs::create_directories(tmp / "home");
+    fs::create_directories(tmp / "phone" / "Documents");
+    ::setenv("HOME", (tmp / "home").c_str(), 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the keychain in memory; no notifications shown
+    ::chmod("/dev/fuse", 0666);
+    startUp();
+    for (int i = 0; i < 20; ++i) std::ofstream(tmp / "phone" / "Documents" / ("f" + std::to_string(i)));
+
+    sim::PhoneOptions o;
+    o.usbmuxd = (tmp / "usbmuxd").string();
+    o.folder = (tmp / "phone").string();
+    o.serial = kSerial;
+    o.password = kPassword;
+    auto phone = std::make_unique<sim::Phone>(o);
+    ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + o.usbmuxd).c_str(), 1);
+    Saved::set(kSerial, kPassword);
+    // Without Wi-Fi an unplugged phone's disk closes at once instead of carrying on.
+    phone->run(sim::Command{sim::Command::Verb::wifi, false});
+    // Whatever happens, nothing stays mounted under the bench's folder.
+    struct Unmounter {
+        fs::path root;
+        ~Unmounter() {
+            for (const char* sub : {"pieces mount", "hand mount"})
+                if (isMounted((root / sub).string())) unmount((root / sub).string(), true);
+            if (isMounted(mountDir())) unmount(mountDir(), true);
+        }
+    } unmounter{tmp};
+
+    const fs::path docs = tmp / "phone" / "Documents";
+    const std::string ready(texts::kOpen), plugIn(texts::kPlugIn), opening(texts::kOpening);
+
+    // 1. Plug to ready.
+    std::vector<double> total, toOpening, toReady;
+    fs::path mounted;
+    {
+        Statuses statuses;
+        auto helper = std::make_unique<Helper>();
+        mounted = helper->mountFolder();
+        helper->setOnStatus([&](const Helper::Snapshot& s) { statuses.add(s.status); });
+        helper->run();
+        if (!statuses.when(ready, 60s)) {
+            std::cerr << "controller_bench: the disk did not open (see " << logPath() << ")\n";
+            return 1;
+        }
+        for (int i = 0; i < plugs; ++i) {
+            statuses.clear();
+            phone->run(sim::Command{sim::Command::Verb::plugged, false});
+            if (!statuses.when(plugIn, 60s)) return 1;
+            while (isMounted(mounted.string())) std::this_thread::sleep_for(50ms);
+            // Unplugged at a random point of the controller's rest, as a person would.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300 + 173 * i % 1700));
+            statuses.clear();
+            auto t0 = Clock::now();
+            phone->run(sim::Command{sim::Command::Verb::plugged, true});
+            auto atOpening = statuses.when(opening, 60s);
+            auto atReady = statuses.when(ready, 60s);
+            if (!atOpening || !atReady) return 1;
+            total.push_back(std::chrono::duration<double>(*atReady - t0).count());
+            toOpening.push_back(std::chrono::duration<double>(*atOpening - t0).count());
+            toReady.push_back(std::chrono::duration<double>(*atReady - *atOpening).count());
+        }
+        std::cout << "plug to \"" << ready << "\", " << plugs << " plugs, saved password:\n"
+                  << "  median " << fmt(median(total)) << " (min "
+                  << fmt(*std::min_element(total.begin(), total.end())) << ", max "
+                  << fmt(*std::max_element(total.begin(), total.end())) << ")\n"
+                  << "  plug to \"" << opening << "\" (rest, HELLO, START, HELLO): median "
+                  << fmt(median(toOpening)) << "\n"
+                  << "  \"" << opening << "\" to ready (relay, mount, first listing): median "
+                  << fmt(median(toReady)) << "\n";
+        helper->quit(10s);
+    }
+
+    // The pieces one by one, on the phone that is still plugged in.
+    {
+        auto p = usbPhone();
+        if (!p) return 1;
+        std::vector<double> hello, start, relayStart, mountTime, listing;
+        auto route = Route::make();
+        route->setPhone(*p);
+        route->setBase(cablePath(kPassword));
+        const fs::path dir = tmp / "pieces mount";
+        fs::create_directories(dir);
+        for (int i = 0; i < plugs; ++i) {
+            auto t = Clock::now();
+            auto answer = door(*p, "HELLO " + macName(), 5s);
+            hello.push_back(secondsSince(t));
+            if (answer) route->learn(parseGreeting(*answer));
+            t = Clock::now();
+            door(*p, "START " + cablePath(kPassword), 5s);
+            start.push_back(secondsSince(t));
+            t = Clock::now();
+            auto relay = Relay::start(route);
+            relayStart.push_back(secondsSince(t));
+            t = Clock::now();
+            if (mount(relay->port(), cablePath(kPassword), dir.string()) != 0) return 1;
+            mountTime.push_back(secondsSince(t));
+            t = Clock::now();
+            readable(dir.string(), 10s);
+            listing.push_back(secondsSince(t));
+            unmount(dir.string(), true);
+            relay->stop();
+        }
+        std::cout << "  one by one: HELLO " << fmt(median(hello)) << ", START "
+                  << fmt(median(start)) << ", relay start " << fmt(median(relayStart))
+                  << ", rclone mount " << fmt(median(mountTime)) << ", first listing "
+                  << fmt(median(listing)) << "\n";
+    }
+
+    // 2. A large file through the controller's mount and through a hand-made one.
+    makeFile(tmp / "big", mib);
+    std::cout << mib << " MiB with cp (write: until whole on the phone; read: back to disk):\n";
+    {
+        Statuses statuses;
+        auto helper = std::make_unique<Helper>();
+        helper->setOnStatus([&](const Helper::Snapshot& s) { statuses.add(s.status); });
+        helper->run();
+        if (!statuses.when(ready, 60s)) return 1;
+        auto [w, r] = copyThrough(mounted, docs, tmp / "big", "big.bin");
+        std::cout << "  controller's mount:  write " << rate(mib, w) << " (" << fmt(w)
+                  << "), read " << rate(mib, r) << " (" << fmt(r) << ")\n";
+        helper->quit(10s);
+    }
+    {
+        auto p = usbPhone();
+        auto route = Route::make();
+        route->setPhone(*p);
+        route->setBase(cablePath(kPassword));
+        if (auto answer = door(*p, "HELLO " + macName(), 5s)) route->learn(parseGreeting(*answer));
+        door(*p, "START " + cablePath(kPassword), 5s);
+        auto relay = Relay::start(route);
+        const fs::path dir = tmp / "hand mount";
+        fs::create_directories(dir);
+        std::string url = mountUrl(relay->port(), cablePath(kPassword));
+        std::string command = "rclone mount :webdav: '" + dir.string() + "' --webdav-url '" + url +
+                              "' --config /dev/null --daemon --daemon-wait 15s";
+        if (std::system(command.c_str()) != 0) return 1;
+        auto [w, r] = copyThrough(dir, docs, tmp / "big", "big.bin");
+        std::cout << "  hand-made mount:     write " << rate(mib, w) << " (" << fmt(w)
+                  << "), read " << rate(mib, r) << " (" << fmt(r) << ")\n";
+        unmount(dir.string(), true);
+        relay->stop();
+    }
+    phone.reset();
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+    return 0;
+}
