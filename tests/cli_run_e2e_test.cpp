@@ -1,0 +1,311 @@
+// `vantry-cli run` end to end: the real controller as a child process against the simulated
+// iPhone (vantry-phone-sim), with rclone's FUSE mount on its own HOME's mount folder, its
+// requests on standard input and its status lines on standard output. Root only (FUSE).
+// No session bus: the password stays in the child's memory and notifications are logged.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "controller/Mount.h"
+#include "controller/Texts.h"
+#include "platform/Conn.h"
+#include "support.h"
+
+using namespace vantry;
+using namespace vantry::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string buildDir() {
+    const char* b = std::getenv("VANTRY_BUILD_DIR");
+    return b ? b : "build";
+}
+
+// Pids of the processes whose command line holds text.
+std::vector<pid_t> processesWith(const std::string& text) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = slurp(entry.path() / "cmdline");
+        for (auto& ch : cmdline)
+            if (ch == '\0') ch = ' ';
+        if (cmdline.find(text) != std::string::npos) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// The simulated iPhone, one for the whole suite, driven through its admin socket.
+class Sim {
+  public:
+    TempDir tmp{"clirun-sim"};
+    std::string muxPath = tmp / "usbmuxd";
+    std::string adminPath = tmp / "admin";
+    std::string docs = tmp / "phone/Documents";
+    std::unique_ptr<Process> process;
+
+    Sim() {
+        fs::create_directories(docs);
+        spit(docs + "/hello.txt", "hello from the phone\n");
+        // No password given: the simulator makes its own and vantry-cli pairs with it.
+        process = std::make_unique<Process>(
+            std::vector<std::string>{buildDir() + "/tools/phone-sim/vantry-phone-sim", "--usbmuxd",
+                                     muxPath, "--folder", tmp / "phone", "--admin", adminPath});
+        if (!eventually([&] { return fs::exists(adminPath) && fs::exists(muxPath); }))
+            throw std::runtime_error("simulator did not start");
+    }
+
+    std::string admin(const std::string& command) {
+        auto c = Conn::unixSocket(adminPath);
+        c->open(5s);
+        c->put(command + "\n", 5s);
+        std::string answer;
+        while (answer.find('\n') == std::string::npos)
+            if (auto got = c->get(4096, 1, 10s))
+                answer += *got;
+            else
+                break;
+        c->cancel();
+        return answer.substr(0, answer.find('\n'));
+    }
+};
+
+// One `vantry-cli run` in a HOME of its own: standard input from a pipe the test writes,
+// standard error into a file.
+class CliProcess {
+  public:
+    CliProcess(const Sim& sim, const std::string& home)
+        : home_(home), in_(home + "/../in-" + tag()) {
+        fs::create_directories(home);
+        if (::mkfifo(in_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+        // Opened for reading and writing so neither side waits for the other.
+        writer_ = ::open(in_.c_str(), O_RDWR | O_CLOEXEC);
+        err_ = in_ + ".err";
+        process_ = std::make_unique<Process>(
+            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" run <\"$1\" 2>\"$2\"",
+                                     buildDir() + "/src/cli/vantry-cli", in_, err_},
+            std::map<std::string, std::string>{{"HOME", home},
+                                               {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + sim.muxPath}});
+    }
+    ~CliProcess() {
+        process_.reset();
+        ::close(writer_);
+        ::unlink(in_.c_str());
+    }
+
+    pid_t pid() const { return process_->pid(); }
+    void say(const std::string& word) {
+        std::string line = word + "\n";
+        ASSERT_EQ(::write(writer_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    // Reads status lines until text; false when the output ends or limit passes first.
+    bool waitFor(std::string_view text, Seconds limit = 60s) {
+        auto until = Clock::now() + limit;
+        while (Clock::now() < until) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            auto l = process_->line(std::max(left, std::chrono::milliseconds(1)));
+            if (!l) return false;
+            lines.push_back(*l);
+            if (*l == text) return true;
+        }
+        return false;
+    }
+    // Sends sig (0: none) and waits for the exit; the exit status or -1.
+    int exit(int sig, Seconds limit = 30s) {
+        return process_->stop(sig, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    }
+    std::string errors() const { return slurp(err_); }
+    std::string log() const { return slurp(home_ + "/Library/Logs/Vantry for Mac.log"); }
+    std::string mountDir() const {
+        return home_ + "/Library/Application Support/Vantry for Mac/Vantry";
+    }
+
+    std::vector<std::string> lines;  // every status line read so far
+
+  private:
+    static std::string tag() {
+        static int n = 0;
+        return std::to_string(n++);
+    }
+    std::string home_;
+    std::string in_;
+    std::string err_;
+    int writer_ = -1;
+    std::unique_ptr<Process> process_;
+};
+
+std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+    return names;
+}
+
+bool lists(const std::string& dir, const std::string& name) {
+    auto names = listing(dir);
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+class CliRun : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (::geteuid() != 0 || ::access("/usr/bin/rclone", X_OK) != 0) return;
+        // As on a desktop, where users may open /dev/fuse.
+        ::chmod("/dev/fuse", 0666);
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        sim_ = std::make_unique<Sim>();
+    }
+    static void TearDownTestSuite() { sim_.reset(); }
+
+    void SetUp() override {
+        if (!sim_) GTEST_SKIP() << "needs root and rclone for FUSE mounts";
+        sim_->admin("plug");
+        sim_->admin("wifi on");
+    }
+
+    void TearDown() override {
+        runs_.clear();
+        // Nothing may stay mounted or serving, whatever the test left.
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(tmp_.path(), ec)) {
+            std::string dir =
+                entry.path().string() + "/Library/Application Support/Vantry for Mac/Vantry";
+            if (isMounted(dir)) {
+                ADD_FAILURE() << dir << " still mounted";
+                run({"fusermount3", "-uz", dir});
+            }
+        }
+        auto left = processesWith(tmp_.str());
+        EXPECT_TRUE(left.empty()) << left.size() << " processes left";
+        for (pid_t pid : left) ::kill(pid, SIGKILL);
+    }
+
+    CliProcess& start(const std::string& name = "home") {
+        runs_.push_back(std::make_unique<CliProcess>(*sim_, tmp_ / name));
+        return *runs_.back();
+    }
+
+    // Opens the disk; the status lines in order end with the open one.
+    void open(CliProcess& r) {
+        ASSERT_TRUE(r.waitFor(texts::kOpen)) << ::testing::PrintToString(r.lines) << r.log();
+        ASSERT_TRUE(isMounted(r.mountDir()));
+        EXPECT_TRUE(eventually([&] { return lists(r.mountDir(), "hello.txt"); }))
+            << ::testing::PrintToString(listing(r.mountDir()));
+    }
+
+    static void expectClosedAndGone(CliProcess& r, int status) {
+        EXPECT_EQ(status, 0) << r.errors();
+        EXPECT_NE(r.log().find("quit: disk closed"), std::string::npos) << r.log();
+        EXPECT_FALSE(isMounted(r.mountDir()));
+        EXPECT_TRUE(eventually([&] { return processesWith(r.mountDir()).empty(); }))
+            << "rclone still serves the mount folder";
+    }
+
+    static inline std::unique_ptr<Sim> sim_;
+    TempDir tmp_{"clirun"};
+    std::vector<std::unique_ptr<CliProcess>> runs_;
+};
+
+}  // namespace
+
+// Plugged in: the first connection pairs and opens; eject, retry and a word it does not know.
+TEST_F(CliRun, OpensEjectsAndReopensOnRequest) {
+    CliProcess& r = start();
+    open(r);
+    const std::vector<std::string> expected = {
+        std::string(texts::kPlugIn), std::string(texts::kTapAllow), std::string(texts::kOpening),
+        std::string(texts::kOpen)};
+    // Every expected line, in order (a passing stage such as the trust check may come between).
+    auto at = r.lines.begin();
+    for (const auto& line : expected) {
+        at = std::find(at, r.lines.end(), line);
+        ASSERT_NE(at, r.lines.end()) << line << " in " << ::testing::PrintToString(r.lines);
+    }
+    EXPECT_EQ(r.lines.front(), texts::kPlugIn);
+
+    r.say("xyzzy");
+    EXPECT_TRUE(eventually([&] { return r.errors().find("'xyzzy'") != std::string::npos; }))
+        << r.errors();
+    EXPECT_EQ(::kill(r.pid(), 0), 0) << "left on an unknown word";
+
+    r.say("eject");
+    ASSERT_TRUE(r.waitFor(texts::kEjected, 30s)) << ::testing::PrintToString(r.lines);
+    EXPECT_TRUE(eventually([&] { return !isMounted(r.mountDir()); }));
+
+    r.say("retry");
+    r.lines.clear();
+    open(r);
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), texts::kOpening), r.lines.end());
+
+    r.say("quit");
+    expectClosedAndGone(r, r.exit(0));
+}
+
+// Every way of quitting closes the disk and leaves nothing behind.
+TEST_F(CliRun, QuitClosesTheDisk) {
+    struct Case {
+        std::string name;
+        int signal;  // 0: the word quit on standard input
+    };
+    const std::vector<Case> cases = {
+        {"quit", 0}, {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliProcess& r = start(c.name);
+        open(r);
+        if (c.signal == 0) r.say("quit");
+        expectClosedAndGone(r, r.exit(c.signal));
+    }
+}
+
+// One controller per user: a second run leaves the first one's disk alone.
+TEST_F(CliRun, SecondRunForTheSameUserStepsAside) {
+    CliProcess& first = start();
+    open(first);
+    CliProcess& second = start();
+    EXPECT_EQ(second.exit(0), 1);
+    EXPECT_NE(second.errors().find("already running"), std::string::npos) << second.errors();
+    EXPECT_EQ(::kill(first.pid(), 0), 0);
+    EXPECT_TRUE(isMounted(first.mountDir()));
+    EXPECT_TRUE(lists(first.mountDir(), "hello.txt"));
+    EXPECT_EQ(first.log().find("quit: disk closed"), std::string::npos);
+    expectClosedAndGone(first, first.exit(SIGTERM));
+}
+
+// The cable pulled, then Wi-Fi lost, with the program's own waits: the disk goes on over
+// Wi-Fi, pauses, closes after the Wi-Fi tolerance with a notice, and opens again when the
+// phone comes back on the cable.
+TEST_F(CliRun, CableAndWifiLostCloseTheDiskAfterTheTolerance) {
+    CliProcess& r = start();
+    open(r);
+
+    sim_->admin("unplug");
+    ASSERT_TRUE(r.waitFor(texts::kOverWifiUnplugged, 60s)) << ::testing::PrintToString(r.lines);
+    EXPECT_TRUE(isMounted(r.mountDir()));
+    EXPECT_TRUE(lists(r.mountDir(), "hello.txt"));
+
+    sim_->admin("wifi off");
+    ASSERT_TRUE(r.waitFor(texts::kWifiPaused, 60s)) << ::testing::PrintToString(r.lines);
+    const auto paused = Clock::now();
+    ASSERT_TRUE(r.waitFor(texts::kPlugIn, 60s)) << ::testing::PrintToString(r.lines);
+    // Loose: the tolerance is about 20 s; closing at once would be the fault.
+    EXPECT_GT(secondsSince(paused), 10.0);
+    const std::string notice = "notification: " + std::string(texts::kUnpluggedTitle) + " | " +
+                               std::string(texts::kClosedWifiLost) +
+                               std::string(texts::kUnpluggedTail);
+    EXPECT_TRUE(eventually([&] { return r.log().find(notice) != std::string::npos; })) << r.log();
+    EXPECT_FALSE(isMounted(r.mountDir()));
+
+    sim_->admin("wifi on");
+    sim_->admin("plug");
+    r.lines.clear();
+    open(r);
+    expectClosedAndGone(r, r.exit(SIGTERM));
+}
