@@ -270,6 +270,10 @@ double msPer(const Phase& p, Times Cpu::*side, bool sysOnly) {
 }
 
 pid_t startPhone(const fs::path& root) {
+    {
+        std::ofstream(root / "password") << "bench-Secret-1\n";
+        fs::permissions(root / "password", fs::perms::owner_read | fs::perms::owner_write);
+    }
     fs::path sim = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" /
                    "phone-sim" / "vantry-phone-sim";
     std::vector<std::string> words;
@@ -280,7 +284,7 @@ pid_t startPhone(const fs::path& root) {
     for (std::string w :
          {sim.string(), std::string("--usbmuxd"), (root / "usbmuxd").string(),
           std::string("--folder"), (root / "box").string(), std::string("--serial"),
-          std::string(kSerial), std::string("--password"), std::string("bench-Secret-1")}) {
+          std::string(kSerial), std::string("--password-file"), (root / "password").string()}) {
         words.push_back(w);
     }
     std::vector<char*> argv;

@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
 
     s.sim = std::make_unique<Process>(std::vector<std::string>{
         s.build + "/tools/phone-sim/vantry-phone-sim", "--usbmuxd", s.mux, "--folder",
-        s.dir + "/phone", "--admin", s.admin, "--password", kPassword});
+        s.dir + "/phone", "--admin", s.admin, "--password-file", s.dir + "/password"});
     for (int i = 0; i < 200 && !fs::exists(s.admin); ++i) std::this_thread::sleep_for(50ms);
 
     {

@@ -144,11 +144,15 @@ class PhoneSimE2E : public ::testing::Test {
         fs::create_directories(d() / "phone/Documents/Photos");
         std::ofstream(d() / "phone/Documents/Photos/a.txt") << "hello from the phone";
         ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (d() / "mux.sock").string()).c_str(), 1);
+        // As an editor on another system leaves it: the CR and the space must not count.
+        spit(d() / "password", std::string(kPassword) + " \r\n");
+        ::chmod((d() / "password").c_str(), 0600);
 
         sim = std::make_unique<Child>(
             std::vector<std::string>{simBinary(), "--usbmuxd", d() / "mux.sock", "--folder",
                                      d() / "phone", "--admin", d() / "admin.sock", "--serial",
-                                     kSerial, "--password", kPassword, "--name", "E2E Phone"},
+                                     kSerial, "--password-file", d() / "password", "--name",
+                                     "E2E Phone"},
             d() / "sim.out", d() / "sim.err",
             std::vector<std::string>{"TMPDIR=" + (d() / "tmp").string()});
         ASSERT_GT(sim->pid, 0);
@@ -464,14 +468,22 @@ TEST_F(PhoneSimE2E, AdminAnswersAndQuitCleansUp) {
 
 TEST(PhoneSimArguments, BadArgumentsGiveUsageAndExit2) {
     TempDir dir("phonesim-args");
+    spit(dir.path() / "two-words", "two words\n");
+    spit(dir.path() / "empty", "\r\n");
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"--folder", dir.path() / "f"},
         {"--usbmuxd", dir.path() / "m.sock"},
         {"--usbmuxd", dir.path() / "m.sock", "--folder"},
         {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--bogus"},
-        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--password",
-         "two words"},
+        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--password-file",
+         dir.path() / "two-words"},
+        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--password-file",
+         dir.path() / "empty"},
+        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--password-file",
+         dir.path() / "missing"},
+        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--password-file", ""},
+        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--password", "pw"},
         {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--name", ""},
     };
     for (const auto& args : cases) {

@@ -51,14 +51,14 @@ class Rig {
 
     explicit Rig(std::vector<std::string> before = {}) {
         fs::create_directories(home);
+        spit(dir + "/password", "pw-e2e\n");
+        ::chmod((dir + "/password").c_str(), 0600);
         sim = std::make_unique<Process>(std::vector<std::string>{
             buildDir() + "/tools/phone-sim/vantry-phone-sim", "--usbmuxd", muxPath, "--folder",
-            dir + "/phone", "--admin", adminPath, "--password", "pw-e2e"});
+            dir + "/phone", "--admin", adminPath, "--password-file", dir + "/password"});
         if (!eventually([&] { return fs::exists(adminPath) && fs::exists(muxPath); }))
             throw std::runtime_error("simulator did not start");
         for (const auto& command : before) admin(command);
-        spit(dir + "/password", "pw-e2e\n");
-        ::chmod((dir + "/password").c_str(), 0600);
         cli = std::make_unique<Process>(
             std::vector<std::string>{buildDir() + "/src/cli/vantry-cli", "relay", "--password-file",
                                      dir + "/password"},

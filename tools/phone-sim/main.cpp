@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -21,23 +22,39 @@ namespace {
 constexpr int kBadArguments = 2;
 constexpr std::string_view kUsage =
     "usage: vantry-phone-sim --usbmuxd PATH --folder DIR [--admin PATH] [--serial S] "
-    "[--password PW] [--untrusted] [--name NAME]";
+    "[--password-file FILE] [--untrusted] [--name NAME]";
+
+// The first line of the file without trailing CR or spaces; nullopt when unreadable or empty.
+// A file rather than an argument, since any user can read another process's command line.
+std::optional<std::string> readPassword(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    std::string password;
+    std::getline(in, password);
+    if (in.bad()) return std::nullopt;
+    while (!password.empty() && (password.back() == '\r' || password.back() == ' '))
+        password.pop_back();
+    if (password.empty()) return std::nullopt;
+    return password;
+}
 
 // The options, or why they are bad.
 std::optional<std::string> parse(int argc, char** argv, PhoneOptions& o) {
+    std::optional<std::string> passwordFile;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--untrusted") {
             o.untrusted = true;
             continue;
         }
-        std::string* target = arg == "--usbmuxd"    ? &o.usbmuxd
-                              : arg == "--folder"   ? &o.folder
-                              : arg == "--admin"    ? &o.admin
-                              : arg == "--serial"   ? &o.serial
-                              : arg == "--password" ? &o.password
-                              : arg == "--name"     ? &o.name
-                                                    : nullptr;
+        if (arg == "--password-file") passwordFile.emplace();
+        std::string* target = arg == "--usbmuxd"         ? &o.usbmuxd
+                              : arg == "--folder"        ? &o.folder
+                              : arg == "--admin"         ? &o.admin
+                              : arg == "--serial"        ? &o.serial
+                              : arg == "--password-file" ? &*passwordFile
+                              : arg == "--name"          ? &o.name
+                                                         : nullptr;
         if (!target) return "unknown argument " + std::string(arg);
         if (i + 1 >= argc) return std::string(arg) + " needs a value";
         *target = argv[++i];
@@ -46,7 +63,15 @@ std::optional<std::string> parse(int argc, char** argv, PhoneOptions& o) {
     if (o.folder.empty()) return std::string("--folder is required");
     if (o.serial.empty() || o.serial.find_first_of(" \t\r\n") != std::string::npos)
         return std::string("--serial must be one word");
-    if (o.password.empty()) o.password = randomHex16();
+    if (passwordFile) {
+        auto password = readPassword(*passwordFile);
+        if (!password)
+            return "cannot read a password from " + *passwordFile +
+                   " (unreadable, or its first line is empty)";
+        o.password = *password;
+    } else {
+        o.password = randomHex16();
+    }
     if (auto why = App::refuse({o.folder, o.password, o.name})) return *why;
     return std::nullopt;
 }
