@@ -72,12 +72,18 @@ Sim& phone() {
     return sim;
 }
 
-// Whether any process's command line holds text.
-bool onSomeCommandLine(const std::string& text) {
+// The processes whose command line holds text.
+std::vector<std::string> processesWith(const std::string& text) {
+    std::vector<std::string> pids;
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        if (slurp(entry.path() / "cmdline").find(text) != std::string::npos) return true;
+        if (slurp(entry.path() / "cmdline").find(text) != std::string::npos)
+            pids.push_back(entry.path().filename());
     }
-    return false;
+    return pids;
+}
+
+bool onSomeCommandLine(const std::string& text) {
+    return !processesWith(text).empty();
 }
 
 size_t occurrences(const std::string& text, const std::string& needle) {
@@ -227,10 +233,10 @@ class ControllerE2E : public ControllerBase {
     size_t shownBefore = 0;
 
     void SetUp() override {
-        ControllerBase::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
         if (!std::getenv("VANTRY_WITH_KEYRING"))
             GTEST_SKIP() << "run under tests/scripts/with-keyring";
+        ControllerBase::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         shownBefore = recorder().shown().size();
     }
 
@@ -371,6 +377,44 @@ TEST_F(ControllerE2E, CableLossGoesOverWifiThenClosesAndReturns) {
     EXPECT_TRUE(showsOnce(notice(texts::kReturnedTitle, againBody))) << shownText();
     EXPECT_TRUE(watch.has("cleanup: left over.bin size 0\n")) << watch.text();
     EXPECT_TRUE(eventually([&] { return !fs::exists(sim.docs() / "left over.bin"); }));
+}
+
+// The cable pulled in the middle of a copy, with no Wi-Fi to carry on: the notice names the
+// file the copy stopped at, and the return asks for it again.
+TEST_F(ControllerE2E, UnpluggedMidCopyNamesTheCutFile) {
+    auto& sim = phone();
+    sim("wifi off");
+    auto o = options();
+    o.timing.cutPause = 3s;
+    Saved::set(kSerial, kPassword);
+    auto& c = start(o);
+    ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+    sim("rate 200000");
+    spit(onMount("big.bin"), std::string(4 << 20, 'b'));
+    ASSERT_TRUE(eventually([] { return Transfers::shared().busy(1s); }, 30s));
+    std::this_thread::sleep_for(1s);
+    sim("unplug");
+    const std::string cutBody = std::string(texts::kClosedNoWifi) +
+                                std::string(texts::kUnpluggedTail) + " The copy stopped at " +
+                                names({"big.bin"}) +
+                                ": that file and any files after it aren't on the iPhone.";
+    EXPECT_TRUE(showsOnce(notice(texts::kUnpluggedTitle, cutBody))) << shownText();
+    ASSERT_TRUE(c.reaches(texts::kPlugIn)) << c.history();
+    // The closed disk's rclone keeps retrying the cut upload against the stopped relay for
+    // minutes after the forced unmount (about 220 s here); ended by its id so the run stays
+    // short.
+    auto lingering = processesWith(mountDir.string());
+    EXPECT_LE(lingering.size(), 1u);
+    for (const auto& pid : lingering) ::kill(std::stoi(pid), SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !onSomeCommandLine(mountDir.string()); }, 30s));
+    sim("rate 0");
+    LogWatch watch;
+    sim("plug");
+    ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+    const std::string againBody = std::string(texts::kReturnedBody) + " Copy again from " +
+                                  names({"big.bin"}) + " on: that copy didn't finish.";
+    EXPECT_TRUE(showsOnce(notice(texts::kReturnedTitle, againBody))) << shownText();
+    EXPECT_TRUE(watch.has("cleanup: big.bin size ")) << watch.text();
 }
 
 // The app closed: the Mac serves the app's folder itself over Apple's file sharing, on the
