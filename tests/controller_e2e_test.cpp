@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <tuple>
 
 #include "Phone.h"
 #include "controller/Helper.h"
@@ -400,7 +402,7 @@ TEST_F(ControllerE2E, UnpluggedMidCopyNamesTheCutFile) {
                                 ": that file and any files after it aren't on the iPhone.";
     EXPECT_TRUE(showsOnce(notice(texts::kUnpluggedTitle, cutBody))) << shownText();
     ASSERT_TRUE(c.reaches(texts::kPlugIn)) << c.history();
-    // The closed disk's rclone keeps retrying the cut upload against the stopped relay for
+    // The unmounted disk's rclone keeps retrying the cut upload against the stopped relay for
     // minutes after the forced unmount (about 220 s here); ended by its id so the run stays
     // short.
     auto lingering = processesWith(mountDir.string());
