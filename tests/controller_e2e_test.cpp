@@ -1,0 +1,631 @@
+// The controller from end to end: a Helper on its own thread against the simulated iPhone in
+// this process, real rclone FUSE mounts (root only), the keychain of a private GNOME Keyring
+// and a stand-in notification daemon (tests/scripts/with-keyring). The Bare cases run in a
+// session bus without either (a separate registration of this binary).
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <tuple>
+
+#include "Phone.h"
+#include "controller/Helper.h"
+#include "controller/Mount.h"
+#include "controller/Saved.h"
+#include "controller/Settings.h"
+#include "controller/Texts.h"
+#include "notifications.h"
+#include "relay/Transfers.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+using namespace vantry;
+using namespace vantry::testing;
+namespace texts = vantry::texts;
+
+namespace {
+
+const TempDir& gHome = testHome();
+
+constexpr const char* kSerial = "00008110-00C7E2E0000B0A12";
+constexpr const char* kPassword = "ctl-E2E-Secret-5Hq";
+
+using Notice = std::pair<std::string, std::string>;
+
+Notice notice(std::string_view title, std::string_view body) {
+    return {std::string(title), std::string(body)};
+}
+
+// One phone for the run: libimobiledevice reads the usbmuxd address once. Every test turns
+// its knobs back first.
+struct Sim {
+    TempDir dir{"ctle2e"};
+    std::unique_ptr<sim::Phone> phone;
+    Sim() {
+        fs::create_directories(docs() / "Sub");
+        spit(docs() / "a.txt", "hello from the phone");
+        spit(docs() / "Sub" / "inner.txt", "inside Sub");
+        sim::PhoneOptions o;
+        o.usbmuxd = dir / "usbmuxd";
+        o.folder = dir / "box";
+        o.serial = kSerial;
+        o.password = kPassword;
+        phone = std::make_unique<sim::Phone>(o);
+        ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + o.usbmuxd).c_str(), 1);
+    }
+    fs::path docs() const { return dir.path() / "box" / "Documents"; }
+    void operator()(const std::string& line) {
+        auto command = sim::parseCommand(line);
+        ASSERT_TRUE(std::holds_alternative<sim::Command>(command)) << line;
+        ASSERT_EQ(phone->run(std::get<sim::Command>(command)), "ok") << line;
+    }
+};
+
+Sim& phone() {
+    static Sim sim;
+    return sim;
+}
+
+// The processes whose command line holds text.
+std::vector<std::string> processesWith(const std::string& text) {
+    std::vector<std::string> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        if (slurp(entry.path() / "cmdline").find(text) != std::string::npos)
+            pids.push_back(entry.path().filename());
+    }
+    return pids;
+}
+
+bool onSomeCommandLine(const std::string& text) {
+    return !processesWith(text).empty();
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// Short waits, so a pause or a Wi-Fi loss closes the disk within seconds.
+HelperTiming shortTiming() {
+    HelperTiming t;
+    t.helloBeforeOpen = 3s;
+    t.pairingWait = 10s;
+    t.startWhileConnecting = 3s;
+    t.helloAfterStart = 2s;
+    t.helloWhileMounted = 2s;
+    t.startWhileMounted = 2s;
+    t.appSilence = 3s;
+    t.wifiQuiet = 3s;
+    t.wifiQuietBusy = 6s;
+    t.wirelessMountCheck = 10s;
+    t.cutRetryEvery = 0.3s;
+    t.cutRetries = 5;
+    return t;
+}
+
+// A Helper on its own thread with every status it publishes recorded.
+class Controller {
+  public:
+    explicit Controller(HelperOptions options) : helper(nullptr, std::move(options)) {
+        helper.setOnStatus([this](const Helper::Snapshot& s) {
+            std::lock_guard hold(lock_);
+            statuses_.push_back(s.status);
+        });
+        helper.run();
+    }
+    ~Controller() { helper.quit(10s); }
+
+    bool reaches(std::string_view status, Seconds limit = 30s) {
+        return eventually([&] { return helper.snapshot().status == status; }, limit);
+    }
+    size_t seen(std::string_view status) {
+        std::lock_guard hold(lock_);
+        return static_cast<size_t>(std::count(statuses_.begin(), statuses_.end(), status));
+    }
+    std::string history() {
+        std::lock_guard hold(lock_);
+        std::string all;
+        for (const auto& s : statuses_) all += s + "\n";
+        return all;
+    }
+
+    Helper helper;
+
+  private:
+    std::mutex lock_;
+    std::vector<std::string> statuses_;
+};
+
+// What the user's keychain holds for serial, read the way any Secret Service client does.
+std::optional<std::string> keychainItem(const std::string& serial) {
+    SecretSchema schema{};
+    schema.name = "test.Password";
+    schema.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    GError* err = nullptr;
+    gchar* found = secret_password_lookup_sync(&schema, nullptr, &err, "service", "Vantry for Mac",
+                                               "account", serial.c_str(), nullptr);
+    if (err) {
+        ADD_FAILURE() << err->message;
+        g_error_free(err);
+    }
+    if (!found) return std::nullopt;
+    std::string password = found;
+    secret_password_free(found);
+    return password;
+}
+
+// Everything each case shares: the phone back to a plugged-in, open app with its disk on, no
+// saved password, no settings, an empty transfer ledger, a mount folder with spaces in its
+// path, and nothing mounted or left running there at the end.
+class ControllerBase : public ::testing::Test {
+  protected:
+    fs::path mountDir = gHome.path() / "Vantry Disks" / "Simulated iPhone";
+    std::unique_ptr<Controller> ctl;
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "FUSE mounts need root here";
+        if (::access("/usr/bin/rclone", X_OK) != 0) GTEST_SKIP() << "no rclone";
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+        ASSERT_EQ(::chmod("/dev/fuse", 0666), 0);
+        auto& sim = phone();
+        for (const char* line :
+             {"plug", "app open", "disk on", "wifi on", "pairing allow", "trust on", "afc on",
+              "lock off", "vend allow", "readonly off", "full off", "busy 0", "cut 0", "rate 0"})
+            sim(line);
+        // Files earlier cases wrote on the phone.
+        for (const auto& e : fs::directory_iterator(sim.docs()))
+            if (e.path().filename() != "a.txt" && e.path().filename() != "Sub")
+                fs::remove_all(e.path());
+        Saved::forget(kSerial);
+        Settings::shared().remove(kLastWireless);
+        Settings::shared().remove(kSlowCableTold);
+        Transfers::shared().takeCut();
+    }
+    void TearDown() override {
+        ctl.reset();
+        if (isMounted(mountDir.string())) {
+            ADD_FAILURE() << "still mounted after quit";
+            run({"/usr/bin/fusermount3", "-uz", mountDir.string()});
+        }
+        EXPECT_TRUE(eventually([&] { return !onSomeCommandLine(mountDir.string()); }, 30s))
+            << "an rclone of the mount folder is still running";
+    }
+
+    HelperOptions options(HelperTiming timing = shortTiming()) {
+        HelperOptions o;
+        o.timing = timing;
+        o.mountDir = mountDir.string();
+        return o;
+    }
+    Controller& start(HelperOptions o) {
+        ctl = std::make_unique<Controller>(std::move(o));
+        return *ctl;
+    }
+    Controller& start() { return start(options()); }
+    // Opened with the password already saved, as on every start after the first.
+    Controller& startOpen() {
+        Saved::set(kSerial, kPassword);
+        auto& c = start();
+        EXPECT_TRUE(c.reaches(texts::kOpen)) << c.history();
+        EXPECT_TRUE(mounted());
+        return c;
+    }
+    bool mounted() { return isMounted(mountDir.string()); }
+    fs::path onMount(const std::string& name) const { return mountDir / name; }
+    // The phone's files as seen through the mount.
+    bool listsPhoneFiles(Seconds limit = 10s) {
+        return eventually([&] { return slurp(onMount("a.txt")) == "hello from the phone"; }, limit);
+    }
+};
+
+class ControllerE2E : public ControllerBase {
+  protected:
+    size_t shownBefore = 0;
+
+    void SetUp() override {
+        if (!std::getenv("VANTRY_WITH_KEYRING"))
+            GTEST_SKIP() << "run under tests/scripts/with-keyring";
+        ControllerBase::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        shownBefore = recorder().shown().size();
+    }
+
+    static NotificationService& recorder() {
+        // The session bus connection is shared and outlives any one recorder: one for the run.
+        static NotificationService service;
+        return service;
+    }
+    std::vector<Notice> shown() {
+        auto all = recorder().shown();
+        return {all.begin() + static_cast<long>(std::min(shownBefore, all.size())), all.end()};
+    }
+    size_t timesShown(const Notice& n) {
+        auto all = shown();
+        return static_cast<size_t>(std::count(all.begin(), all.end(), n));
+    }
+    bool showsOnce(const Notice& n, Seconds limit = 30s) {
+        return eventually([&] { return timesShown(n) >= 1; }, limit) && timesShown(n) == 1;
+    }
+    std::string shownText() {
+        std::string all;
+        for (const auto& [title, body] : shown()) all += title + " | " + body + "\n";
+        return all;
+    }
+};
+
+// First plug: pairing, keychain, mount; a second start needs no pairing.
+TEST_F(ControllerE2E, FirstPlugPairsSavesThePasswordAndOpens) {
+    ASSERT_TRUE(eventually([] { return !Saved::password(kSerial); }));
+    LogWatch watch;
+    {
+        auto& c = start();
+        ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+        EXPECT_EQ(c.seen(texts::kTapAllow), 1u) << c.history();
+        EXPECT_EQ(c.seen(texts::kOpening), 1u) << c.history();
+        EXPECT_EQ(Saved::password(kSerial), kPassword);
+        EXPECT_EQ(keychainItem(kSerial), kPassword);
+        auto s = c.helper.snapshot();
+        EXPECT_EQ(s.stage, Stage::ready);
+        EXPECT_FALSE(s.problem);
+        EXPECT_EQ(s.mountPath, mountDir.string());
+        EXPECT_TRUE(mounted());
+        EXPECT_TRUE(listsPhoneFiles(10s));
+        EXPECT_EQ(slurp(onMount("Sub/inner.txt")), "inside Sub");
+        EXPECT_TRUE(watch.has("status: " + std::string(texts::kOpen) + "\n")) << watch.text();
+        ctl.reset();
+    }
+    EXPECT_FALSE(mounted());
+    EXPECT_TRUE(watch.has("quit: disk closed\n")) << watch.text();
+
+    phone()("pairing deny");
+    auto& again = start();
+    ASSERT_TRUE(again.reaches(texts::kOpen)) << again.history();
+    EXPECT_EQ(again.seen(texts::kTapAllow), 0u) << again.history();
+    EXPECT_TRUE(listsPhoneFiles());
+    EXPECT_EQ(shown(), std::vector<Notice>{}) << shownText();
+}
+
+// A refused pairing is held until Try Again, without asking the phone again.
+TEST_F(ControllerE2E, RefusedPairingHoldsUntilTryAgain) {
+    phone()("pairing deny");
+    auto& c = start();
+    ASSERT_TRUE(c.reaches(texts::kNotAllowed)) << c.history();
+    auto s = c.helper.snapshot();
+    EXPECT_EQ(s.stage, Stage::allow);
+    EXPECT_TRUE(s.problem);
+
+    // Several cycles later: still held, and PAIR was sent once (each PAIR publishes Tap Allow
+    // first).
+    phone()("pairing allow");
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(c.helper.snapshot().status, texts::kNotAllowed);
+    EXPECT_EQ(c.seen(texts::kTapAllow), 1u) << c.history();
+    EXPECT_FALSE(mounted());
+    EXPECT_EQ(Saved::password(kSerial), std::nullopt);
+
+    c.helper.requestRetry();
+    ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+    EXPECT_EQ(c.seen(texts::kTapAllow), 2u) << c.history();
+    EXPECT_EQ(Saved::password(kSerial), kPassword);
+    EXPECT_TRUE(listsPhoneFiles());
+}
+
+// Cable pulled: Wi-Fi carries the open disk; Wi-Fi gone too: the disk closes and comes back
+// with the cable; what a closed disk cut off is named, and an empty leftover removed.
+TEST_F(ControllerE2E, CableLossGoesOverWifiThenClosesAndReturns) {
+    auto& sim = phone();
+    auto& c = startOpen();
+    ASSERT_TRUE(listsPhoneFiles());
+
+    sim("unplug");
+    ASSERT_TRUE(c.reaches(texts::kOverWifiUnplugged)) << c.history();
+    EXPECT_TRUE(c.helper.snapshot().onWifi);
+    EXPECT_TRUE(mounted());
+    EXPECT_EQ(slurp(onMount("a.txt")), "hello from the phone");
+    spit(onMount("over wifi.txt"), "written over Wi-Fi");
+    EXPECT_TRUE(eventually(
+        [&] { return slurp(sim.docs() / "over wifi.txt") == "written over Wi-Fi"; }, 30s));
+    std::this_thread::sleep_for(3s);  // a few more cycles on Wi-Fi: still one notice
+    EXPECT_EQ(timesShown(notice(texts::kTakeoverTitle, texts::kTakeoverBody)), 1u) << shownText();
+
+    LogWatch watch;
+    sim("wifi off");
+    ASSERT_TRUE(c.reaches(texts::kWifiPaused)) << c.history();
+    EXPECT_TRUE(c.helper.snapshot().problem);
+    EXPECT_TRUE(mounted());
+    const std::string closedBody =
+        std::string(texts::kClosedWifiLost) + std::string(texts::kUnpluggedTail);
+    ASSERT_TRUE(showsOnce(notice(texts::kUnpluggedTitle, closedBody))) << shownText();
+    ASSERT_TRUE(c.reaches(texts::kPlugIn)) << c.history();
+    EXPECT_FALSE(mounted());
+    EXPECT_EQ(c.helper.snapshot().mountPath, std::nullopt);
+
+    sim("wifi on");
+    sim("plug");
+    ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+    EXPECT_TRUE(showsOnce(notice(texts::kReturnedTitle, texts::kReturnedBody))) << shownText();
+    EXPECT_FALSE(c.helper.snapshot().onWifi);
+    EXPECT_TRUE(listsPhoneFiles());
+
+    // A file created empty whose content never came: named when the disk goes; on return the
+    // empty leftover is removed and the user told to copy it again.
+    shownBefore = recorder().shown().size();
+    spit(onMount("left over.bin"), "");
+    ASSERT_TRUE(eventually([&] { return fs::exists(sim.docs() / "left over.bin"); }, 30s));
+    sim("wifi off");
+    sim("unplug");
+    const std::string cutBody = std::string(texts::kClosedWifiSilent) +
+                                std::string(texts::kUnpluggedTail) + " The copy stopped at " +
+                                names({"left over.bin"}) +
+                                ": that file and any files after it aren't on the iPhone.";
+    ASSERT_TRUE(showsOnce(notice(texts::kUnpluggedTitle, cutBody))) << shownText();
+    ASSERT_TRUE(c.reaches(texts::kPlugIn)) << c.history();
+    sim("plug");
+    ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+    const std::string againBody = std::string(texts::kReturnedBody) + " Copy again from " +
+                                  names({"left over.bin"}) + " on: that copy didn't finish.";
+    EXPECT_TRUE(showsOnce(notice(texts::kReturnedTitle, againBody))) << shownText();
+    EXPECT_TRUE(watch.has("cleanup: left over.bin size 0\n")) << watch.text();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(sim.docs() / "left over.bin"); }));
+}
+
+// The cable pulled in the middle of a copy, with no Wi-Fi to carry on: the notice names the
+// file the copy stopped at, and the return asks for it again.
+TEST_F(ControllerE2E, UnpluggedMidCopyNamesTheCutFile) {
+    auto& sim = phone();
+    sim("wifi off");
+    auto o = options();
+    o.timing.cutPause = 3s;
+    Saved::set(kSerial, kPassword);
+    auto& c = start(o);
+    ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+    sim("rate 200000");
+    spit(onMount("big.bin"), std::string(4 << 20, 'b'));
+    ASSERT_TRUE(eventually([] { return Transfers::shared().busy(1s); }, 30s));
+    std::this_thread::sleep_for(1s);
+    sim("unplug");
+    const std::string cutBody = std::string(texts::kClosedNoWifi) +
+                                std::string(texts::kUnpluggedTail) + " The copy stopped at " +
+                                names({"big.bin"}) +
+                                ": that file and any files after it aren't on the iPhone.";
+    EXPECT_TRUE(showsOnce(notice(texts::kUnpluggedTitle, cutBody))) << shownText();
+    ASSERT_TRUE(c.reaches(texts::kPlugIn)) << c.history();
+    // The unmounted disk's rclone keeps retrying the cut upload against the stopped relay for
+    // minutes after the forced unmount (about 220 s here); ended by its id so the run stays
+    // short.
+    auto lingering = processesWith(mountDir.string());
+    EXPECT_LE(lingering.size(), 1u);
+    for (const auto& pid : lingering) ::kill(std::stoi(pid), SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !onSomeCommandLine(mountDir.string()); }, 30s));
+    sim("rate 0");
+    LogWatch watch;
+    sim("plug");
+    ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+    const std::string againBody = std::string(texts::kReturnedBody) + " Copy again from " +
+                                  names({"big.bin"}) + " on: that copy didn't finish.";
+    EXPECT_TRUE(showsOnce(notice(texts::kReturnedTitle, againBody))) << shownText();
+    EXPECT_TRUE(watch.has("cleanup: big.bin size ")) << watch.text();
+}
+
+// The app closed: the Mac serves the app's folder itself over Apple's file sharing, on the
+// same mount, until the app is back.
+TEST_F(ControllerE2E, ClosedAppLeavesTheDiskOpenThroughFileSharing) {
+    auto& sim = phone();
+    auto& c = startOpen();
+    LogWatch watch;
+    sim("app close");
+    ASSERT_TRUE(c.reaches(texts::kOpenClosedDisk)) << c.history();
+    EXPECT_TRUE(mounted());
+    EXPECT_EQ(slurp(onMount("a.txt")), "hello from the phone");
+    EXPECT_EQ(slurp(onMount("Sub/inner.txt")), "inside Sub");
+    std::error_code ec;
+    std::vector<std::string> top;
+    for (const auto& e : fs::directory_iterator(mountDir, ec)) top.push_back(e.path().filename());
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"Sub", "a.txt"}));
+
+    sim("app open");
+    ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+    EXPECT_TRUE(watch.has("closed disk: off\n")) << watch.text();
+    EXPECT_TRUE(listsPhoneFiles());
+    EXPECT_EQ(shown(), std::vector<Notice>{}) << shownText();
+}
+
+// Disk switched off in the app, then Eject and Try Again.
+TEST_F(ControllerE2E, DiskOffAndEject) {
+    auto& sim = phone();
+    auto& c = startOpen();
+    sim("disk off");
+    ASSERT_TRUE(c.reaches(texts::kDiskOff)) << c.history();
+    EXPECT_TRUE(c.helper.snapshot().problem);
+    EXPECT_FALSE(mounted());
+    EXPECT_TRUE(showsOnce(notice(texts::kDiskOffTitle, texts::kDiskOffBody))) << shownText();
+
+    sim("disk on");
+    ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+    EXPECT_TRUE(listsPhoneFiles());
+
+    c.helper.requestEject();
+    ASSERT_TRUE(c.reaches(texts::kEjected)) << c.history();
+    EXPECT_FALSE(mounted());
+    EXPECT_EQ(c.helper.snapshot().ejectedSerial, kSerial);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(c.helper.snapshot().status, texts::kEjected);
+    EXPECT_FALSE(mounted());
+    c.helper.requestRetry();
+    ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+    EXPECT_TRUE(listsPhoneFiles());
+}
+
+// Forget deletes the keychain item and holds; Try Again pairs anew.
+TEST_F(ControllerE2E, ForgetDropsThePasswordAndPairsAgainOnTryAgain) {
+    auto& c = startOpen();
+    ASSERT_EQ(keychainItem(kSerial), kPassword);
+    c.helper.requestForget();
+    ASSERT_TRUE(c.reaches(texts::kForgot)) << c.history();
+    auto s = c.helper.snapshot();
+    EXPECT_EQ(s.stage, Stage::allow);
+    EXPECT_TRUE(s.problem);
+    EXPECT_FALSE(mounted());
+    EXPECT_EQ(Saved::password(kSerial), std::nullopt);
+    EXPECT_EQ(keychainItem(kSerial), std::nullopt);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(c.helper.snapshot().status, texts::kForgot);
+    EXPECT_EQ(c.seen(texts::kTapAllow), 0u);
+
+    c.helper.requestRetry();
+    ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+    EXPECT_EQ(c.seen(texts::kTapAllow), 1u) << c.history();
+    EXPECT_EQ(keychainItem(kSerial), kPassword);
+}
+
+// A folder made the disk's top: the remounted disk shows what is in it.
+TEST_F(ControllerE2E, MakeRootRemountsOnTheChosenFolder) {
+    auto& c = startOpen();
+    ASSERT_TRUE(listsPhoneFiles());
+    auto make = [&](std::vector<std::string> folders) {
+        return std::async(std::launch::async, [&c, folders] { return c.helper.makeRoot(folders); })
+            .get();
+    };
+    EXPECT_EQ(make({"Sub"}), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return slurp(onMount("inner.txt")) == "inside Sub"; }, 30s));
+    EXPECT_FALSE(fs::exists(onMount("a.txt")));
+    EXPECT_TRUE(c.reaches(texts::kOpen));
+
+    EXPECT_EQ(make({}), std::nullopt);
+    EXPECT_TRUE(listsPhoneFiles(30s));
+}
+
+// The app stops answering and no file sharing stands in: paused, then closed.
+TEST_F(ControllerE2E, SilentAppPausesThenClosesTheDisk) {
+    auto& sim = phone();
+    auto& c = startOpen();
+    LogWatch watch;
+    sim("afc off");
+    sim("app close");
+    ASSERT_TRUE(c.reaches(texts::kPaused)) << c.history();
+    EXPECT_TRUE(c.helper.snapshot().problem);
+    EXPECT_TRUE(watch.has("closed disk: Apple's file sharing didn't open Vantry's folder\n"))
+        << watch.text();
+    ASSERT_TRUE(eventually([&] { return !c.helper.snapshot().mountPath; }, 20s));
+    EXPECT_FALSE(mounted());
+    EXPECT_EQ(c.helper.snapshot().status, texts::kPaused);
+    // Nothing was copying: closed without a notice.
+    EXPECT_EQ(shown(), std::vector<Notice>{}) << shownText();
+
+    sim("app open");
+    ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+    EXPECT_TRUE(listsPhoneFiles());
+}
+
+// A mount left on the folder by a run that was killed is replaced by the phone's disk.
+TEST_F(ControllerE2E, StaleMountIsReplaced) {
+    TempDir other("stale");
+    spit(other.path() / "stale.txt", "from a killed run");
+    fs::create_directories(mountDir);
+    auto [rc, out] = run({"/usr/bin/rclone", "mount", other.str(), mountDir.string(), "--config",
+                          "/dev/null", "--daemon", "--daemon-wait", "15s"});
+    ASSERT_EQ(rc, 0) << out;
+    ASSERT_TRUE(eventually([&] { return fs::exists(onMount("stale.txt")); }));
+
+    LogWatch watch;
+    startOpen();
+    EXPECT_TRUE(watch.has("unmount force " + mountDir.string() + ": 0\n")) << watch.text();
+    EXPECT_TRUE(listsPhoneFiles());
+    EXPECT_FALSE(fs::exists(onMount("stale.txt")));
+    EXPECT_TRUE(eventually([&] { return !onSomeCommandLine(other.str()); }, 30s));
+}
+
+// A USB 2 link: told once per phone, ever.
+TEST_F(ControllerE2E, SlowCableIsToldOncePerPhone) {
+    TempDir sysfs("sysfs");
+    for (auto [name, serial, speed] : {std::tuple{"usb1", "0000:00:14.0\n", "480\n"},
+                                       std::tuple{"1-1", "0000811000C7E2E0000B0A12\n", "480\n"}}) {
+        fs::create_directories(sysfs.path() / name);
+        spit(sysfs.path() / name / "serial", serial);
+        spit(sysfs.path() / name / "speed", speed);
+    }
+    Saved::set(kSerial, kPassword);
+    auto o = options();
+    o.sysfsRoot = sysfs.str();
+    LogWatch watch;
+    {
+        auto& c = start(o);
+        ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+        EXPECT_TRUE(c.helper.snapshot().slowCable);
+        EXPECT_TRUE(showsOnce(notice(texts::kSlowTitle, texts::kSlowBody))) << shownText();
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(timesShown(notice(texts::kSlowTitle, texts::kSlowBody)), 1u) << shownText();
+        EXPECT_EQ(Settings::shared().texts(kSlowCableTold), std::vector<std::string>{kSerial});
+        EXPECT_TRUE(watch.has("cable link is USB 2\n")) << watch.text();
+        ctl.reset();
+    }
+    auto& again = start(o);
+    ASSERT_TRUE(again.reaches(texts::kOpen)) << again.history();
+    EXPECT_TRUE(again.helper.snapshot().slowCable);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(timesShown(notice(texts::kSlowTitle, texts::kSlowBody)), 1u) << shownText();
+}
+
+// Neither a notification daemon nor a Secret Service on the session bus.
+class Bare : public ControllerBase {
+  protected:
+    LogWatch whole;  // from before SetUp, whose keychain call may be the first
+
+    void SetUp() override {
+        if (std::getenv("VANTRY_WITH_KEYRING")) GTEST_SKIP() << "needs a bus without a keyring";
+        ControllerBase::SetUp();
+    }
+};
+
+TEST_F(Bare, NotificationsAreLoggedAndThePasswordStaysInMemory) {
+    auto& sim = phone();
+    LogWatch watch;
+    {
+        auto& c = start();
+        ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+        EXPECT_EQ(c.seen(texts::kTapAllow), 1u) << c.history();
+        EXPECT_TRUE(listsPhoneFiles());
+
+        auto begun = Clock::now();
+        sim("disk off");
+        ASSERT_TRUE(c.reaches(texts::kDiskOff)) << c.history();
+        EXPECT_TRUE(eventually([&] {
+            return watch.has("notification: " + std::string(texts::kDiskOffTitle) + " | " +
+                             std::string(texts::kDiskOffBody) + "\n");
+        })) << watch.text();
+        EXPECT_LT(secondsSince(begun), 20.0);
+        sim("disk on");
+        ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+        EXPECT_EQ(c.seen(texts::kTapAllow), 1u) << c.history();
+        ctl.reset();
+    }
+    // A second start in the same process still knows the password.
+    sim("pairing deny");
+    auto& again = start();
+    ASSERT_TRUE(again.reaches(texts::kOpen)) << again.history();
+    EXPECT_EQ(again.seen(texts::kTapAllow), 0u) << again.history();
+    ctl.reset();
+    ASSERT_FALSE(mounted());
+
+    EXPECT_EQ(occurrences(whole.text(), "keychain: unavailable ("), 1u) << whole.text();
+    std::vector<std::string> holding;
+    for (const auto& e : fs::recursive_directory_iterator(gHome.path()))
+        if (e.is_regular_file() && slurp(e.path()).find(kPassword) != std::string::npos)
+            holding.push_back(e.path());
+    EXPECT_EQ(holding, std::vector<std::string>{});
+}
+
+}  // namespace
