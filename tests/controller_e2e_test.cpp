@@ -402,12 +402,7 @@ TEST_F(ControllerE2E, UnpluggedMidCopyNamesTheCutFile) {
                                 ": that file and any files after it aren't on the iPhone.";
     EXPECT_TRUE(showsOnce(notice(texts::kUnpluggedTitle, cutBody))) << shownText();
     ASSERT_TRUE(c.reaches(texts::kPlugIn)) << c.history();
-    // The unmounted disk's rclone keeps retrying the cut upload against the stopped relay for
-    // minutes after the forced unmount (about 220 s here); ended by its id so the run stays
-    // short.
-    auto lingering = processesWith(mountDir.string());
-    EXPECT_LE(lingering.size(), 1u);
-    for (const auto& pid : lingering) ::kill(std::stoi(pid), SIGTERM);
+    // The detached disk's rclone, which held the cut upload, is not left behind retrying it.
     EXPECT_TRUE(eventually([&] { return !onSomeCommandLine(mountDir.string()); }, 30s));
     sim("rate 0");
     LogWatch watch;

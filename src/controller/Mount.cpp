@@ -1,6 +1,9 @@
 #include "controller/Mount.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -81,6 +84,28 @@ std::string unescapeMountPath(std::string_view field) {
     return out;
 }
 
+// The rclone processes serving a mount of dir: our user's, with mount's argument vector.
+std::vector<pid_t> mountProcesses(const std::string& dir) {
+    namespace fs = std::filesystem;
+    std::vector<pid_t> pids;
+    const auto args = mountArgs(dir);
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+        std::ifstream in(it->path() / "cmdline", std::ios::binary);
+        std::vector<std::string> argv;
+        for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
+        if (argv.size() < 4 || fs::path(argv[0]).filename() != args[0] || argv[1] != args[1] ||
+            argv[2] != args[2] || argv[3] != dir)
+            continue;
+        pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return pids;
+}
+
 }  // namespace
 
 std::string mountUrl(uint16_t port, const std::string& path) {
@@ -152,9 +177,20 @@ bool readable(const std::string& path, Seconds timeout) {
 }
 
 void unmount(const std::string& path, bool force) {
+    auto servers = force ? mountProcesses(path) : std::vector<pid_t>{};
     auto status = runTool({"fusermount3", force ? "-uz" : "-u", path});
     log("unmount " + std::string(force ? "force " : "") + path + ": " +
         std::to_string(status.value_or(-1)));
+    // A detached mount's rclone goes on retrying the uploads it still holds against a relay
+    // that is gone, for minutes, with the proof in its environment. The disk had to go, so
+    // its uploads are cut (the relay's ledger names them): give it a moment, then end it.
+    auto deadline = Clock::now() + kMountServerGrace;
+    for (pid_t pid : servers) {
+        while (::kill(pid, 0) == 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (::kill(pid, SIGTERM) == 0)
+            log("unmount: ended rclone (pid " + std::to_string(pid) + "), which held unsent uploads");
+    }
 }
 
 std::string names(const std::vector<std::string>& list) {

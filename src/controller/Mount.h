@@ -35,8 +35,13 @@ bool isMounted(const std::string& path, const std::string& mountinfo = "/proc/se
 // timeout at most; the thread ends whenever the file system answers, unseen.
 bool readable(const std::string& path, Seconds timeout);
 
+// How long a forced unmount lets the mount's rclone finish by itself before ending it.
+inline constexpr Seconds kMountServerGrace{3};
+
 // fusermount3 -u path, or -uz when forced (lazy: detaches at once even with files open).
 // Blocks until the tool exits; logs "unmount [force ]<path>: <status>" (-1: not startable).
+// A forced unmount also ends the mount's rclone if it has not gone within kMountServerGrace:
+// uploads it still holds are cut, as the forced unmount means.
 void unmount(const std::string& path, bool force);
 
 // Shows a notification through the session's freedesktop notification service (libnotify)
