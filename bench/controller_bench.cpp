@@ -5,10 +5,11 @@
 //    the time goes: the wait until the resting controller looks again, the exchanges before
 //    opening (HELLO, START, HELLO), and the relay plus mount plus first listing. The pieces
 //    are also timed one by one outside the controller.
-// 2. A large file copied into the mounted disk with cp and read back, through the
-//    controller's mount (write cache, see README) and through `vantry-cli relay`'s relay
-//    mounted by hand with rclone's defaults. A write counts as done when the file is whole
-//    in the phone's folder, not when cp returns.
+// 2. A large file copied into the mounted disk with cp, and another copied out of it, through
+//    the controller's mount (write cache, see README) and through a relay mounted by hand
+//    with rclone's defaults. A write counts as done when the file is whole in the phone's
+//    folder, not when cp returns; the file read was put on the phone directly, so no cache
+//    of the mount holds it.
 //
 // Run as root (FUSE):  build/bench/controller_bench [plugs, default 10] [MiB, default 1024]
 // Needs rclone and fusermount3 on PATH and twice the file size free in the temporary folder.
@@ -50,6 +51,7 @@ namespace {
 
 constexpr const char* kSerial = "00008110-000BE4C40000C7B1";
 constexpr const char* kPassword = "bench-Controller-3";
+constexpr int kRounds = 3;
 
 double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -109,31 +111,50 @@ bool sameFiles(const fs::path& a, const fs::path& b) {
     return std::system(("cmp -s '" + a.string() + "' '" + b.string() + "'").c_str()) == 0;
 }
 
-// Seconds to copy source into the mount until the phone holds it whole, then to read it back.
-std::pair<double, double> copyThrough(const fs::path& mounted, const fs::path& phoneDocs,
-                                      const fs::path& source, const std::string& name) {
+// Seconds to copy source into the mount until the phone holds it whole.
+double writeThrough(const fs::path& mounted, const fs::path& phoneDocs, const fs::path& source,
+                    const std::string& name) {
     const auto size = fs::file_size(source);
     auto t0 = Clock::now();
     if (std::system(("cp '" + source.string() + "' '" + (mounted / name).string() + "'").c_str()))
-        return {-1, -1};
+        return -1;
     for (;;) {
         std::error_code ec;
         if (fs::file_size(phoneDocs / name, ec) == size && !ec) break;
         std::this_thread::sleep_for(20ms);
-        if (secondsSince(t0) > 600) return {-1, -1};
+        if (secondsSince(t0) > 600) return -1;
     }
-    double write = secondsSince(t0);
-    // Drop what the page cache holds of the mounted file, so the read goes to the phone.
+    double seconds = secondsSince(t0);
+    if (!sameFiles(source, phoneDocs / name)) std::cerr << "controller_bench: " << name << " differs\n";
+    fs::remove(phoneDocs / name);
+    return seconds;
+}
+
+// Seconds to read a file the phone has (and this mount never wrote, so no cache holds it).
+double readThrough(const fs::path& mounted, const fs::path& source, const std::string& name) {
     std::system("sync; echo 3 > /proc/sys/vm/drop_caches");
     auto back = source.parent_path() / (name + ".back");
-    auto t1 = Clock::now();
+    auto t0 = Clock::now();
     if (std::system(("cp '" + (mounted / name).string() + "' '" + back.string() + "'").c_str()))
-        return {write, -1};
-    double read = secondsSince(t1);
-    if (!sameFiles(source, back)) std::cerr << "controller_bench: " << name << " differs\n";
+        return -1;
+    double seconds = secondsSince(t0);
+    if (!sameFiles(source, back)) std::cerr << "controller_bench: " << name << " read back differs\n";
     fs::remove(back);
-    fs::remove(phoneDocs / name);
-    return {write, read};
+    return seconds;
+}
+
+// Median write and read seconds over rounds, each with files of their own; the files read
+// ("read-<tag>-<round>.bin") are on the phone before the mount is made.
+std::pair<double, double> copyThrough(const fs::path& mounted, const fs::path& phoneDocs,
+                                      const fs::path& source, int rounds, const std::string& tag) {
+    std::vector<double> writes, reads;
+    for (int i = 0; i < rounds; ++i) {
+        const std::string name = tag + "-" + std::to_string(i) + ".bin";
+        writes.push_back(writeThrough(mounted, phoneDocs, source, name));
+        reads.push_back(readThrough(mounted, source, "read-" + name));
+        fs::remove(phoneDocs / ("read-" + name));
+    }
+    return {median(writes), median(reads)};
 }
 
 std::string rate(size_t mib, double seconds) {
@@ -263,14 +284,19 @@ int main(int argc, char** argv) {
 
     // 2. A large file through the controller's mount and through a hand-made one.
     makeFile(tmp / "big", mib);
-    std::cout << mib << " MiB with cp (write: until whole on the phone; read: back to disk):\n";
+    for (const char* tag : {"controller", "hand"})
+        for (int i = 0; i < kRounds; ++i)
+            fs::copy_file(tmp / "big",
+                          docs / ("read-" + std::string(tag) + "-" + std::to_string(i) + ".bin"));
+    std::cout << mib << " MiB with cp, median of " << kRounds
+              << " (write: until whole on the phone; read: a file the mount never wrote):\n";
     {
         Statuses statuses;
         auto helper = std::make_unique<Helper>();
         helper->setOnStatus([&](const Helper::Snapshot& s) { statuses.add(s.status); });
         helper->run();
         if (!statuses.when(ready, 60s)) return 1;
-        auto [w, r] = copyThrough(mounted, docs, tmp / "big", "big.bin");
+        auto [w, r] = copyThrough(mounted, docs, tmp / "big", kRounds, "controller");
         std::cout << "  controller's mount:  write " << rate(mib, w) << " (" << fmt(w)
                   << "), read " << rate(mib, r) << " (" << fmt(r) << ")\n";
         helper->quit(10s);
@@ -289,7 +315,7 @@ int main(int argc, char** argv) {
         std::string command = "rclone mount :webdav: '" + dir.string() + "' --webdav-url '" + url +
                               "' --config /dev/null --daemon --daemon-wait 15s";
         if (std::system(command.c_str()) != 0) return 1;
-        auto [w, r] = copyThrough(dir, docs, tmp / "big", "big.bin");
+        auto [w, r] = copyThrough(dir, docs, tmp / "big", kRounds, "hand");
         std::cout << "  hand-made mount:     write " << rate(mib, w) << " (" << fmt(w)
                   << "), read " << rate(mib, r) << " (" << fmt(r) << ")\n";
         unmount(dir.string(), true);
