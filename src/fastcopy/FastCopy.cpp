@@ -1,0 +1,1 @@
+#include "fastcopy/FastCopy.h"
