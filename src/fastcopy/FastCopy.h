@@ -30,6 +30,21 @@ namespace vantry {
 
 class Route;
 
+// The copier's waits, shortened by tests.
+struct FastCopyTiming {
+    Seconds waitingAfter{5};  // trouble this long: onWaiting("")
+    Seconds giveUpAfter{600};
+    Seconds pause{1};      // after a failed attempt over Wi-Fi, or no connection
+    Seconds busyPause{2};  // after a 5xx answer
+    Seconds cableBackAfter{5};
+    Seconds sendLimit{30};
+    Seconds headLimit{30};     // ask, existence check, folder creation
+    Seconds answerLimit{120};  // after a whole file: the phone answers once it is stored
+    Seconds spaceLimit{20};
+    Seconds spaceBodyLimit{10};
+    Seconds reportEvery{0.25};
+};
+
 class FastCopy {
   public:
     // What was asked for, where it goes, under which names, and which files arrived. Stored
@@ -71,20 +86,7 @@ class FastCopy {
         double rate = 0;  // bytes per second over this run
     };
 
-    // The copier's waits, shortened by tests.
-    struct Timing {
-        Seconds waitingAfter{5};  // trouble this long: onWaiting("")
-        Seconds giveUpAfter{600};
-        Seconds pause{1};      // after a failed attempt over Wi-Fi, or no connection
-        Seconds busyPause{2};  // after a 5xx answer
-        Seconds cableBackAfter{5};
-        Seconds sendLimit{30};
-        Seconds headLimit{30};     // ask, existence check, folder creation
-        Seconds answerLimit{120};  // after a whole file: the phone answers once it is stored
-        Seconds spaceLimit{20};
-        Seconds spaceBodyLimit{10};
-        Seconds reportEvery{0.25};
-    };
+    using Timing = FastCopyTiming;
 
     // Messages, word for word.
     static constexpr std::string_view kNoPhone = "Plug in your iPhone and open Vantry first.";
