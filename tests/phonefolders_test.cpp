@@ -274,7 +274,7 @@ TEST(PhoneFolders, EachAnswerGetsItsSentence) {
     }
 }
 
-TEST(PhoneFolders, WithoutAPhoneOrAPathNothingIsSent) {
+TEST(PhoneFolders, WithoutABaseOrAPathTheCallFails) {
     auto route = Route::make(nullptr);
     PhoneFolders folders(route);
     const std::string noPhone = "Plug in your iPhone and open Vantry first.";
