@@ -329,9 +329,9 @@ TEST(FastCopyUpload, CarriesOnOverWifiAndComesBackToTheCable) {
     ASSERT_TRUE(route->state().parts);
     ASSERT_TRUE(route->state().fp);
 
-    const size_t size = 24 << 20;
+    const size_t size = 32 << 20;
     Source src(size, "movie.bin");
-    say("rate 6000000");  // about 4 s in all
+    say("rate 8000000");  // about 4 s in all
 
     // The controller's part: it follows the cable and tells the route.
     enum Stage { onCable, pulled, plugged };
@@ -361,7 +361,9 @@ TEST(FastCopyUpload, CarriesOnOverWifiAndComesBackToTheCable) {
         route->dropCable();
         stage = pulled;
         if (!log.waitFor("fast copy: carries on over Wi-Fi from byte", 60s)) return;
-        if (!eventually([&] { return held() > (12u << 20); }, 60s)) return;
+        // The phone stores what arrives in runs of 4 MiB: one more run came over Wi-Fi.
+        const uintmax_t before = held();
+        if (!eventually([&] { return held() > before; }, 60s)) return;
         say("plug");
         route->setPhone(Phone{phone.mux().deviceId(), o.serial});
         clock.advance(6s);
