@@ -293,6 +293,31 @@ TEST(FastCopyUpload, StopEndsTheUploadBeforeTheNextChunk) {
     EXPECT_EQ(src.sent.size(), 1u);
 }
 
+// A phone that takes every request and never answers: the copy says it is waiting, once,
+// and gives up under the waiting rule instead of trying for ever.
+TEST(FastCopyUpload, APhoneThatNeverAnswersEndsUnderTheWaitingRule) {
+    Scripted app([](const Seen&, int) { return std::string(); });
+    Source src(3000);
+    FastCopyTiming t = quick();
+    t.waitingAfter = 0.1s;
+    t.giveUpAfter = 0.5s;
+    FastCopy copier(app.route(), t);
+    std::vector<std::optional<std::string>> waits;
+    copier.onWaiting = [&](const std::optional<std::string>& w) { waits.push_back(w); };
+    try {
+        copier.upload(src.file, "/proof/a.bin", src.hook());
+        ADD_FAILURE() << "finished";
+    } catch (const FastCopy::Failed& e) {
+        EXPECT_EQ(e.message(), "The iPhone didn't come back within 10 minutes.");
+    }
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0], std::optional<std::string>(""));
+    auto seen = app.requests();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_FALSE(seen[0].ask);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_TRUE(seen[i].ask) << i;
+}
+
 TEST(FastCopyUpload, AFileThatCannotBeOpenedIsNotAFailedCopy) {
     Scripted app([](const Seen&, int) { return answer(201); });
     TempDir dir("fcupload");
