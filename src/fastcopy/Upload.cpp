@@ -1,1 +1,247 @@
+// One file's upload as a resumable part: data from byte 0 first; after any interruption the
+// phone is asked how much of the part it holds and only the rest goes, on whichever path
+// opens, and an upload over Wi-Fi moves back to the cable once the cable works again.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <thread>
+
+#include "base/Log.h"
+#include "base/Text.h"
 #include "fastcopy/FastCopy.h"
+#include "http/Http.h"
+#include "platform/Fd.h"
+#include "relay/MacMeter.h"
+#include "relay/Route.h"
+
+namespace vantry {
+namespace {
+
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+inline constexpr int kRefusalsRetried = 5;  // 409s to data; the sixth ends the copy
+inline constexpr int kBusyRetried = 10;     // answers of 500 or more; the eleventh ends it
+
+// The phone answered 500 or more.
+struct Busy {};
+// The cable works again while this attempt runs over Wi-Fi.
+struct BackToCable {};
+
+// An unsigned decimal and nothing else: a count the phone holds.
+std::optional<uint64_t> byteCount(std::string_view text) {
+    uint64_t value = 0;
+    if (text.empty()) return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string chunkSize(size_t n) {
+    char line[24];
+    int len = std::snprintf(line, sizeof line, "%zx\r\n", n);
+    return std::string(line, static_cast<size_t>(len));
+}
+
+// Reads up to buf.size() bytes at offset; 0 at the end of the file. Throws Fail, which the
+// attempt loop retries like a broken link.
+size_t readAt(const Fd& file, std::string& buf, uint64_t offset) {
+    for (;;) {
+        ssize_t n = ::pread(file.get(), buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) throw Fail("file read: " + errnoText(errno));
+    }
+}
+
+// Cancels an attempt's connection however the attempt ends: each attempt has its own.
+struct Closing {
+    const std::shared_ptr<Conn>& conn;
+    ~Closing() { conn->cancel(); }
+};
+
+class Upload {
+  public:
+    Upload(FastCopy& copier, Route& route, const FastCopyTiming& timing, Fd file, std::string name,
+           std::string path, const std::function<void(int64_t)>& sent)
+        : copier_(copier),
+          route_(route),
+          timing_(timing),
+          file_(std::move(file)),
+          name_(std::move(name)),
+          path_(std::move(path)),
+          sent_(sent) {}
+
+    void run() {
+        stopIfCancelled();
+        for (;;) {
+            Route::Opened path = open();
+            Closing closing{path.conn};
+            try {
+                if (askFirst_) {
+                    ask(path);
+                } else if (data(path)) {
+                    return;
+                }
+                stopIfCancelled();
+                continue;
+            } catch (const BackToCable&) {
+                log("fast copy: going back to the cable");
+                avoidCable_ = false;
+            } catch (const Busy&) {
+                if (busy_ >= kBusyRetried)
+                    throw FastCopy::Failed("The iPhone kept failing to take " + name_ + ".");
+                ++busy_;
+                log("fast copy: the iPhone answered an error, trying again");
+                std::this_thread::sleep_for(timing_.busyPause);
+                copier_.trouble();
+            } catch (const Fail&) {
+                broke(path);
+            }
+            askFirst_ = true;
+            stopIfCancelled();
+        }
+    }
+
+  private:
+    // A connection for the next attempt, waiting out paths that do not open.
+    Route::Opened open() {
+        for (;;) {
+            try {
+                return route_.open(avoidCable_ && route_.avoidCableOnRetry());
+            } catch (const Fail&) {
+                copier_.trouble();
+                std::this_thread::sleep_for(timing_.pause);
+                stopIfCancelled();
+            }
+        }
+    }
+
+    // The link failed under an attempt: Wi-Fi gets a pause, a cable failure is recorded so
+    // that the next attempts keep off the cable for a while.
+    void broke(const Route::Opened& path) {
+        if (path.wifi) {
+            std::this_thread::sleep_for(timing_.pause);
+        } else {
+            route_.cableFailed();
+            avoidCable_ = true;
+        }
+        copier_.trouble();
+    }
+
+    // How much of the part the phone holds; the next attempt sends from there.
+    void ask(const Route::Opened& path) {
+        path.conn->put(head({"Content-Length: 0", "X-Vantry-Part: " + part_ + " ?"}),
+                       timing_.sendLimit);
+        Reader reader(path.conn);
+        auto answer = reader.head(timing_.headLimit);
+        if (!answer) throw Fail("no answer");
+        const int status = statusCode(*answer);
+        if (status == 403) throw FastCopy::Failed(std::string(FastCopy::kReadOnly));
+        if (status == 404)
+            throw FastCopy::Failed(
+                "The folder on the iPhone isn't there any more (or the iPhone's password "
+                "changed). " +
+                name_ + " wasn't copied.");
+        if (status >= 500) throw Busy{};
+        auto held = byteCount(header(*answer, "X-Vantry-Have").value_or(""));
+        if (status != 409 || !held) throw refused(status);
+        copier_.fine();
+        log(std::string("fast copy: carries on ") + (path.wifi ? "over Wi-Fi" : "on the cable") +
+            " from byte " + std::to_string(*held));
+        start_ = *held;
+        askFirst_ = false;
+    }
+
+    // The file from start_ to its end as the part's last piece. True once the phone holds
+    // the whole file; false for another attempt (the phone was out of step and is asked).
+    bool data(const Route::Opened& path) {
+        path.conn->put(head({"Transfer-Encoding: chunked",
+                             "X-Vantry-Part: " + part_ + " " + std::to_string(start_) + " last"}),
+                       timing_.sendLimit);
+        {
+            Sender sender(path.conn, MacMeter::addToPhone, timing_.sendLimit);
+            std::string buf(FastCopy::kChunk, '\0');
+            for (uint64_t position = start_;;) {
+                size_t n = readAt(file_, buf, position);
+                if (n == 0) break;
+                stopIfCancelled();
+                sender.send({chunkSize(n), std::string_view(buf).substr(0, n), "\r\n"});
+                position += n;
+                if (position > reported_) {
+                    // Bytes sent again below what was reported are not news.
+                    sent_(static_cast<int64_t>(position - reported_));
+                    copier_.fine();
+                    reported_ = position;
+                }
+                if (path.wifi && route_.cableIsBack()) throw BackToCable{};
+            }
+            sender.send(kLastChunk);
+            sender.flush();
+        }
+        Reader reader(path.conn);
+        auto answer = reader.head(timing_.answerLimit);
+        if (!answer) throw Fail("no answer");
+        const int status = statusCode(*answer);
+        if (status == 201 || status == 204) return true;
+        if (status == 403) throw FastCopy::Failed(std::string(FastCopy::kReadOnly));
+        if (status == 409) {
+            if (++refusals_ > kRefusalsRetried)
+                throw FastCopy::Failed("The iPhone kept refusing " + name_ + ".");
+            askFirst_ = true;
+            return false;
+        }
+        if (status == 507)
+            throw FastCopy::Failed("The iPhone is full. " + name_ + " wasn't copied.");
+        if (status >= 500) throw Busy{};
+        throw refused(status);
+    }
+
+    std::string head(std::initializer_list<std::string> lines) const {
+        std::string out = "PUT " + path_ + " HTTP/1.1\r\nHost: vantry\r\n";
+        for (const auto& l : lines) out += l + "\r\n";
+        out += "Connection: close\r\n\r\n";
+        return out;
+    }
+
+    FastCopy::Failed refused(int status) const {
+        return FastCopy::Failed("The iPhone refused " + name_ + " (" + std::to_string(status) +
+                                ").");
+    }
+
+    void stopIfCancelled() const {
+        if (copier_.cancelled()) throw FastCopy::Failed(std::string(FastCopy::kStopped));
+    }
+
+    FastCopy& copier_;
+    Route& route_;
+    const FastCopyTiming& timing_;
+    const Fd file_;
+    const std::string name_;  // the file's name here, for messages
+    const std::string path_;
+    const std::function<void(int64_t)>& sent_;
+
+    // A new part for every call, so a file sent again by a later run starts from byte 0.
+    const std::string part_ = randomHex16();
+    bool askFirst_ = false;
+    uint64_t start_ = 0;     // what the phone said it holds
+    uint64_t reported_ = 0;  // the highest position passed to sent_
+    int refusals_ = 0;
+    int busy_ = 0;
+    bool avoidCable_ = false;  // an attempt failed on the cable
+};
+
+}  // namespace
+
+void FastCopy::upload(const std::filesystem::path& source, const std::string& path,
+                      const std::function<void(int64_t)>& sent) {
+    Fd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) throw Fail(errnoText(errno));
+    // A folder opens but never reads: it would be retried as a broken link.
+    struct stat st {};
+    if (::fstat(file.get(), &st) == 0 && S_ISDIR(st.st_mode)) throw Fail(errnoText(EISDIR));
+    Upload(*this, *route_, timing_, std::move(file), source.filename().string(), path, sent).run();
+}
+
+}  // namespace vantry
