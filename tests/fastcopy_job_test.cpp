@@ -15,16 +15,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const FastCopy::Job kJob{{"/home/ann/Trip", "/home/ann/Report.pdf"},
-                         {"Movies", "2024 \"best\""},
-                         {"Trip 2", "Report.pdf"},
-                         {"Movies/2024 \"best\"/Trip 2/Tag #1 ?.mov", "Movies/2024 \"best\"/Trip 2/Été/ü.txt"}};
+const FastCopy::Job kJob{
+    {"/home/ann/Trip", "/home/ann/Report.pdf"},
+    {"Movies", "2024 \"best\""},
+    {"Trip 2", "Report.pdf"},
+    {"Movies/2024 \"best\"/Trip 2/Tag #1 ?.mov", "Movies/2024 \"best\"/Trip 2/Été/ü.txt"}};
 
 }  // namespace
 
 TEST(FastCopyJob, EncodesCompactInKeyOrderAndReadsBack) {
     FastCopy::Job top{{"/a/b"}, {}, {"b"}, {}};
-    EXPECT_EQ(FastCopy::encodeJob(top), R"({"sources":["/a/b"],"folder":[],"tops":["b"],"done":[]})");
+    EXPECT_EQ(FastCopy::encodeJob(top),
+              R"({"sources":["/a/b"],"folder":[],"tops":["b"],"done":[]})");
     for (const auto& job : {top, kJob}) {
         auto back = FastCopy::decodeJob(FastCopy::encodeJob(job));
         ASSERT_TRUE(back);
@@ -35,7 +37,8 @@ TEST(FastCopyJob, EncodesCompactInKeyOrderAndReadsBack) {
         "{ \"done\": [\"Movies\\/Trip\\/a.mov\"], \"tops\": [\"Trip\"],\n"
         "  \"folder\": [\"Movies\"], \"sources\": [\"\\/Users\\/ann\\/Trip\"], \"v\": 2 }");
     ASSERT_TRUE(other);
-    EXPECT_EQ(*other, (FastCopy::Job{{"/Users/ann/Trip"}, {"Movies"}, {"Trip"}, {"Movies/Trip/a.mov"}}));
+    EXPECT_EQ(*other,
+              (FastCopy::Job{{"/Users/ann/Trip"}, {"Movies"}, {"Trip"}, {"Movies/Trip/a.mov"}}));
 }
 
 TEST(FastCopyJob, RefusesEveryOtherShape) {
@@ -53,7 +56,8 @@ TEST(FastCopyJob, RefusesEveryOtherShape) {
         R"({"sources":[],"folder":[null],"tops":[],"done":[]})",
         R"({"sources":[],"folder":[],"tops":[["x"]],"done":[]})",
         R"({"sources":[],"folder":[],"tops":[],"done":{}})",
-        R"({"sources":[],"folder":[],"tops":[],"done":[]})" "x",
+        R"({"sources":[],"folder":[],"tops":[],"done":[]})"
+        "x",
         R"({"sources":[],"folder":[],"tops":[],"done":[])",
     };
     for (const char* text : cases) {
@@ -115,26 +119,16 @@ TEST(FastCopyJob, SizeTexts) {
         const char* text;
     };
     const Case cases[] = {
-        {-5, "0 bytes"},
-        {0, "0 bytes"},
-        {1, "1 byte"},
-        {2, "2 bytes"},
-        {999, "999 bytes"},
-        {1000, "1 kB"},
-        {1499, "1 kB"},
-        {1500, "2 kB"},
-        {999'499, "999 kB"},
-        {999'500, "1 MB"},
-        {1'000'000, "1 MB"},
-        {1'500'000, "1.5 MB"},
-        {1'234'567, "1.23 MB"},
-        {15'200'000, "15.2 MB"},
-        {15'249'999, "15.2 MB"},
-        {152'345'678, "152 MB"},
-        {999'999'999, "1 GB"},
-        {1'070'000'000, "1.07 GB"},
-        {104'857'600, "105 MB"},
-        {5'000'000'000'000, "5 TB"},
+        {-5, "0 bytes"},         {0, "0 bytes"},
+        {1, "1 byte"},           {2, "2 bytes"},
+        {999, "999 bytes"},      {1000, "1 kB"},
+        {1499, "1 kB"},          {1500, "2 kB"},
+        {999'499, "999 kB"},     {999'500, "1 MB"},
+        {1'000'000, "1 MB"},     {1'500'000, "1.5 MB"},
+        {1'234'567, "1.23 MB"},  {15'200'000, "15.2 MB"},
+        {15'249'999, "15.2 MB"}, {152'345'678, "152 MB"},
+        {999'999'999, "1 GB"},   {1'070'000'000, "1.07 GB"},
+        {104'857'600, "105 MB"}, {5'000'000'000'000, "5 TB"},
         {INT64_MAX, "9.22 EB"},
     };
     for (const auto& c : cases) {

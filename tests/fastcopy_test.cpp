@@ -36,7 +36,8 @@ FastCopyTiming quick() {
 
 std::string answer(int status, const std::string& body = "", const std::string& extra = "") {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + extra +
-           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
 }
 
 std::string quota(const std::string& value) {
@@ -154,7 +155,8 @@ TEST(FastCopyScripted, FreeSpaceDecidesBeforeAnythingIsWritten) {
     };
     const Case cases[] = {
         {2000 + reserve, ""},
-        {1999 + reserve, "Not enough space on the iPhone: this needs 2 kB, the iPhone has 2 kB free."},
+        {1999 + reserve,
+         "Not enough space on the iPhone: this needs 2 kB, the iPhone has 2 kB free."},
         {10, "Not enough space on the iPhone: this needs 2 kB, the iPhone has 0 bytes free."},
     };
     for (const auto& c : cases) {
@@ -271,10 +273,16 @@ TEST(FastCopyScripted, ResumedJobsNamesAndTampering) {
     const std::string damaged =
         "The unfinished copy's record is damaged, so it wasn't carried on. Copy the files again.";
     const Case cases[] = {
-        {"names kept", {{}, {"In"}, {"a 2.txt", "b 2.txt"}, {"In/a 2.txt"}}, std::nullopt,
-         {"/proof/In/b%202.txt"}, 0},
-        {"names again", {{}, {"In"}, {"a 2.txt"}, {}}, std::nullopt,
-         {"/proof/In/a%203.txt", "/proof/In/b.txt"}, 4},
+        {"names kept",
+         {{}, {"In"}, {"a 2.txt", "b 2.txt"}, {"In/a 2.txt"}},
+         std::nullopt,
+         {"/proof/In/b%202.txt"},
+         0},
+        {"names again",
+         {{}, {"In"}, {"a 2.txt"}, {}},
+         std::nullopt,
+         {"/proof/In/a%203.txt", "/proof/In/b.txt"},
+         4},
         {"top up", {{}, {".."}, {"a", "b"}, {}}, damaged, {}, 0},
         {"dot", {{}, {"In", "."}, {"a", "b"}, {}}, damaged, {}, 0},
         {"slash in a top", {{}, {"In"}, {"../../x", "b"}, {}}, damaged, {}, 0},
@@ -352,7 +360,8 @@ class OnThePhone : public ::testing::Test {
 // Every regular file below root, by relative path, with its contents.
 std::map<std::string, std::string> filesBelow(const fs::path& root) {
     std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it)
         if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = slurp(it->path());
     return out;
 }
@@ -385,12 +394,13 @@ TEST_F(OnThePhone, ATreeArrivesWholeUnderNamesThatOverwriteNothing) {
     spit(here / ".profile", "chosen");
     const fs::path gone = here / "gone.txt";
 
+    LogWatch log;
     FastCopy copier(route, quick());
     std::vector<FastCopy::Progress> reports;
     copier.onProgress = [&](const FastCopy::Progress& p) { reports.push_back(p); };
-    auto result = copier.run({here / "Trip", here / "Report.pdf", here / "Makefile",
-                              here / ".profile", gone},
-                             {"In"}, std::nullopt);
+    auto result =
+        copier.run({here / "Trip", here / "Report.pdf", here / "Makefile", here / ".profile", gone},
+                   {"In"}, std::nullopt);
 
     std::map<std::string, std::string> expected = {
         {"Report.pdf", "old report"},
@@ -411,6 +421,8 @@ TEST_F(OnThePhone, ATreeArrivesWholeUnderNamesThatOverwriteNothing) {
     EXPECT_TRUE(fs::is_empty(docs / "In/Trip"));
 
     EXPECT_EQ(copier.skipped(), (std::vector<std::string>{"Trip 2/pipe", "gone.txt"}));
+    EXPECT_TRUE(log.has("fast copy: skipped Trip 2/pipe: not a plain file"));
+    EXPECT_TRUE(log.has("fast copy: left out a link: Trip 2/link"));
     const int64_t total = 3 * 1024 * 1024 + 5 + 70000 + 10 + 4 + 6;
     EXPECT_EQ(result.files, 6);  // 8 planned files, the FIFO and the vanished one skipped
     EXPECT_EQ(result.bytes, total);
@@ -427,8 +439,8 @@ TEST_F(OnThePhone, ATreeArrivesWholeUnderNamesThatOverwriteNothing) {
     auto job = FastCopy::readJob();
     ASSERT_TRUE(job);
     EXPECT_EQ(job->folder, (std::vector<std::string>{"In"}));
-    EXPECT_EQ(job->tops,
-              (std::vector<std::string>{"Trip 2", "Report 3.pdf", "Makefile 2", ".profile", "gone.txt"}));
+    EXPECT_EQ(job->tops, (std::vector<std::string>{"Trip 2", "Report 3.pdf", "Makefile 2",
+                                                   ".profile", "gone.txt"}));
     EXPECT_EQ(job->done.size(), 6u);
 }
 
@@ -441,7 +453,8 @@ TEST_F(OnThePhone, AFullPhoneIsToldBeforeAnythingIsSent) {
         copier.run({here / "Trip"}, {}, std::nullopt);
         ADD_FAILURE() << "copied";
     } catch (const FastCopy::Failed& e) {
-        EXPECT_EQ(e.message(), "Not enough space on the iPhone: this needs 2 kB, the iPhone has 0 bytes free.");
+        EXPECT_EQ(e.message(),
+                  "Not enough space on the iPhone: this needs 2 kB, the iPhone has 0 bytes free.");
     }
     EXPECT_FALSE(fs::exists(docs / "Trip"));
     EXPECT_FALSE(FastCopy::readJob());
@@ -558,5 +571,6 @@ TEST_F(OnThePhone, AResumedJobSendsOnlyWhatIsLeft) {
     EXPECT_EQ(reports.front().index, 2);
     auto saved = FastCopy::readJob();
     ASSERT_TRUE(saved);
-    EXPECT_EQ(saved->done, (std::vector<std::string>{"Box/Trip 3/one.txt", "Box/Trip 3/in/two.txt"}));
+    EXPECT_EQ(saved->done,
+              (std::vector<std::string>{"Box/Trip 3/one.txt", "Box/Trip 3/in/two.txt"}));
 }

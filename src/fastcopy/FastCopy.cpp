@@ -257,7 +257,7 @@ namespace {
 // Symbolic links are left out: following one could copy files from anywhere on this
 // computer, or loop, and the phone's disk has no links to make. Devices, sockets and FIFOs are
 // planned as files and skipped when their turn comes.
-void walk(const fs::path& dir, const std::vector<std::string>& remote,
+void walk(const fs::path& dir, const std::vector<std::string>& remote, size_t shownFrom,
           std::vector<FastCopy::Item>& plan) {
     std::error_code ec;
     fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
@@ -268,7 +268,7 @@ void walk(const fs::path& dir, const std::vector<std::string>& remote,
         std::error_code ignored;
         auto status = entry.symlink_status(ignored);
         if (fs::is_symlink(status)) {
-            log("fast copy: left out a link: " + joined(remote) + "/" + name);
+            log("fast copy: left out a link: " + joined(remote, shownFrom) + "/" + name);
             continue;
         }
         FastCopy::Item item{entry.path(), remote, 0, fs::is_directory(status)};
@@ -278,7 +278,7 @@ void walk(const fs::path& dir, const std::vector<std::string>& remote,
             item.size = ignored ? 0 : static_cast<int64_t>(size);
         }
         plan.push_back(item);
-        if (item.isFolder) walk(item.source, item.remote, plan);
+        if (item.isFolder) walk(item.source, item.remote, shownFrom, plan);
     }
 }
 
@@ -345,7 +345,7 @@ FastCopy::Result FastCopy::run(const std::vector<fs::path>& sources,
             }
         }
         plan.push_back(item);
-        if (isFolder) walk(source, item.remote, plan);
+        if (isFolder) walk(source, item.remote, folder.size(), plan);
     }
 
     std::vector<std::string> done = resume ? resume->done : std::vector<std::string>{};
