@@ -224,6 +224,31 @@ TEST(FastCopyScripted, FoldersAndExistenceByStatus) {
               "Connection: close\r\n\r\n");
 }
 
+// Reports come at most once per reportEvery, and the last one always shows the whole copy.
+TEST(FastCopyScripted, ProgressIsThrottledAndEndsFull) {
+    TempDir here("fc-progress");
+    for (auto name : {"a", "b", "c"}) spit(here / name, std::string(100, *name));
+    Scripted phone;
+    FakeApp app(phone.handler());
+    auto timing = quick();
+    timing.reportEvery = Seconds(3600);
+    FastCopy copier(partsRoute(app), timing);
+    std::vector<FastCopy::Progress> reports;
+    copier.onProgress = [&](const FastCopy::Progress& p) { reports.push_back(p); };
+    auto result = copier.run({here / "a", here / "b", here / "c"}, {}, std::nullopt);
+    EXPECT_EQ(result.files, 3);
+    EXPECT_EQ(phone.stored.size(), 3u);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].name, "a");
+    EXPECT_EQ(reports[0].index, 1);
+    EXPECT_EQ(reports[0].count, 3);
+    EXPECT_EQ(reports[0].sent, 100);
+    EXPECT_EQ(reports[0].total, 300);
+    EXPECT_EQ(reports[1].name, "");
+    EXPECT_EQ(reports[1].index, 3);
+    EXPECT_EQ(reports[1].sent, 300);
+}
+
 // A cable attempt that gets no answer moves the next one to Wi-Fi and marks the cable failed.
 TEST(FastCopyScripted, NoAnswerOnTheCableTriesWifi) {
     std::mutex lock;
