@@ -93,6 +93,10 @@ struct Scripted {
         std::lock_guard guard(lock);
         return heads;
     }
+    std::map<std::string, std::string> files() {
+        std::lock_guard guard(lock);
+        return stored;
+    }
 };
 
 std::shared_ptr<Route> partsRoute(FakeApp& app, bool withWifi = true) {
@@ -129,13 +133,17 @@ TEST(FastCopyScripted, FreeSpaceReadsTheQuotaOrNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply.substr(0, 120));
         std::string head, body;
-        FakeApp app([&](FakeApp::Call& call) {
-            head = call.head;
-            body = readBody(call.reader, call.head);
-            if (!c.reply.empty()) call.conn->put(c.reply, 5s);
-        });
-        FastCopy copier(partsRoute(app), quick());
-        EXPECT_EQ(copier.freeSpace(), c.free);
+        std::optional<int64_t> free;
+        {
+            FakeApp app([&](FakeApp::Call& call) {
+                head = call.head;
+                body = readBody(call.reader, call.head);
+                if (!c.reply.empty()) call.conn->put(c.reply, 5s);
+            });
+            FastCopy copier(partsRoute(app), quick());
+            free = copier.freeSpace();
+        }  // the app's threads have ended
+        EXPECT_EQ(free, c.free);
         EXPECT_EQ(head,
                   "PROPFIND /proof/ HTTP/1.1\r\nHost: vantry\r\nDepth: 0\r\nContent-Type: "
                   "text/xml\r\nContent-Length: 104\r\nConnection: close\r\n\r\n");
@@ -170,7 +178,7 @@ TEST(FastCopyScripted, FreeSpaceDecidesBeforeAnythingIsWritten) {
             auto result = copier.run({here / "a.bin"}, {}, std::nullopt);
             EXPECT_EQ(result.files, 1);
             EXPECT_EQ(result.bytes, 2000);
-            EXPECT_EQ(phone.stored["/proof/a.bin"], std::string(2000, 'a'));
+            EXPECT_EQ(phone.files()["/proof/a.bin"], std::string(2000, 'a'));
             continue;
         }
         try {
@@ -237,7 +245,7 @@ TEST(FastCopyScripted, ProgressIsThrottledAndEndsFull) {
     copier.onProgress = [&](const FastCopy::Progress& p) { reports.push_back(p); };
     auto result = copier.run({here / "a", here / "b", here / "c"}, {}, std::nullopt);
     EXPECT_EQ(result.files, 3);
-    EXPECT_EQ(phone.stored.size(), 3u);
+    EXPECT_EQ(phone.files().size(), 3u);
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].name, "a");
     EXPECT_EQ(reports[0].index, 1);
@@ -329,7 +337,7 @@ TEST(FastCopyScripted, ResumedJobsNamesAndTampering) {
             EXPECT_EQ(app.calls(), 0);
         }
         std::set<std::string> stored;
-        for (const auto& [path, body] : phone.stored) stored.insert(path);
+        for (const auto& [path, body] : phone.files()) stored.insert(path);
         EXPECT_EQ(stored, c.stored);
         int checks = 0;
         for (const auto& h : phone.seen())
