@@ -232,7 +232,8 @@ TEST(FastCopyScripted, FoldersAndExistenceByStatus) {
               "Connection: close\r\n\r\n");
 }
 
-// Reports come at most once per reportEvery, and the last one always shows the whole copy.
+// Reports come at most once per reportEvery, and the last one always shows the whole copy,
+// also when a file vanished after planning (its size counts as sent).
 TEST(FastCopyScripted, ProgressIsThrottledAndEndsFull) {
     TempDir here("fc-progress");
     for (auto name : {"a", "b", "c"}) spit(here / name, std::string(100, *name));
@@ -242,10 +243,17 @@ TEST(FastCopyScripted, ProgressIsThrottledAndEndsFull) {
     timing.reportEvery = Seconds(3600);
     FastCopy copier(partsRoute(app), timing);
     std::vector<FastCopy::Progress> reports;
-    copier.onProgress = [&](const FastCopy::Progress& p) { reports.push_back(p); };
+    copier.onProgress = [&](const FastCopy::Progress& p) {
+        reports.push_back(p);
+        fs::remove(here / "b");
+    };
     auto result = copier.run({here / "a", here / "b", here / "c"}, {}, std::nullopt);
-    EXPECT_EQ(result.files, 3);
-    EXPECT_EQ(phone.files().size(), 3u);
+    EXPECT_EQ(result.files, 2);
+    EXPECT_EQ(result.bytes, 300);
+    EXPECT_EQ(copier.skipped(), std::vector<std::string>{"b"});
+    auto files = phone.files();
+    EXPECT_EQ(files.size(), 2u);
+    EXPECT_EQ(files["/proof/c"], std::string(100, 'c'));
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].name, "a");
     EXPECT_EQ(reports[0].index, 1);
