@@ -297,6 +297,28 @@ TEST(FastCopyScripted, NamesAndPathComponents) {
     EXPECT_FALSE(noPhone.remote({"x"}));
 }
 
+TEST(FastCopyScripted, NeedsAPhoneThatTakesParts) {
+    FakeApp app([](FakeApp::Call&) {});
+    auto noParts = app.route();
+    auto noBase = partsRoute(app);
+    noBase->setBase(std::nullopt);
+    const std::pair<std::shared_ptr<Route>, std::string_view> cases[] = {
+        {noParts, FastCopy::kUpdateApp},
+        {noBase, FastCopy::kNoPhone},
+    };
+    for (const auto& [route, message] : cases) {
+        SCOPED_TRACE(message);
+        FastCopy copier(route, quick());
+        try {
+            copier.run({"/nonexistent"}, {}, std::nullopt);
+            ADD_FAILURE() << "ran";
+        } catch (const FastCopy::Failed& e) {
+            EXPECT_EQ(e.message(), message);
+        }
+    }
+    EXPECT_EQ(app.calls(), 0);
+}
+
 // A resumed job keeps its names without asking the phone when it has one per source; with
 // another count it asks again. A tampered job is refused before any request.
 TEST(FastCopyScripted, ResumedJobsNamesAndTampering) {
