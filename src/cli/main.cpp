@@ -7,7 +7,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -25,7 +27,10 @@
 #include "control/Door.h"
 #include "control/Greeting.h"
 #include "control/Proof.h"
+#include "cli/Copy.h"
+#include "cli/Folders.h"
 #include "controller/Helper.h"
+#include "front/CopyFront.h"
 #include "platform/Fd.h"
 #include "relay/Relay.h"
 #include "relay/Route.h"
@@ -52,6 +57,10 @@ constexpr const char* kUsage =
     "       vantry-cli relay --password-file FILE [--port N]\n"
     "       vantry-cli closed [--read-only] [--folder PATH]\n"
     "       vantry-cli run\n"
+    "       vantry-cli copy [--to PHONE-FOLDER] PATH...\n"
+    "       vantry-cli copy --resume\n"
+    "       vantry-cli folders [PHONE-FOLDER]\n"
+    "       vantry-cli mkdir PHONE-FOLDER\n"
     "       vantry-cli help\n";
 
 // Exit statuses: 1 for what the phone or usbmuxd said, 2 for a wrong command line.
@@ -249,8 +258,48 @@ int runController() {
     std::cerr << "vantry-cli: the disk opens on " << helper->mountFolder()
               << "; type retry, forget, eject or quit\n";
     std::cout << helper->snapshot().status << std::endl;
-    helper->setOnStatus([](const Helper::Snapshot& s) { std::cout << s.status << std::endl; });
+
+    // The fast-copy front end runs on a thread of its own: it carries on an unfinished copy
+    // when the disk becomes ready, and reads the test switch files once a second.
+    struct FrontLoop {
+        std::mutex lock;
+        std::condition_variable wake;
+        bool changed = false;
+    };
+    auto loop = std::make_shared<FrontLoop>();
+    helper->setOnStatus([loop](const Helper::Snapshot& s) {
+        std::cout << s.status << std::endl;
+        {
+            std::lock_guard hold(loop->lock);
+            loop->changed = true;
+        }
+        loop->wake.notify_one();
+    });
     helper->run();
+    std::thread([helper, loop] {
+        auto lastTitle = std::make_shared<std::string>();
+        CopyFrontHooks hooks;
+        hooks.progress = [lastTitle](const std::string& title, const std::string&, double) {
+            if (title == *lastTitle) return;
+            *lastTitle = title;
+            std::cout << title << std::endl;
+        };
+        hooks.result = [lastTitle](const std::string& title, const std::string& detail) {
+            lastTitle->clear();
+            std::cout << title << ": " << detail << std::endl;
+        };
+        CopyFront front(*helper, hooks);
+        for (;;) {
+            bool changed = false;
+            {
+                std::unique_lock hold(loop->lock);
+                loop->wake.wait_for(hold, std::chrono::seconds(1), [&] { return loop->changed; });
+                changed = std::exchange(loop->changed, false);
+            }
+            if (changed) front.statusChanged();
+            front.tick();
+        }
+    }).detach();
 
     // Requests from standard input; the end of input leaves the controller running.
     std::thread([helper] {
@@ -276,12 +325,11 @@ int runController() {
     int sig = 0;
     while (sigwait(&stopSignals, &sig) != 0) {
     }
-    if (!helper->quit(kQuitWait)) {
-        // The cycle is stuck in a long exchange; the disk is closed, so leave without it.
-        std::cout.flush();
-        std::_Exit(0);
-    }
-    return 0;
+    // A cycle stuck in a long exchange is not waited for past kQuitWait. A copy under way
+    // is left as it is: its journal carries it on at the next start.
+    helper->quit(kQuitWait);
+    std::cout.flush();
+    std::_Exit(0);
 }
 
 }  // namespace
@@ -331,6 +379,10 @@ int main(int argc, char** argv) {
             return kFailed;
         }
     }
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (command == "copy") return copyCommand(rest);
+    if (command == "folders") return foldersCommand(rest);
+    if (command == "mkdir") return mkdirCommand(rest);
     if (command == "run") {
         if (args.size() > 1) return wrongArguments("unexpected argument '" + args[1] + "'");
         return runController();

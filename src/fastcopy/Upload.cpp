@@ -236,11 +236,16 @@ class Upload {
 
 void FastCopy::upload(const std::filesystem::path& source, const std::string& path,
                       const std::function<void(int64_t)>& sent) {
-    Fd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so a FIFO put in the file's place cannot hold the open; only a plain
+    // file is read (a folder opens but never reads, a device or FIFO never ends).
+    Fd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file) throw Fail(errnoText(errno));
-    // A folder opens but never reads: it would be retried as a broken link.
     struct stat st {};
-    if (::fstat(file.get(), &st) == 0 && S_ISDIR(st.st_mode)) throw Fail(errnoText(EISDIR));
+    if (::fstat(file.get(), &st) != 0) throw Fail(errnoText(errno));
+    if (S_ISDIR(st.st_mode)) throw Fail(errnoText(EISDIR));
+    if (!S_ISREG(st.st_mode)) throw Fail("not a plain file");
+    // Reads of a plain file never wait anyway; back to blocking for clarity.
+    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
     Upload(*this, *route_, timing_, std::move(file), source.filename().string(), path, sent).run();
 }
 
