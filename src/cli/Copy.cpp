@@ -16,6 +16,7 @@
 #include "base/Text.h"
 #include "cli/Folders.h"
 #include "fastcopy/FastCopy.h"
+#include "fastcopy/PhoneFolders.h"
 #include "front/CopyFront.h"
 
 namespace vantry {
@@ -111,6 +112,18 @@ int copyCommand(const std::vector<std::string>& args) {
     if (!route) {
         std::cerr << "vantry-cli: " << why << "\n";
         return kFailed;
+    }
+
+    // Unlike a drop onto a folder the picker showed, --to may name a folder not made yet.
+    if (!resume) {
+        try {
+            PhoneFolders folders(route);
+            for (size_t depth = 1; depth <= folder.size(); ++depth)
+                folders.make({folder.begin(), folder.begin() + static_cast<ptrdiff_t>(depth)});
+        } catch (const std::exception& e) {
+            std::cerr << "vantry-cli: " << e.what() << "\n";
+            return kFailed;
+        }
     }
 
     auto copier = std::make_shared<FastCopy>(route);
