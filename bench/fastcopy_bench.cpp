@@ -109,8 +109,13 @@ void makeFile(const fs::path& path, int64_t bytes, int seed) {
 int64_t filesIn(const fs::path& dir, int64_t size) {
     int64_t n = 0;
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file() && static_cast<int64_t>(it->file_size()) == size) ++n;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        // Hidden upload files come and go while we look.
+        std::error_code gone;
+        if (it->is_regular_file(gone) && static_cast<int64_t>(it->file_size(gone)) == size &&
+            !gone && !it->path().filename().string().starts_with("."))
+            ++n;
+    }
     return n;
 }
 
