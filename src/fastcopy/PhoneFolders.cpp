@@ -23,31 +23,6 @@ constexpr std::string_view kFolderReadOnly =
 
 using Failed = FastCopy::Failed;
 
-// The characters of a URL path less "/?#;": one component can never be read as two, nor
-// end the path early.
-bool keptInComponent(unsigned char ch) {
-    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'))
-        return true;
-    return std::string_view("!$&'()*+,-.:=@_~").find(static_cast<char>(ch)) !=
-           std::string_view::npos;
-}
-
-std::string encodeComponent(std::string_view name) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(name.size());
-    for (unsigned char ch : name) {
-        if (keptInComponent(ch)) {
-            out += static_cast<char>(ch);
-        } else {
-            out += '%';
-            out += kHex[ch >> 4];
-            out += kHex[ch & 15];
-        }
-    }
-    return out;
-}
-
 // The request's connection goes however the call ends; the route forgets a cancelled cable.
 struct CancelAtEnd {
     std::shared_ptr<Conn> conn;
@@ -169,7 +144,7 @@ std::optional<std::string> PhoneFolders::encode(const std::vector<std::string>& 
     auto base = route_->state().base;
     if (!base) return std::nullopt;
     std::string path = *base;
-    for (const auto& component : folder) path += "/" + encodeComponent(component);
+    for (const auto& component : folder) path += "/" + pathComponent(component);
     return path;
 }
 
