@@ -13,6 +13,7 @@
 
 #include "base/Log.h"
 #include "platform/Fd.h"
+#include "platform/Files.h"
 
 namespace vantry {
 
@@ -74,26 +75,7 @@ std::optional<std::string> readAll(const std::string& path, bool& missing) {
         missing = errno == ENOENT;
         return std::nullopt;
     }
-    std::string bytes;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return bytes;
-        bytes.append(buf, static_cast<size_t>(n));
-    }
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return vantry::readAll(fd.get());
 }
 
 // Temporary file in the same folder, synced, renamed over path, folder synced. Logs a failure.
@@ -101,27 +83,11 @@ bool writeAtomically(const std::string& path, const json& obj) {
     std::string folder = folderOf(path);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    std::string temp = path + ".tmp-XXXXXX";
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mkostemp makes it 0600
-    if (!fd) {
+    std::string bytes = obj.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    if (!replaceFile(path, bytes)) {
         log("settings: cannot write " + baseName(path) + " (" + std::strerror(errno) + ")");
         return false;
     }
-    std::string bytes = obj.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-    bool ok = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
-    int err = errno;
-    fd.reset();
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        log("settings: cannot write " + baseName(path) + " (" + std::strerror(err) + ")");
-        return false;
-    }
-    // The rename itself must reach the disk too.
-    if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include "base/Log.h"
 #include "fastcopy/FastCopy.h"
 #include "platform/Fd.h"
+#include "platform/Files.h"
 
 namespace vantry {
 
@@ -23,16 +24,6 @@ constexpr const char* kSources = "sources";
 constexpr const char* kFolder = "folder";
 constexpr const char* kTops = "tops";
 constexpr const char* kDone = "done";
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 std::optional<std::vector<std::string>> strings(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
@@ -86,12 +77,7 @@ void FastCopy::save(const Job& job, const std::string& path) {
     } catch (const std::exception&) {
         return;
     }
-    std::string temp = path + ".XXXXXX";
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mkostemp makes the file 0600
-    if (!fd) return;
-    bool ok = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
-    fd.reset();
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+    replaceFile(path, bytes);
 }
 
 void FastCopy::clearJob(const std::string& path) {
@@ -103,16 +89,9 @@ std::optional<FastCopy::Job> FastCopy::readJob(const std::string& path) {
     if (!fd) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    return decodeJob(text);
+    auto text = readAll(fd.get());
+    if (!text) return std::nullopt;
+    return decodeJob(*text);
 }
 
 // Decimal units as the Mac's file-size text shows them: below 1000, whole bytes ("1 byte",

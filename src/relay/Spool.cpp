@@ -7,22 +7,9 @@
 #include <cstdlib>
 
 #include "base/Text.h"
+#include "platform/Files.h"
 
 namespace vantry {
-namespace {
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-}  // namespace
-
 Spool::Spool(std::string tempDir) : tempDir_(std::move(tempDir)) {
     if (tempDir_.empty()) {
         const char* t = std::getenv("TMPDIR");
