@@ -77,14 +77,16 @@ struct Shown {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::string> titles;  // progress titles
+    std::vector<std::string> details;
     std::vector<std::pair<std::string, std::string>> results;
     int started = 0;
 
     CopyFrontHooks hooks() {
         CopyFrontHooks h;
-        h.progress = [this](const std::string& title, const std::string&, double) {
+        h.progress = [this](const std::string& title, const std::string& detail, double) {
             std::lock_guard hold(lock);
             titles.push_back(title);
+            details.push_back(detail);
             changed.notify_all();
         };
         h.result = [this](const std::string& title, const std::string& detail) {
@@ -108,6 +110,10 @@ struct Shown {
         std::lock_guard hold(lock);
         return std::find(titles.begin(), titles.end(), title) != titles.end();
     }
+    bool sawDetail(const std::string& detail) {
+        std::lock_guard hold(lock);
+        return std::find(details.begin(), details.end(), detail) != details.end();
+    }
     std::vector<std::string> allTitles() {
         std::lock_guard hold(lock);
         return titles;
@@ -117,7 +123,7 @@ struct Shown {
 FastCopyTiming quick() {
     FastCopyTiming t;
     t.waitingAfter = Seconds(0.3);
-    t.giveUpAfter = Seconds(5);
+    t.giveUpAfter = Seconds(60);
     t.pause = Seconds(0.05);
     t.busyPause = Seconds(0.05);
     t.reportEvery = Seconds(0);
@@ -162,6 +168,7 @@ class Front : public ::testing::Test {
         sim::Command c;
         c.verb = verb;
         c.number = number;
+        c.on = number != 0;
         return phone->run(c);
     }
 
@@ -293,6 +300,42 @@ TEST_F(Front, AnUnfinishedCopyCarriesOnWhenTheDiskBecomesReady) {
     EXPECT_EQ(shown.started, 1);
 }
 
+// A pulled cable (no Wi-Fi): the waiting text and notice, then "Carrying on…" once it is back.
+TEST_F(Front, WaitingForThePhoneAndCarryingOn) {
+    spit(here / "big.bin", pattern(6 << 20, 4));
+    helper->set(Stage::ready, kReadyText, false);
+    auto& f = makeFront();
+    LogWatch log;
+    ASSERT_EQ(knob(sim::Command::Verb::rate, 2000000), "ok");
+    ASSERT_TRUE(f.copy({here / "big.bin"}));
+    ASSERT_TRUE(eventually([&] { return shown.sawTitle("Copying 1 of 1 to the iPhone"); }, 30s));
+    ASSERT_EQ(knob(sim::Command::Verb::plugged, 0), "ok");
+    ASSERT_TRUE(eventually([&] { return shown.sawTitle("Waiting for the iPhone"); }, 30s));
+    EXPECT_TRUE(shown.sawDetail(
+        "The iPhone stopped answering. Unlock it and keep Vantry on screen. The copy carries on "
+        "where it stopped (up to 10 minutes)."));
+    EXPECT_TRUE(
+        log.waitFor("notification: Fast copy is waiting | The iPhone stopped answering. "
+                    "Unlock it and open Vantry, or plug the cable back in: the copy "
+                    "carries on where it stopped."));
+    // Away from ready, the waiting text is the connection's status.
+    helper->set(Stage::openApp, "Open Vantry on your iPhone.", true);
+    f.statusChanged();
+    EXPECT_TRUE(
+        shown.sawDetail("Open Vantry on your iPhone. The copy carries on where it stopped "
+                        "(up to 10 minutes)."));
+    helper->set(Stage::ready, kReadyText, false);
+    ASSERT_EQ(knob(sim::Command::Verb::rate, 0), "ok");
+    ASSERT_EQ(knob(sim::Command::Verb::plugged, 1), "ok");
+    helper->route->setPhone(Phone{phone->mux().deviceId(), sim::kDefaultSerial});
+    auto result = shown.result();
+    ASSERT_TRUE(result);
+    f.waitIdle();
+    EXPECT_EQ(result->first, "Copied to the iPhone");
+    EXPECT_TRUE(shown.sawDetail("Carrying on…"));
+    EXPECT_TRUE(slurp(docs / "big.bin") == pattern(6 << 20, 4));
+}
+
 TEST_F(Front, TheCopySwitchFileCopiesIntoItsFolder) {
     spit(here / "a.txt", "switched");
     spit(here / "b.txt", "too");
@@ -313,6 +356,12 @@ TEST_F(Front, TheCopySwitchFileCopiesIntoItsFolder) {
     // The folder is for this copy only: nothing stored.
     EXPECT_EQ(f.destination(), (std::vector<std::string>{"A", "B"}));
     EXPECT_FALSE(Settings::shared().texts(kFastCopyFolder));
+    // "into:" alone is the top of the disk.
+    spit(file, "into:\n" + (here / "a.txt").string() + "\n");
+    f.tick();
+    f.waitIdle();
+    EXPECT_EQ(slurp(docs / "a.txt"), "switched");
+    EXPECT_TRUE(f.destination().empty());
 }
 
 TEST_F(Front, TheBrowseSwitchFileListsAndMakesFolders) {
