@@ -165,10 +165,10 @@ TEST(CliCopy, ToANewNestedFolderMakesIt) {
     EXPECT_EQ(slurp(rig.docs / "New/a.txt"), "to a folder");
 }
 
-// Ctrl-C keeps the journal; --resume sends only what was left. SIGKILL leaves a journal that
-// still decodes.
+// Ctrl-C and SIGTERM keep the journal; --resume sends only what was left. SIGKILL leaves a journal
+// that still decodes.
 TEST(CliCopy, InterruptedThenResumed) {
-    for (int sig : {SIGINT, SIGKILL}) {
+    for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
         SCOPED_TRACE(sig);
         Rig rig;
         spit(rig.here / "small.txt", "small one");
@@ -182,7 +182,7 @@ TEST(CliCopy, InterruptedThenResumed) {
         ASSERT_TRUE(eventually([&] { return fs::exists(rig.docs / "small.txt"); }));
         const auto smallTime = fs::last_write_time(rig.docs / "small.txt");
         const int status = copy->stop(sig, 30s);
-        if (sig == SIGINT) {
+        if (sig != SIGKILL) {
             EXPECT_EQ(status, 130);
             while (auto l = copy->line(1s)) seen += *l + "\n";
             EXPECT_NE(seen.find("vantry-cli copy --resume"), std::string::npos) << seen;
