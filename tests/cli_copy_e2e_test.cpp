@@ -9,6 +9,7 @@
 #include "controller/Saved.h"
 #include "fake_app.h"
 #include "fastcopy/FastCopy.h"
+#include "sim_admin.h"
 #include "support.h"
 
 using namespace vantry;
@@ -71,19 +72,7 @@ class Rig {
         return std::make_unique<Process>(cli(args), env());
     }
 
-    std::string admin(const std::string& command) {
-        auto c = Conn::unixSocket(adminPath);
-        c->open(5s);
-        c->put(command + "\n", 5s);
-        std::string answer;
-        while (answer.find('\n') == std::string::npos)
-            if (auto got = c->get(4096, 1, 10s))
-                answer += *got;
-            else
-                break;
-        c->cancel();
-        return answer.substr(0, answer.find('\n'));
-    }
+    std::string admin(const std::string& command) { return simAdmin(adminPath, command); }
 
     fs::path journal() const {
         return home / "Library/Application Support/Vantry for Mac/unfinished-copy.json";

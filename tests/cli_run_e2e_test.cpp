@@ -14,6 +14,7 @@
 #include "controller/Mount.h"
 #include "controller/Texts.h"
 #include "platform/Conn.h"
+#include "sim_admin.h"
 #include "support.h"
 
 using namespace vantry;
@@ -62,19 +63,7 @@ class Sim {
             throw std::runtime_error("simulator did not start");
     }
 
-    std::string admin(const std::string& command) {
-        auto c = Conn::unixSocket(adminPath);
-        c->open(5s);
-        c->put(command + "\n", 5s);
-        std::string answer;
-        while (answer.find('\n') == std::string::npos)
-            if (auto got = c->get(4096, 1, 10s))
-                answer += *got;
-            else
-                break;
-        c->cancel();
-        return answer.substr(0, answer.find('\n'));
-    }
+    std::string admin(const std::string& command) { return simAdmin(adminPath, command); }
 };
 
 // One `vantry-cli run` in a HOME of its own: standard input from a pipe the test writes,

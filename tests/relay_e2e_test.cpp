@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "fake_app.h"
+#include "sim_admin.h"
 #include "support.h"
 
 using namespace vantry;
@@ -81,19 +82,7 @@ class Rig {
         return {{"HOME", home}, {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + muxPath}};
     }
 
-    std::string admin(const std::string& command) {
-        auto c = Conn::unixSocket(adminPath);
-        c->open(5s);
-        c->put(command + "\n", 5s);
-        std::string answer;
-        while (answer.find('\n') == std::string::npos)
-            if (auto got = c->get(4096, 1, 10s))
-                answer += *got;
-            else
-                break;
-        c->cancel();
-        return answer.substr(0, answer.find('\n'));
-    }
+    std::string admin(const std::string& command) { return simAdmin(adminPath, command); }
 
     std::string log() const { return slurp(home + "/Library/Logs/Vantry for Mac.log"); }
 
