@@ -14,7 +14,7 @@
 #include "control/Greeting.h"
 #include "control/Proof.h"
 #include "fake_app.h"
-#include "fastcopy/PhoneFolders.h"
+#include "browser/PhoneFolders.h"
 #include "http/Body.h"
 
 using namespace vantry;

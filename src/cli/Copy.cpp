@@ -16,7 +16,7 @@
 #include "base/Text.h"
 #include "cli/Folders.h"
 #include "fastcopy/FastCopy.h"
-#include "fastcopy/PhoneFolders.h"
+#include "browser/PhoneFolders.h"
 #include "front/CopyFront.h"
 
 namespace vantry {

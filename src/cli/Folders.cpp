@@ -10,7 +10,7 @@
 #include "control/Proof.h"
 #include "controller/Saved.h"
 #include "fastcopy/FastCopy.h"
-#include "fastcopy/PhoneFolders.h"
+#include "browser/PhoneFolders.h"
 #include "relay/Route.h"
 #include "usbmux/Usbmux.h"
 

@@ -8,7 +8,7 @@
 #include "base/Text.h"
 #include "controller/Mount.h"
 #include "controller/Settings.h"
-#include "fastcopy/PhoneFolders.h"
+#include "browser/PhoneFolders.h"
 
 namespace vantry {
 

@@ -1,4 +1,4 @@
-#include "fastcopy/PhoneFolders.h"
+#include "browser/PhoneFolders.h"
 
 #include <expat.h>
 
