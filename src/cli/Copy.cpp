@@ -48,13 +48,15 @@ std::string clock(double seconds) {
     return buf;
 }
 
-// One line of progress: the file, bytes, rate and time left.
-std::string progressLine(const FastCopy::Progress& p) {
+// One line of progress: the file, bytes, rate and time left. The time left waits until the
+// rate means something: a few seconds in, or a twentieth of the bytes sent.
+std::string progressLine(const FastCopy::Progress& p, double elapsed) {
     std::string line = "[" + std::to_string(p.index) + "/" + std::to_string(p.count) + "] " +
                        p.name + "  " + FastCopy::sizeText(p.sent) + " of " +
                        FastCopy::sizeText(p.total) + ", " +
                        FastCopy::sizeText(static_cast<int64_t>(p.rate)) + "/s";
-    if (p.rate > 0 && p.total > p.sent)
+    bool settled = elapsed >= 3 || p.sent * 20 >= p.total;
+    if (settled && p.rate > 0 && p.total > p.sent)
         line += ", " + clock(static_cast<double>(p.total - p.sent) / p.rate) + " left";
     return line;
 }
@@ -128,11 +130,13 @@ int copyCommand(const std::vector<std::string>& args) {
 
     auto copier = std::make_shared<FastCopy>(route);
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-    auto lastLine = Clock::now() - std::chrono::seconds(10);
+    const auto begun = Clock::now();
+    auto lastLine = begun - std::chrono::seconds(10);
     size_t shownWidth = 0;
     copier->onProgress = [&](const FastCopy::Progress& p) {
         if (p.name.empty()) return;  // the final report; the summary follows
-        std::string line = progressLine(p);
+        std::string line =
+            progressLine(p, std::chrono::duration<double>(Clock::now() - begun).count());
         if (terminal) {
             std::string padded = line;
             if (padded.size() < shownWidth) padded.append(shownWidth - padded.size(), ' ');
