@@ -53,7 +53,7 @@ std::string clock(double seconds) {
 std::string progressLine(const FastCopy::Progress& p, double elapsed) {
     std::string line = "[" + std::to_string(p.index) + "/" + std::to_string(p.count) + "] " +
                        p.name + "  " + FastCopy::sizeText(p.sent) + " of " +
-                       FastCopy::sizeText(p.total) + ", " +
+                       FastCopy::sizeText(p.total) + " copied, " +
                        FastCopy::sizeText(static_cast<int64_t>(p.rate)) + "/s";
     bool settled = elapsed >= 3 || p.sent * 20 >= p.total;
     if (settled && p.rate > 0 && p.total > p.sent)
