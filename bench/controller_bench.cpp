@@ -125,7 +125,8 @@ double writeThrough(const fs::path& mounted, const fs::path& phoneDocs, const fs
         if (secondsSince(t0) > 600) return -1;
     }
     double seconds = secondsSince(t0);
-    if (!sameFiles(source, phoneDocs / name)) std::cerr << "controller_bench: " << name << " differs\n";
+    if (!sameFiles(source, phoneDocs / name))
+        std::cerr << "controller_bench: " << name << " differs\n";
     fs::remove(phoneDocs / name);
     return seconds;
 }
@@ -138,7 +139,8 @@ double readThrough(const fs::path& mounted, const fs::path& source, const std::s
     if (std::system(("cp '" + (mounted / name).string() + "' '" + back.string() + "'").c_str()))
         return -1;
     double seconds = secondsSince(t0);
-    if (!sameFiles(source, back)) std::cerr << "controller_bench: " << name << " read back differs\n";
+    if (!sameFiles(source, back))
+        std::cerr << "controller_bench: " << name << " read back differs\n";
     fs::remove(back);
     return seconds;
 }
@@ -180,7 +182,8 @@ int main(int argc, char** argv) {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the keychain in memory; no notifications shown
     ::chmod("/dev/fuse", 0666);
     startUp();
-    for (int i = 0; i < 20; ++i) std::ofstream(tmp / "phone" / "Documents" / ("f" + std::to_string(i)));
+    for (int i = 0; i < 20; ++i)
+        std::ofstream(tmp / "phone" / "Documents" / ("f" + std::to_string(i)));
 
     sim::PhoneOptions o;
     o.usbmuxd = (tmp / "usbmuxd").string();
@@ -297,8 +300,8 @@ int main(int argc, char** argv) {
         helper->run();
         if (!statuses.when(ready, 60s)) return 1;
         auto [w, r] = copyThrough(mounted, docs, tmp / "big", kRounds, "controller");
-        std::cout << "  controller's mount:  write " << rate(mib, w) << " (" << fmt(w)
-                  << "), read " << rate(mib, r) << " (" << fmt(r) << ")\n";
+        std::cout << "  controller's mount:  write " << rate(mib, w) << " (" << fmt(w) << "), read "
+                  << rate(mib, r) << " (" << fmt(r) << ")\n";
         helper->quit(10s);
     }
     {
@@ -316,8 +319,8 @@ int main(int argc, char** argv) {
                               "' --config /dev/null --daemon --daemon-wait 15s";
         if (std::system(command.c_str()) != 0) return 1;
         auto [w, r] = copyThrough(dir, docs, tmp / "big", kRounds, "hand");
-        std::cout << "  hand-made mount:     write " << rate(mib, w) << " (" << fmt(w)
-                  << "), read " << rate(mib, r) << " (" << fmt(r) << ")\n";
+        std::cout << "  hand-made mount:     write " << rate(mib, w) << " (" << fmt(w) << "), read "
+                  << rate(mib, r) << " (" << fmt(r) << ")\n";
         unmount(dir.string(), true);
         relay->stop();
     }

@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
     const int64_t bigBytes = mib << 20;
     {
         Forwarder forwarder(*p);
-        std::string url = "http://127.0.0.1:" + std::to_string(forwarder.port()) + base + "/curl.bin";
+        std::string url =
+            "http://127.0.0.1:" + std::to_string(forwarder.port()) + base + "/curl.bin";
         auto t = Clock::now();
         std::string command = "curl -sS -o /dev/null -f -T '" + (tmp / "big.bin").string() +
                               "' -H 'Transfer-Encoding: chunked' '" + url + "'";

@@ -9,12 +9,12 @@
 
 #include "Phone.h"
 #include "afc/FolderAFC.h"
+#include "browser/PhoneFolders.h"
 #include "closeddisk/ClosedDisk.h"
 #include "control/Door.h"
 #include "control/Greeting.h"
 #include "control/Proof.h"
 #include "fake_app.h"
-#include "browser/PhoneFolders.h"
 #include "http/Body.h"
 
 using namespace vantry;

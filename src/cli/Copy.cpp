@@ -14,9 +14,9 @@
 
 #include "base/Log.h"
 #include "base/Text.h"
+#include "browser/PhoneFolders.h"
 #include "cli/Folders.h"
 #include "fastcopy/FastCopy.h"
-#include "browser/PhoneFolders.h"
 #include "front/CopyFront.h"
 
 namespace vantry {
@@ -81,8 +81,7 @@ int copyCommand(const std::vector<std::string>& args) {
             return wrong("unknown option '" + a + "'");
         } else {
             std::error_code ec;
-            if (!fs::exists(fs::symlink_status(a, ec)))
-                return wrong("'" + a + "' is not there");
+            if (!fs::exists(fs::symlink_status(a, ec))) return wrong("'" + a + "' is not there");
             sources.push_back(fs::absolute(a, ec).lexically_normal());
         }
     }

@@ -4,13 +4,13 @@
 
 #include "base/Startup.h"
 #include "base/Text.h"
+#include "browser/PhoneFolders.h"
 #include "control/ControlProtocol.h"
 #include "control/Door.h"
 #include "control/Greeting.h"
 #include "control/Proof.h"
 #include "controller/Saved.h"
 #include "fastcopy/FastCopy.h"
-#include "browser/PhoneFolders.h"
 #include "relay/Route.h"
 #include "usbmux/Usbmux.h"
 

@@ -9,10 +9,10 @@
 
 #include <condition_variable>
 #include <csignal>
-#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,13 +22,13 @@
 #include "base/Log.h"
 #include "base/Startup.h"
 #include "base/Text.h"
+#include "cli/Copy.h"
+#include "cli/Folders.h"
 #include "closeddisk/ClosedDisk.h"
 #include "control/ControlProtocol.h"
 #include "control/Door.h"
 #include "control/Greeting.h"
 #include "control/Proof.h"
-#include "cli/Copy.h"
-#include "cli/Folders.h"
 #include "controller/Helper.h"
 #include "front/CopyFront.h"
 #include "platform/Fd.h"

@@ -16,8 +16,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,8 +75,8 @@ struct HelperTiming {
     Seconds wifiQuietBusy{90};     // ... while the relay has requests in progress
     Seconds wirelessEvery{10};     // least time between two Wi-Fi-only opens
     Seconds wirelessMountCheck{15};
-    Seconds busyWithin{5};      // a transfer this recent counts as still running
-    Seconds cutPause{1};        // lets the relay record its cut uploads
+    Seconds busyWithin{5};       // a transfer this recent counts as still running
+    Seconds cutPause{1};         // lets the relay record its cut uploads
     Seconds cutRetryEvery{0.5};  // reading a cut file's size after reopening
     int cutRetries = 10;
 };

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -189,7 +189,8 @@ void unmount(const std::string& path, bool force) {
         while (::kill(pid, 0) == 0 && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (::kill(pid, SIGTERM) == 0)
-            log("unmount: ended rclone (pid " + std::to_string(pid) + "), which held unsent uploads");
+            log("unmount: ended rclone (pid " + std::to_string(pid) +
+                "), which held unsent uploads");
     }
 }
 

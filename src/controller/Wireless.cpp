@@ -68,7 +68,7 @@ void Helper::noPhone() {
     if (mounted) {
         if (wirelessSerial && !isMounted(*mounted) && route->wifiAnswers()) wirelessEjected = true;
         unmount(*mounted, true);
-        std::string why = snapshot().onWifi     ? std::string(kClosedWifiLost)
+        std::string why = snapshot().onWifi   ? std::string(kClosedWifiLost)
                           : route->state().fp ? std::string(kClosedWifiSilent)
                                               : std::string(kClosedNoWifi);
         if (!wirelessSerial)

@@ -6,9 +6,9 @@
 
 #include "base/Log.h"
 #include "base/Text.h"
+#include "browser/PhoneFolders.h"
 #include "controller/Mount.h"
 #include "controller/Settings.h"
-#include "browser/PhoneFolders.h"
 
 namespace vantry {
 
@@ -150,9 +150,8 @@ bool CopyFront::copy(const std::vector<fs::path>& sources,
         });
     };
 
-    std::thread thread([this, copier, sources, folder, resume] {
-        runCopy(copier, sources, folder, resume);
-    });
+    std::thread thread(
+        [this, copier, sources, folder, resume] { runCopy(copier, sources, folder, resume); });
     std::lock_guard hold(lock_);
     copyThread_ = std::move(thread);
     return true;
@@ -165,10 +164,9 @@ void CopyFront::runCopy(std::shared_ptr<FastCopy> copier, std::vector<fs::path> 
     try {
         auto result = copier->run(sources, folder, resume);
         FastCopy::clearJob();
-        double seconds = std::max(std::chrono::duration<double>(Clock::now() - start).count(),
-                                  0.001);
-        std::string text =
-            summary(result.files, result.bytes, folder, seconds, copier->skipped());
+        double seconds =
+            std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.001);
+        std::string text = summary(result.files, result.bytes, folder, seconds, copier->skipped());
         log("fast copy: " + text);
         notify(std::string(kCopied), text);
         title = std::string(kCopied);
@@ -212,8 +210,7 @@ void CopyFront::showWaiting() {
                               : now.status;
     if (hooks_.progress)
         hooks_.progress("Waiting for the iPhone",
-                        message + " The copy carries on where it stopped (up to 10 minutes).",
-                        -1);
+                        message + " The copy carries on where it stopped (up to 10 minutes).", -1);
 }
 
 void CopyFront::statusChanged() {
