@@ -171,14 +171,7 @@ void Helper::openSequence(const Phone& p) {
     if (route->state().fp)
         log(std::string("Wi-Fi fallback ") +
             (route->wifiAnswers() ? "ready" : "not reachable now"));
-    queue([this] {
-        std::function<void(const std::string&)> open;
-        {
-            std::lock_guard lock(lock_);
-            open = openFolder_;
-        }
-        if (open) open(mountDir_);
-    });
+    openFolderLater();
 }
 
 bool Helper::startRelay() {

@@ -134,6 +134,17 @@ void Helper::queue(std::function<void()> task) {
     changed_.notify_one();
 }
 
+void Helper::openFolderLater() {
+    queue([this] {
+        std::function<void(const std::string&)> open;
+        {
+            std::lock_guard lock(lock_);
+            open = openFolder_;
+        }
+        if (open) open(mountDir_);
+    });
+}
+
 void Helper::notifierLoop() {
     std::unique_lock lock(lock_);
     for (;;) {

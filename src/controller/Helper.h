@@ -213,6 +213,8 @@ class Helper {
     void notifierLoop();
     // Runs task on the notifier thread after everything queued before it.
     void queue(std::function<void()> task);
+    // Opens the mount folder in the file manager, from the notifier thread.
+    void openFolderLater();
 
     // The cycle (Connect.cpp): the phone on the cable, then the open sequence.
     void step();

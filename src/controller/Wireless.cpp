@@ -151,14 +151,7 @@ bool Helper::tryWireless() {
     log("wireless: opened without the cable");
     notify(std::string(kWifiOpenTitle), std::string(kWifiOpenBody));
     set(Stage::ready, kOverWifiNoCable, false);
-    queue([this] {
-        std::function<void(const std::string&)> open;
-        {
-            std::lock_guard lock(lock_);
-            open = openFolder_;
-        }
-        if (open) open(mountDir_);
-    });
+    openFolderLater();
     return true;
 }
 

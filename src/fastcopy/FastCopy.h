@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/Fail.h"
+#include "control/Root.h"
 
 namespace vantry {
 
@@ -89,7 +90,7 @@ class FastCopy {
     using Timing = FastCopyTiming;
 
     // Messages, word for word.
-    static constexpr std::string_view kNoPhone = "Plug in your iPhone and open Vantry first.";
+    static constexpr std::string_view kNoPhone = kRootNoPhone;
     static constexpr std::string_view kUpdateApp = "Update Vantry on your iPhone to use fast copy.";
     static constexpr std::string_view kStopped = "Stopped.";
     static constexpr std::string_view kGaveUp = "The iPhone didn't come back within 10 minutes.";
