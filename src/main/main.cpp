@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "app/App.h"
 #include "base/Log.h"
 #include "base/Startup.h"
 #include "main/Entry.h"
+#include "main/Render.h"
 #include "main/Selftest.h"
 
 int main(int argc, char** argv) {
@@ -20,11 +22,9 @@ int main(int argc, char** argv) {
         case Mode::Kind::selftest:
             return runSelftest(std::cout);
         case Mode::Kind::render:
-            std::cerr << "vantry: render mode is not built yet\n";
-            return 2;
+            return runRender(mode.renderFolder, mode.slow);
         case Mode::Kind::normal:
-            std::cerr << "vantry: the desktop application is not built yet; try --selftest\n";
-            return 2;
+            return runApp(argc, argv);
     }
     return 2;
 }

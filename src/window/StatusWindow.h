@@ -1,0 +1,67 @@
+#pragma once
+// The application's one window: the five-step connection checklist with a spinner on the
+// step under way, the trace once the disk is ready, and the drop zone at the bottom. Dark
+// whatever the desktop's theme, like the trace it holds. Closing it only hides it.
+//
+// Threads: GUI thread only.
+
+#include <QLabel>
+#include <QPushButton>
+#include <QWidget>
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "controller/Helper.h"
+#include "window/DropZone.h"
+#include "window/TraceView.h"
+
+namespace vantry {
+
+class Spinner;
+
+class StatusWindow : public QWidget {
+    Q_OBJECT
+  public:
+    static constexpr QSize kSize{440, 470};
+    static constexpr int kSteps = 5;
+    static constexpr std::array<const char*, kSteps> kStepTexts{
+        "iPhone plugged in", "iPhone trusts this Mac", "Vantry open on the iPhone",
+        "Allowed on the iPhone", "Opening the disk in Finder"};
+
+    // What a step shows.
+    enum class Mark { done, spinning, problem, waiting };
+
+    explicit StatusWindow(Flow* flow = nullptr, QWidget* parent = nullptr);
+
+    // Brings every view in line with the controller's state and an update known to be
+    // available (its version), as the window shows them.
+    void update(const Helper::Snapshot& state, const std::optional<std::string>& update = {});
+
+    // The buttons' actions, set by the application.
+    std::function<void()> onRetry;
+    std::function<void()> onGetApp;
+    std::function<void()> onUpdate;
+
+    // For the application and tests.
+    DropZone* drop;
+    TraceView* trace;
+    QLabel* line;
+    QPushButton* getApp;
+    QPushButton* retry;
+    QPushButton* updatePill;
+    Mark mark(int step) const;
+    bool spinning(int step) const;
+    QLabel* label(int step) const { return labels_[step]; }
+    bool checklistShown() const;
+
+  private:
+    std::array<QLabel*, kSteps> icons_{};
+    std::array<Spinner*, kSteps> spinners_{};
+    std::array<QLabel*, kSteps> labels_{};
+    std::array<Mark, kSteps> marks_{};
+    std::vector<QWidget*> checklist_;
+};
+
+}  // namespace vantry
