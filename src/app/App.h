@@ -15,6 +15,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidgetAction>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,8 +89,12 @@ class App : public QObject {
     qreal iconOpacity() const { return opacity_; }
     bool showingRate() const { return !rateText_.isEmpty(); }
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
     void setIcon();
+    QImage squareMeter(bool cable) const;
     void blinkStep();
     void validate();
 
@@ -107,8 +112,11 @@ class App : public QObject {
     QTimer sampler_;
     QTimer ticker_;
     qreal opacity_ = 1.0;
-    QString rateText_;
+    QString rateText_;  // " — 12 MB/s" while a transfer shows in the tray
+    QIcon rateIcon_;
     bool launched_ = false;
+    bool noTray_ = false;
+    bool quitting_ = false;
 };
 
 // Normal mode: one application per user (a second start shows the first one's status

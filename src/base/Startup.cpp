@@ -39,6 +39,11 @@ std::string macNameFrom(const std::string& machineInfo) {
     return "Mac";
 }
 
+std::string osName(const std::string& osRelease) {
+    if (std::string pretty = shellValue(osRelease, "PRETTY_NAME"); !pretty.empty()) return pretty;
+    return "Linux";
+}
+
 const std::string& macName() {
     static const std::string name = macNameFrom();
     return name;

@@ -9,6 +9,9 @@ namespace vantry {
 // "Mac". The file is a parameter so tests can use their own.
 std::string macNameFrom(const std::string& machineInfo = "/etc/machine-info");
 
+// The operating system's name and version for the start-up line (PRETTY_NAME), else "Linux".
+std::string osName(const std::string& osRelease = "/etc/os-release");
+
 // Computed once at start: the name sent in greetings and the folder the disk is mounted on
 // (~/Library/Application Support/Vantry for Mac/Vantry, created with its parents, no
 // trailing slash).

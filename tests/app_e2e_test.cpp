@@ -1,0 +1,348 @@
+// The desktop application end to end, on a private desktop (tests/scripts/with-desktop: Xvfb,
+// a tray host, a notification daemon and a keyring in a private session bus) against the
+// simulated iPhone, with rclone's real FUSE mount. Root only (FUSE).
+//
+// With VANTRY_SHOTS set to a folder, the main scenario saves screenshots there.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "controller/Mount.h"
+#include "controller/Texts.h"
+#include "sim_admin.h"
+#include "support.h"
+
+using namespace vantry;
+using namespace vantry::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string buildDir() {
+    const char* b = std::getenv("VANTRY_BUILD_DIR");
+    return b ? b : "build";
+}
+
+std::string shell(const std::string& command) {
+    return run({"/bin/sh", "-c", command}).second;
+}
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// One window of `xwininfo -root -tree`: its id, name, class, depth and place on the screen.
+struct Window {
+    std::string id;
+    std::string line;
+    int depth = 0;
+    Geometry at;
+};
+
+std::vector<Window> windows() {
+    std::vector<Window> out;
+    std::istringstream in(shell("xwininfo -root -tree"));
+    static const std::regex shape(
+        R"(^(\s*)(0x[0-9a-f]+) .* (\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$)");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, shape)) continue;
+        Window w;
+        w.depth = static_cast<int>(m[1].length());
+        w.id = m[2];
+        w.line = line;
+        w.at = {std::stoi(m[5]), std::stoi(m[6]), std::stoi(m[3]), std::stoi(m[4])};
+        out.push_back(w);
+    }
+    return out;
+}
+
+bool viewable(const std::string& id) {
+    return shell("xwininfo -id " + id).find("Map State: IsViewable") != std::string::npos;
+}
+
+// Our icon inside the tray host's panel.
+std::optional<Window> trayIcon() {
+    auto all = windows();
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].line.find("(\"panel\" \"trayer\")") == std::string::npos) continue;
+        for (size_t j = i + 1; j < all.size() && all[j].depth > all[i].depth; ++j)
+            if (all[j].line.find("(\"vantry\"") != std::string::npos) return all[j];
+    }
+    return std::nullopt;
+}
+
+// The status window when it is on the screen.
+std::optional<Window> statusWindow() {
+    for (const auto& w : windows())
+        if (w.line.find("\"Vantry for Mac\": (\"vantry\"") != std::string::npos &&
+            w.at.width == 440 && w.at.height == 470 && viewable(w.id))
+            return w;
+    return std::nullopt;
+}
+
+// A shown top-level window of ours other than the status window: the tray's menu.
+std::optional<Window> popupMenu() {
+    for (const auto& w : windows())
+        if (w.line.find("(\"vantry\"") != std::string::npos && w.at.width > 100 &&
+            !(w.at.width == 440 && w.at.height == 470) && viewable(w.id))
+            return w;
+    return std::nullopt;
+}
+
+// The Notify calls seen on the session bus so far.
+class NotifyMonitor {
+  public:
+    NotifyMonitor()
+        : process_({"/usr/bin/dbus-monitor", "--session",
+                    "interface='org.freedesktop.Notifications',member='Notify'"}) {}
+    // Whether a notification whose title holds text has been sent.
+    bool saw(const std::string& text, Seconds limit = 20s) {
+        auto until = Clock::now() + limit;
+        while (seen_.find(text) == std::string::npos && Clock::now() < until)
+            if (auto l = process_.line(std::chrono::milliseconds(200))) seen_ += *l + "\n";
+        return seen_.find(text) != std::string::npos;
+    }
+
+  private:
+    Process process_;
+    std::string seen_;
+};
+
+class Sim {
+  public:
+    TempDir tmp{"app-sim"};
+    std::string muxPath = tmp / "usbmuxd";
+    std::string adminPath = tmp / "admin";
+    std::string docs = tmp / "phone/Documents";
+    std::unique_ptr<Process> process;
+
+    Sim() {
+        fs::create_directories(docs);
+        spit(docs + "/hello.txt", "hello from the phone\n");
+        process = std::make_unique<Process>(
+            std::vector<std::string>{buildDir() + "/tools/phone-sim/vantry-phone-sim", "--usbmuxd",
+                                     muxPath, "--folder", tmp / "phone", "--admin", adminPath});
+        if (!eventually([&] { return fs::exists(adminPath) && fs::exists(muxPath); }))
+            throw std::runtime_error("simulator did not start");
+    }
+    std::string admin(const std::string& command) { return simAdmin(adminPath, command); }
+};
+
+// `vantry` in a HOME of its own, standard error in a file.
+class Vantry {
+  public:
+    Vantry(const Sim& sim, const std::string& home, std::map<std::string, std::string> env = {})
+        : home_(home) {
+        fs::create_directories(home);
+        err_ = home + "/../" + fs::path(home).filename().string() + ".err";
+        env["HOME"] = home;
+        env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + sim.muxPath;
+        process_ = std::make_unique<Process>(
+            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"",
+                                     buildDir() + "/src/main/vantry", err_},
+            env);
+    }
+    pid_t pid() const { return process_->pid(); }
+    int exit(int sig, Seconds limit = 30s) {
+        return process_->stop(sig, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    }
+    std::string log() const { return slurp(home_ + "/Library/Logs/Vantry for Mac.log"); }
+    std::string errors() const { return slurp(err_); }
+    bool logged(const std::string& text, Seconds limit = 60s) const {
+        return eventually([&] { return log().find(text) != std::string::npos; }, limit);
+    }
+    std::string mountDir() const {
+        return home_ + "/Library/Application Support/Vantry for Mac/Vantry";
+    }
+    std::string supportDir() const { return home_ + "/Library/Application Support/Vantry for Mac"; }
+
+  private:
+    std::string home_;
+    std::string err_;
+    std::unique_ptr<Process> process_;
+};
+
+// Pids of the processes whose command line holds text.
+std::vector<pid_t> processesWith(const std::string& text) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = slurp(entry.path() / "cmdline");
+        for (auto& ch : cmdline)
+            if (ch == '\0') ch = ' ';
+        if (cmdline.find(text) != std::string::npos) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+class DesktopApp : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (::geteuid() != 0 || ::access("/usr/bin/rclone", X_OK) != 0 || !std::getenv("DISPLAY"))
+            return;
+        ::chmod("/dev/fuse", 0666);
+        sim_ = std::make_unique<Sim>();
+    }
+    static void TearDownTestSuite() { sim_.reset(); }
+
+    void SetUp() override {
+        if (!sim_) GTEST_SKIP() << "needs root, rclone and a desktop (tests/scripts/with-desktop)";
+        sim_->admin("plug");
+        sim_->admin("wifi on");
+        sim_->admin("pairing allow");
+        sim_->admin("rate 0");
+    }
+
+    void TearDown() override {
+        if (!sim_) return;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(tmp_.path(), ec)) {
+            std::string dir =
+                entry.path().string() + "/Library/Application Support/Vantry for Mac/Vantry";
+            if (isMounted(dir)) {
+                ADD_FAILURE() << dir << " still mounted";
+                run({"fusermount3", "-uz", dir});
+            }
+        }
+        auto left = processesWith(tmp_.str());
+        EXPECT_TRUE(left.empty()) << left.size() << " processes left";
+        for (pid_t pid : left) ::kill(pid, SIGKILL);
+    }
+
+    void shot(const std::string& name, const std::optional<Window>& w) {
+        const char* dir = std::getenv("VANTRY_SHOTS");
+        if (!dir || !w) return;
+        fs::create_directories(dir);
+        const Geometry& g = w->at;
+        shell("import -window root -crop " + std::to_string(g.width) + "x" +
+              std::to_string(g.height) + "+" + std::to_string(g.x) + "+" + std::to_string(g.y) +
+              " +repage '" + std::string(dir) + "/" + name + ".png'");
+    }
+
+    static void expectClosed(Vantry& v, int status) {
+        EXPECT_EQ(status, 0) << v.errors();
+        EXPECT_NE(v.log().find("quit: disk closed"), std::string::npos) << v.log();
+        EXPECT_FALSE(isMounted(v.mountDir()));
+        EXPECT_TRUE(eventually([&] { return processesWith(v.mountDir()).empty(); }))
+            << "rclone still serves the mount folder";
+    }
+
+    static inline std::unique_ptr<Sim> sim_;
+    TempDir tmp_{"app"};
+};
+
+const std::string kReady = "status: " + std::string(texts::kOpen);
+
+}  // namespace
+
+// A person's first run: the tray icon and the window come up, the phone is plugged in and
+// pairing allowed, the checklist walks to the open disk, files move, the cable is pulled,
+// and Quit in the tray's menu closes everything.
+TEST_F(DesktopApp, FromPlugToQuit) {
+    NotifyMonitor notes;
+    sim_->admin("unplug");
+    sim_->admin("pairing wait");
+    Vantry v(*sim_, tmp_ / "home");
+
+    ASSERT_TRUE(eventually([] { return trayIcon().has_value(); }, 30s))
+        << shell("xwininfo -root -tree");
+    ASSERT_TRUE(eventually([] { return statusWindow().has_value(); }, 30s)) << v.errors();
+    EXPECT_TRUE(v.logged("notifications allowed: true")) << v.log();
+    EXPECT_NE(v.log().find("started "), std::string::npos);
+    shot("window-plug-in", statusWindow());
+
+    sim_->admin("plug");
+    ASSERT_TRUE(v.logged("status: " + std::string(texts::kTapAllow))) << v.log();
+    std::this_thread::sleep_for(600ms);  // one spinner frame for the picture
+    shot("window-allow", statusWindow());
+    sim_->admin("pairing allow");
+    ASSERT_TRUE(v.logged(kReady)) << v.log();
+    ASSERT_TRUE(isMounted(v.mountDir()));
+
+    // A file written through the mount lands on the phone whole.
+    std::string body(3 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+    spit(v.mountDir() + "/from-desktop.bin", body);
+    EXPECT_TRUE(eventually([&] { return slurp(sim_->docs + "/from-desktop.bin") == body; }, 60s));
+
+    // A fast copy (the test switch file) shows in the drop zone and ends with a notice.
+    const std::string trip = tmp_ / "trip";
+    fs::create_directories(trip);
+    for (int i = 0; i < 4; ++i) spit(trip + "/photo-" + std::to_string(i) + ".jpg", body);
+    sim_->admin("rate 2000000");
+    spit(v.supportDir() + "/test-fastcopy", trip + "\n");
+    ASSERT_TRUE(eventually([] { return statusWindow().has_value(); }, 20s));
+    std::this_thread::sleep_for(2s);
+    shot("window-copying", statusWindow());
+    sim_->admin("rate 0");
+    EXPECT_TRUE(notes.saw("Copied to the iPhone", 60s)) << v.log();
+    EXPECT_TRUE(v.logged("fast copy: 4 files", 5s)) << v.log();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(slurp(sim_->docs + "/trip/photo-" + std::to_string(i) + ".jpg"), body);
+    shot("window-copied", statusWindow());
+
+    // The cable pulled with Wi-Fi on: the takeover notice; back on the cable: the disk stays.
+    sim_->admin("unplug");
+    EXPECT_TRUE(notes.saw(std::string(texts::kTakeoverTitle), 60s)) << v.log();
+    sim_->admin("plug");
+    EXPECT_TRUE(v.logged(std::string(texts::kBackTitle), 60s)) << v.log();
+
+    // The tray's menu: a click on the icon opens it; Quit is its last entry.
+    auto icon = trayIcon();
+    ASSERT_TRUE(icon);
+    const int cx = icon->at.x + icon->at.width / 2, cy = icon->at.y + icon->at.height / 2;
+    shell("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " click 1");
+    ASSERT_TRUE(eventually([] { return popupMenu().has_value(); }, 10s))
+        << shell("xwininfo -root -tree");
+    shot("menu", popupMenu());
+    shell("xdotool key Up Return");
+    expectClosed(v, v.exit(0, 30s));
+    EXPECT_FALSE(trayIcon().has_value());
+}
+
+// One application per user: a second start brings the first one's window and leaves; the
+// stop signals quit as the menu does.
+TEST_F(DesktopApp, SecondStartAndStopSignals) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        Vantry first(*sim_, tmp_ / ("home-" + std::to_string(sig)));
+        ASSERT_TRUE(first.logged(kReady)) << first.log();
+
+        Vantry second(*sim_, tmp_ / ("home-" + std::to_string(sig)));
+        EXPECT_EQ(second.exit(0, 30s), 0);
+        EXPECT_NE(second.errors().find("already running"), std::string::npos) << second.errors();
+        EXPECT_TRUE(isMounted(first.mountDir()));
+        EXPECT_EQ(::kill(first.pid(), 0), 0);
+        EXPECT_TRUE(eventually([] { return statusWindow().has_value(); }, 10s));
+
+        expectClosed(first, first.exit(sig));
+    }
+}
+
+// Without a display the program says what to use instead; without a tray the window serves
+// alone and the user is told.
+TEST_F(DesktopApp, NoDisplayNoTray) {
+    auto [status, out] =
+        run({"/bin/sh", "-c", "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \"$0\" 2>&1",
+             buildDir() + "/src/main/vantry"},
+            {{"HOME", tmp_ / "nodisplay"}});
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("vantry-cli run"), std::string::npos) << out;
+
+    NotifyMonitor notes;
+    Vantry v(*sim_, tmp_ / "notray", {{"QT_QPA_PLATFORM", "offscreen"}});
+    EXPECT_TRUE(v.logged("tray: none")) << v.log();
+    EXPECT_TRUE(notes.saw("no tray icon"));
+    ASSERT_TRUE(v.logged(kReady)) << v.log();
+    expectClosed(v, v.exit(SIGTERM));
+}

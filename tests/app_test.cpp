@@ -1,0 +1,168 @@
+// The tray application's reactions to the controller's state, on the offscreen platform with
+// a controller that never runs: the test sets the status the way the controller would.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include "app/App.h"
+#include "controller/Texts.h"
+#include "relay/MacMeter.h"
+#include "relay/Route.h"
+#include "support.h"
+
+using namespace vantry;
+using namespace vantry::testing;
+
+namespace {
+
+const auto& home = testHome();
+
+AppOptions quiet() {
+    AppOptions options;
+    options.route = Route::make(nullptr);
+    options.startController = false;
+    options.showAtLaunch = false;
+    return options;
+}
+
+// Lets queued calls (the controller's onChange crossing over) run.
+void settle() {
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+void setStage(App& app, Stage stage, std::string_view text, bool problem = false) {
+    app.helper().set(stage, text, problem);
+    QTest::qWait(50);  // the notifier thread queues refresh() onto this thread
+    settle();
+}
+
+}  // namespace
+
+TEST(App, MenuFollowsTheStage) {
+    App app(quiet());
+    app.launch();
+    using E = App::Entry;
+    struct Case {
+        Stage stage;
+        bool problem;
+        bool ready;  // Show in Finder, Eject
+        bool forget;
+        bool trace;
+    };
+    const std::vector<Case> cases = {
+        {Stage::plugIn, false, false, false, false}, {Stage::plugIn, true, false, true, false},
+        {Stage::trust, false, false, true, false},   {Stage::allow, true, false, true, false},
+        {Stage::opening, false, false, true, false}, {Stage::ready, false, true, true, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(rawValue(c.stage));
+        const std::string text = "status " + std::to_string(n++);
+        setStage(app, c.stage, text, c.problem);
+        emit app.menu()->aboutToShow();
+        EXPECT_EQ(app.action(E::statusLine)->text().toStdString(), text);
+        EXPECT_FALSE(app.enabled(E::statusLine));
+        EXPECT_EQ(app.enabled(E::show), c.ready);
+        EXPECT_EQ(app.enabled(E::eject), c.ready);
+        EXPECT_EQ(app.enabled(E::forget), c.forget);
+        EXPECT_EQ(app.visible(E::trace), c.trace);
+        EXPECT_TRUE(app.enabled(E::showStatus));
+        EXPECT_TRUE(app.enabled(E::quit));
+        EXPECT_FALSE(app.visible(E::update));
+        // What comes with the picker, the login item and the updater is there but off.
+        for (E later : {E::copy, E::login, E::getApp, E::check}) {
+            EXPECT_TRUE(app.visible(later));
+            EXPECT_FALSE(app.enabled(later));
+        }
+    }
+    // The order of the menu, separators as empty titles.
+    QStringList titles;
+    for (QAction* a : app.menu()->actions())
+        if (!a->isSeparator() && a != app.action(E::trace) && a != app.action(E::update) &&
+            a != app.action(E::statusLine))
+            titles << a->text();
+    EXPECT_EQ(titles,
+              (QStringList{"Show in Finder", "Copy to iPhone at Full Speed…", "Show Status Window",
+                           "Eject iPhone", "Forget This iPhone", "Open at Login",
+                           "Get Vantry for iPhone…", "Check for Updates…", "Quit Vantry for Mac"}));
+}
+
+// The icon blinks while a connection is made, and stops on a problem or when done.
+TEST(App, BlinksOnlyWhileConnecting) {
+    App app(quiet());
+    app.launch();
+    EXPECT_FALSE(app.blinking());
+    setStage(app, Stage::allow, texts::kTapAllow);
+    EXPECT_TRUE(app.blinking());
+    QTest::qWait(1100);
+    EXPECT_TRUE(app.iconOpacity() == 1.0 || app.iconOpacity() == 0.35);
+    setStage(app, Stage::allow, "Pairing was refused", true);
+    EXPECT_FALSE(app.blinking());
+    EXPECT_EQ(app.iconOpacity(), 1.0);
+    setStage(app, Stage::opening, texts::kOpening);
+    EXPECT_TRUE(app.blinking());
+    setStage(app, Stage::ready, texts::kOpen);
+    EXPECT_FALSE(app.blinking());
+    EXPECT_EQ(app.iconOpacity(), 1.0);
+}
+
+// A phone that starts connecting brings the window up; it goes again 1.5 s after the disk
+// is ready. A window the user opened stays.
+TEST(App, WindowPopsUpWhileConnecting) {
+    App app(quiet());
+    app.launch();
+    StatusWindow& window = *app.statusWindow();
+    EXPECT_FALSE(window.isVisible());
+    setStage(app, Stage::trust, "Tap Trust on your iPhone");
+    EXPECT_TRUE(window.isVisible());
+    setStage(app, Stage::ready, texts::kOpen);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, 5000));
+
+    setStage(app, Stage::plugIn, texts::kPlugIn);
+    app.showStatus();
+    setStage(app, Stage::ready, texts::kOpen);
+    QTest::qWait(2000);
+    EXPECT_TRUE(window.isVisible()) << "the user opened it";
+
+    // A problem right away does not pop it up.
+    window.hide();
+    setStage(app, Stage::plugIn, texts::kPlugIn);
+    setStage(app, Stage::allow, "Pairing was refused", true);
+    EXPECT_FALSE(window.isVisible());
+}
+
+// The tray shows the rate only above 200,000 bytes a second on an open disk.
+TEST(App, TrayShowsTheRateDuringTransfers) {
+    App app(quiet());
+    app.launch();
+    setStage(app, Stage::ready, texts::kOpen);
+    Flow& flow = Flow::shared();
+    auto run = [&](uint64_t perTick, int ticks) {
+        for (int i = 0; i < ticks; ++i) {
+            MacMeter::addToPhone(perTick);
+            flow.tick();
+        }
+        settle();
+    };
+    run(150000 / 2, 40);  // three quarters of the threshold
+    EXPECT_FALSE(app.showingRate());
+    run(300000 / 2, 40);  // one and a half times
+    EXPECT_TRUE(app.showingRate());
+    EXPECT_NE(app.tray()->toolTip().indexOf("KB/s"), -1) << app.tray()->toolTip().toStdString();
+    run(0, 20);
+    EXPECT_FALSE(app.showingRate());
+}
+
+// Quitting closes the disk and says so; Show in Finder without a disk does nothing.
+TEST(App, QuitLogsTheClosedDisk) {
+    App app(quiet());
+    app.launch();
+    app.show();
+    LogWatch log;
+    QTimer::singleShot(0, &app, [&] { app.quit(); });
+    QApplication::exec();
+    EXPECT_NE(log.text().find("quit: disk closed"), std::string::npos) << log.text();
+}
