@@ -79,11 +79,16 @@ std::optional<Window> trayIcon() {
     return std::nullopt;
 }
 
+// 440 x 470 points at any scale.
+bool isStatusShape(const Geometry& g) {
+    return g.width >= 440 && g.width * 470 == g.height * 440;
+}
+
 // The status window when it is on the screen.
 std::optional<Window> statusWindow() {
     for (const auto& w : windows())
         if (w.line.find("\"Vantry for Mac\": (\"vantry\"") != std::string::npos &&
-            w.at.width == 440 && w.at.height == 470 && viewable(w.id))
+            isStatusShape(w.at) && viewable(w.id))
             return w;
     return std::nullopt;
 }
@@ -92,7 +97,7 @@ std::optional<Window> statusWindow() {
 std::optional<Window> popupMenu() {
     for (const auto& w : windows())
         if (w.line.find("(\"vantry\"") != std::string::npos && w.at.width > 100 &&
-            !(w.at.width == 440 && w.at.height == 470) && viewable(w.id))
+            !isStatusShape(w.at) && viewable(w.id))
             return w;
     return std::nullopt;
 }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/App.h"
+#include "app/Theme.h"
 #include "base/Log.h"
 #include "platform/Fd.h"
 
@@ -84,6 +85,7 @@ int runApp(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Vantry for Mac"));
     QApplication::setDesktopFileName(QStringLiteral("vantry"));
     QApplication::setQuitOnLastWindowClosed(false);
+    applyScheme(desktopScheme());
 
     if (!first) {
         if (showFirst()) {
