@@ -45,9 +45,8 @@ TEST(DropZone, IdleTextFollowsReadyAndReadOnly) {
         bool ready, readOnly;
         const QString& detail;
     };
-    const Row rows[] = {{false, false, kNotReady}, {true, false, kReady},
-                        {true, true, kReadOnly},   {false, true, kNotReady},
-                        {true, true, kReadOnly},   {true, false, kReady}};
+    const Row rows[] = {{false, false, kNotReady}, {true, false, kReady},   {true, true, kReadOnly},
+                        {false, true, kNotReady},  {true, true, kReadOnly}, {true, false, kReady}};
     DropZone zone;
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "ready " << row.ready << " readOnly " << row.readOnly);
@@ -143,8 +142,8 @@ TEST(DropZone, DragsCarryFilesOnly) {
             EXPECT_EQ(enter.dropAction(), Qt::CopyAction);
         }
 
-        QDropEvent drop(QPointF(200, 60), Qt::CopyAction | Qt::MoveAction, &data,
-                        Qt::LeftButton, Qt::NoModifier);
+        QDropEvent drop(QPointF(200, 60), Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton,
+                        Qt::NoModifier);
         QApplication::sendEvent(&zone, &drop);
         EXPECT_EQ(drop.isAccepted(), accept);
         EXPECT_FALSE(zone.hover());
@@ -179,9 +178,8 @@ TEST(DropZone, DestinationMenuKeepsTheRecentFolder) {
     int chooser = 0;
     zone.onDestination = [&](const std::vector<std::string>& d) { stored.push_back(d); };
     zone.onChooseFolder = [&] { ++chooser; };
-    EXPECT_EQ(items(zone.dest),
-              (std::vector<QString>{"Copy to: top of the iPhone's disk", "---",
-                                    "Choose a folder on the iPhone…"}));
+    EXPECT_EQ(items(zone.dest), (std::vector<QString>{"Copy to: top of the iPhone's disk", "---",
+                                                      "Choose a folder on the iPhone…"}));
 
     zone.setDestination({"Movies"});
     zone.setDestination({"Movies", "Trip"});

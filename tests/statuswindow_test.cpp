@@ -40,14 +40,18 @@ TEST(StatusWindow, EachStateShowsItsChecklist) {
         {"plug in", Stage::plugIn, false, {}, {S, W, W, W, W}, true, false, false},
         {"plug in after eject", Stage::plugIn, false, "SER1", {S, W, W, W, W}, false, true, false},
         {"trust", Stage::trust, false, {}, {D, S, W, W, W}, false, false, false},
-        {"open app with a problem", Stage::openApp, true, {}, {D, D, P, W, W}, false, false,
-         false},
+        {"open app with a problem", Stage::openApp, true, {}, {D, D, P, W, W}, false, false, false},
         {"allow with a problem", Stage::allow, true, {}, {D, D, D, P, W}, false, false, false},
-        {"opening after eject", Stage::opening, false, "SER1", {D, D, D, D, S}, false, true,
-         false},
+        {"opening after eject", Stage::opening, false, "SER1", {D, D, D, D, S}, false, true, false},
         {"ready", Stage::ready, false, {}, {D, D, D, D, D}, false, false, true},
-        {"ready with an ejected serial", Stage::ready, false, "SER1", {D, D, D, D, D}, false,
-         false, true},
+        {"ready with an ejected serial",
+         Stage::ready,
+         false,
+         "SER1",
+         {D, D, D, D, D},
+         false,
+         false,
+         true},
     };
     // One window through the rows forwards and back, so no row leans on a fresh window.
     StatusWindow w;
@@ -202,7 +206,9 @@ TEST(StatusWindow, FramesFlipToQt) {
     EXPECT_EQ(w.label(0)->geometry(), QRect(126, 110, 300, 18));
     EXPECT_EQ(w.label(4)->geometry(), QRect(126, 222, 300, 18));
     EXPECT_EQ(w.spinner(4)->geometry(), QRect(101, 225, 16, 16));
-    EXPECT_EQ(w.getApp->geometry(), QRect(100, 258, 320, 20));
+    // The link may take a second line in a wide font, below its first.
+    EXPECT_EQ(w.getApp->geometry().topLeft(), QPoint(100, 258));
+    EXPECT_EQ(w.getApp->width(), 320);
     EXPECT_EQ(w.retry->geometry(), QRect(96, 252, 110, 28));
     EXPECT_EQ(w.updatePill->geometry(), QRect(284, 10, 136, 22));
 }

@@ -71,6 +71,7 @@ DropZone::DropZone(QWidget* parent)
       bar(new QProgressBar(this)),
       stop(new QPushButton(QStringLiteral("Stop"), this)) {
     setPalette(Tone::palette());
+    setAutoFillBackground(true);
     setAccessibleName(QStringLiteral("Drop files here to copy them to the iPhone"));
     setAcceptDrops(true);
 

@@ -42,17 +42,16 @@ void Spinner::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const qreal side = std::min(width(), height());
-    const qreal spoke = side * 0.09;
     painter.translate(width() / 2.0, height() / 2.0);
-    QPen pen(colour_, spoke * 1.6, Qt::SolidLine, Qt::RoundCap);
+    QPen pen(colour_, side * 0.1, Qt::SolidLine, Qt::RoundCap);
     for (int i = 0; i < kSpokes; ++i) {
         // The newest spoke is brightest; the ones behind it fade out.
         const int age = (phase_ - i + kSpokes) % kSpokes;
         QColor c = colour_;
-        c.setAlphaF(float(1.0 - 0.75 * age / (kSpokes - 1)));
+        c.setAlphaF(float(1.0 - 0.8 * age / (kSpokes - 1)));
         pen.setColor(c);
         painter.setPen(pen);
-        painter.drawLine(QPointF(0, -side * 0.24), QPointF(0, -side * 0.44));
+        painter.drawLine(QPointF(0, -side * 0.22), QPointF(0, -side * 0.45));
         painter.rotate(360.0 / kSpokes);
     }
 }

@@ -1,5 +1,6 @@
 #include "window/StatusWindow.h"
 
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
 #include <algorithm>
@@ -92,16 +93,28 @@ StatusWindow::StatusWindow(Flow* flow, QWidget* parent)
     setTextColour(footer_, Tone::secondary);
     place(footer_, 20, 10, 400, 18);
 
-    getApp->setText(
-        QStringLiteral("Don't have Vantry on your iPhone yet? Get it on the App Store"));
+    // The link is one line where the font allows; a wider font (the usual Linux ones are)
+    // breaks it after the question instead of clipping it.
+    const QString link =
+        QStringLiteral("Don't have Vantry on your iPhone yet? Get it on the App Store");
+    getApp->setAccessibleName(link);
+    getApp->setFont(systemFont(12));
     getApp->setFlat(true);
     getApp->setCursor(Qt::PointingHandCursor);
-    getApp->setStyleSheet(QStringLiteral(
-        "QPushButton { border: none; background: transparent; padding: 0; text-align: left;"
-        " color: %1; font-size: 12px; }"
-        "QPushButton:pressed { color: %2; }")
-                              .arg(Tone::link.name(), Tone::accent.name()));
-    place(getApp, 100, 192, 320, 20);
+    getApp->setStyleSheet(
+        QStringLiteral(
+            "QPushButton { border: none; background: transparent; padding: 0; text-align: left;"
+            " color: %1; }"
+            "QPushButton:pressed { color: %2; }")
+            .arg(Tone::link.name(), Tone::accent.name()));
+    if (QFontMetrics(getApp->font()).horizontalAdvance(link) <= 320) {
+        getApp->setText(link);
+        place(getApp, 100, 192, 320, 20);
+    } else {
+        getApp->setText(QString(link).replace(QStringLiteral("? "), QStringLiteral("?\n")));
+        // Grown downwards, into the free band above the drop zone.
+        place(getApp, 100, 192 - 18, 320, 38);
+    }
     connect(getApp, &QPushButton::clicked, this, [this] {
         if (onGetApp) onGetApp();
     });
