@@ -149,6 +149,9 @@ TEST(DropZone, DragsCarryFilesOnly) {
         EXPECT_FALSE(zone.hover());
         EXPECT_EQ(calls, accept ? 1 : 0);
         EXPECT_EQ(got, row.dropped);
+        // Qt holds back a drop whose enter was refused; the zone refuses it by itself too.
+        EXPECT_EQ(zone.dropped(&data), accept);
+        EXPECT_EQ(calls, accept ? 2 : 0);
     }
 }
 
