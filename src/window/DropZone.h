@@ -6,8 +6,10 @@
 //
 // Threads: GUI thread only; the callbacks run there.
 
+#include <QColor>
 #include <QComboBox>
 #include <QLabel>
+#include <QPalette>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QWidget>
@@ -19,6 +21,23 @@
 class QMimeData;
 
 namespace vantry {
+
+// The fixed colours of the status window and its drop zone: dark whatever the desktop's
+// theme, so the desktop's palette is never asked.
+namespace Tone {
+inline const QColor label{0xF4, 0xF6, 0xF8};
+inline const QColor secondary{0x8A, 0x90, 0x99};
+inline const QColor tertiary{0x50, 0x55, 0x5C};
+inline const QColor separator{0x3A, 0x3D, 0x42};
+inline const QColor accent{0x0A, 0x84, 0xFF};
+inline const QColor link{0x41, 0x9C, 0xFF};
+inline const QColor green{0x34, 0xC7, 0x59};
+inline const QColor orange{0xFF, 0x9F, 0x0A};
+inline const QColor control{0x2C, 0x2E, 0x32};  // button and menu faces
+inline const QColor pill{0x7C, 0x5C, 0xFF};     // the update pill
+// These colours as a palette, for the window and every control in it.
+QPalette palette();
+}  // namespace Tone
 
 class DropZone : public QWidget {
     Q_OBJECT
@@ -76,10 +95,12 @@ class DropZone : public QWidget {
     void paintEvent(QPaintEvent*) override;
     void resizeEvent(QResizeEvent*) override;
     void dragEnterEvent(QDragEnterEvent*) override;
+    void dragMoveEvent(QDragMoveEvent*) override;
     void dragLeaveEvent(QDragLeaveEvent*) override;
     void dropEvent(QDropEvent*) override;
 
   private:
+    void layoutChildren();
     void destPicked(int index);
     void stopPressed();
 

@@ -54,12 +54,19 @@ class StatusWindow : public QWidget {
     Mark mark(int step) const;
     bool spinning(int step) const;
     QLabel* label(int step) const { return labels_[step]; }
+    Spinner* spinner(int step) const { return spinners_[step]; }
     bool checklistShown() const;
 
   private:
+    void setMark(int step, Mark mark);
+
+    QLabel* appIcon_;
+    QLabel* title_;
+    QLabel* footer_;
     std::array<QLabel*, kSteps> icons_{};
     std::array<Spinner*, kSteps> spinners_{};
     std::array<QLabel*, kSteps> labels_{};
+    // What each step shows now; update() redraws a mark only when it changes.
     std::array<Mark, kSteps> marks_{};
     std::vector<QWidget*> checklist_;
 };
