@@ -8,6 +8,7 @@
 #include <QRadialGradient>
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "window/Icons.h"
 #include "window/Look.h"
@@ -55,6 +56,60 @@ qreal deviceScale(const QPainter& painter) {
 void drawRightAligned(QPainter& painter, qreal right, qreal baseline, const QString& text) {
     painter.drawText(QPointF(right - painter.fontMetrics().horizontalAdvance(text), baseline),
                      text);
+}
+
+// One pass of a box blur of the given radius along rows (step 1) or columns (step = the
+// row length), over count lines of length pixels each.
+void boxPass(uchar* data, int lines, int length, qsizetype lineStep, qsizetype step, int radius,
+             std::vector<uchar>& scratch) {
+    scratch.resize(static_cast<size_t>(length));
+    const int window = 2 * radius + 1;
+    for (int line = 0; line < lines; ++line) {
+        uchar* p = data + line * lineStep;
+        int sum = 0;
+        for (int i = 0; i < radius && i < length; ++i) sum += p[i * step];
+        for (int i = 0; i < length; ++i) {
+            if (i + radius < length) sum += p[(i + radius) * step];
+            scratch[static_cast<size_t>(i)] = static_cast<uchar>(sum / window);
+            if (i - radius >= 0) sum -= p[(i - radius) * step];
+        }
+        for (int i = 0; i < length; ++i) p[i * step] = scratch[static_cast<size_t>(i)];
+    }
+}
+
+// The line's glow: the path drawn into a mask at one pixel per point, blurred (three box
+// passes each way are close to a Gaussian; radius 3 gives about the spread of a blur of 8),
+// and coloured. QPainter has no shadows, so this stands in for one with no offset.
+QImage glowOf(const QPainterPath& line, const QRectF& area, const QColor& colour) {
+    constexpr int kRadius = 3;
+    QImage mask(static_cast<int>(std::ceil(area.width())),
+                static_cast<int>(std::ceil(area.height())), QImage::Format_Alpha8);
+    mask.fill(0);
+    {
+        QPainter p(&mask);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.translate(-area.topLeft());
+        p.setPen(QPen(Qt::black, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawPath(line);
+    }
+    std::vector<uchar> scratch;
+    for (int pass = 0; pass < 3; ++pass) {
+        boxPass(mask.bits(), mask.height(), mask.width(), mask.bytesPerLine(), 1, kRadius,
+                scratch);
+        boxPass(mask.bits(), mask.width(), mask.height(), 1, mask.bytesPerLine(), kRadius,
+                scratch);
+    }
+    QImage glow(mask.size(), QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < mask.height(); ++y) {
+        const uchar* a = mask.constScanLine(y);
+        auto* out = reinterpret_cast<QRgb*>(glow.scanLine(y));
+        for (int x = 0; x < mask.width(); ++x) {
+            double alpha = a[x] / 255.0 * colour.alphaF();
+            out[x] = qRgba(qRound(colour.red() * alpha), qRound(colour.green() * alpha),
+                           qRound(colour.blue() * alpha), qRound(255 * alpha));
+        }
+    }
+    return glow;
 }
 
 }  // namespace
@@ -245,7 +300,8 @@ void TraceView::draw(QPainter& painter, QSizeF size) const {
         line.lineTo(head);
 
         painter.save();
-        painter.setClipRect(QRectF(D, T - 20, R - D + 2, B - T + 40));
+        const QRectF clip(D, T - 20, R - D + 2, B - T + 40);
+        painter.setClipRect(clip);
         QPainterPath area = line;
         area.lineTo(R, B);
         area.lineTo(line.elementAt(0).x, B);
@@ -255,18 +311,8 @@ void TraceView::draw(QPainter& painter, QSizeF size) const {
         fade.setColorAt(1, withAlpha(accent, 0));
         painter.fillPath(area, fade);
 
-        // The glow: QPainter has no shadow, so wider, fainter strokes under the line stand in
-        // for a blur of 8 at 80 %.
+        painter.drawImage(clip, glowOf(line, clip, withAlpha(accent, 0.8)));
         painter.setBrush(Qt::NoBrush);
-        const struct {
-            qreal width;
-            qreal alpha;
-        } glow[] = {{12, 0.07}, {8, 0.12}, {5, 0.22}};
-        for (const auto& g : glow) {
-            painter.setPen(QPen(withAlpha(accent, 0.8 * g.alpha), g.width, Qt::SolidLine,
-                                Qt::RoundCap, Qt::RoundJoin));
-            painter.drawPath(line);
-        }
         painter.setPen(QPen(accent, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         painter.drawPath(line);
         painter.restore();
