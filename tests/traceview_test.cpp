@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <cmath>
 #include <functional>
@@ -199,6 +200,10 @@ TEST(TraceViewState, AccessibleNameSaysPathRateAndStatus) {
     view.setStatus("");
     view.refresh();
     EXPECT_EQ(view.accessibleName(), "Wi-Fi, 2.5 MB/s, ");
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&view);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->role(), QAccessible::StaticText);
+    EXPECT_EQ(a->text(QAccessible::Name), "Wi-Fi, 2.5 MB/s, ");
 }
 
 TEST(TraceViewState, AnimatesOnlyWithTrafficWhileShown) {

@@ -1,5 +1,6 @@
 #include "window/TraceView.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QFontDatabase>
 #include <QLinearGradient>
@@ -8,6 +9,7 @@
 #include <QRadialGradient>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "window/Icons.h"
@@ -112,10 +114,27 @@ QImage glowOf(const QPainterPath& line, const QRectF& area, const QColor& colour
     return glow;
 }
 
+// Screen readers read the view as one piece of text: its accessible name.
+class TraceAccessible : public QAccessibleWidget {
+  public:
+    explicit TraceAccessible(QWidget* view) : QAccessibleWidget(view, QAccessible::StaticText) {}
+    ~TraceAccessible() override = default;
+};
+
+QAccessibleInterface* accessibleTrace(const QString& key, QObject* object) {
+    if (key != QLatin1String(TraceView::staticMetaObject.className()) || !object ||
+        !object->isWidgetType())
+        return nullptr;
+    // Qt's accessibility cache owns what a factory returns.
+    return std::make_unique<TraceAccessible>(static_cast<QWidget*>(object)).release();
+}
+
 }  // namespace
 
 TraceView::TraceView(bool compact, QWidget* parent, Flow* flow)
     : QWidget(parent), compact_(compact), flow_(flow ? *flow : Flow::shared()) {
+    static const bool factory = (QAccessible::installFactory(accessibleTrace), true);
+    (void)factory;
     resize(compact ? kCompactSize : kFullSize);
     setFixedSize(compact ? kCompactSize : kFullSize);
     setAttribute(Qt::WA_OpaquePaintEvent);
