@@ -66,7 +66,8 @@ int colouredPixels(const QImage& image, QRectF points, qreal scale) {
     for (int y = r.top(); y <= r.bottom(); ++y)
         for (int x = r.left(); x <= r.right(); ++x) {
             QColor c = image.pixelColor(x, y);
-            if (std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()}) >
+            if (std::max({c.red(), c.green(), c.blue()}) -
+                    std::min({c.red(), c.green(), c.blue()}) >
                 40)
                 ++n;
         }
@@ -175,11 +176,11 @@ TEST(TraceViewState, UnchangedInputsRequestNoRedraw) {
         int redraws;
     };
     const Step steps[] = {
-        {[&] { view.setCable(true); }, 0},       {[&] { view.setCable(false); }, 1},
-        {[&] { view.setCable(false); }, 0},      {[&] { view.setStatus(""); }, 0},
-        {[&] { view.setStatus("Open"); }, 1},    {[&] { view.setStatus("Open"); }, 0},
-        {[&] { view.setSlowCable(false); }, 0},  {[&] { view.setSlowCable(true); }, 1},
-        {[&] { view.setSlowCable(true); }, 0},   {[&] { view.refresh(); }, 1},
+        {[&] { view.setCable(true); }, 0},      {[&] { view.setCable(false); }, 1},
+        {[&] { view.setCable(false); }, 0},     {[&] { view.setStatus(""); }, 0},
+        {[&] { view.setStatus("Open"); }, 1},   {[&] { view.setStatus("Open"); }, 0},
+        {[&] { view.setSlowCable(false); }, 0}, {[&] { view.setSlowCable(true); }, 1},
+        {[&] { view.setSlowCable(true); }, 0},  {[&] { view.refresh(); }, 1},
     };
     for (size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE(i);
@@ -221,7 +222,7 @@ TEST(TraceViewState, AnimatesOnlyWithTrafficWhileShown) {
     view.refresh();
     EXPECT_FALSE(view.animating());  // traffic, but nobody sees it
     view.show();
-    EXPECT_TRUE(view.animating());   // showing refreshes
+    EXPECT_TRUE(view.animating());  // showing refreshes
 
     // Still animating while the decaying rate and then its zeros scroll through the
     // 30-second history; stops with the first refresh after the last traffic left it.
@@ -282,9 +283,15 @@ TEST(TraceViewText, MovedBytesAsAFileSize) {
         const char* text;
     };
     const Case cases[] = {
-        {0, "0 bytes"},          {1, "1 byte"},           {999, "999 bytes"},
-        {1'000, "1 KB"},         {999'400, "999 KB"},     {999'600, "1 MB"},
-        {133'500'000, "133.5 MB"}, {6'400'000'000, "6.4 GB"}, {12'345'678'901, "12.35 GB"},
+        {0, "0 bytes"},
+        {1, "1 byte"},
+        {999, "999 bytes"},
+        {1'000, "1 KB"},
+        {999'400, "999 KB"},
+        {999'600, "1 MB"},
+        {133'500'000, "133.5 MB"},
+        {6'400'000'000, "6.4 GB"},
+        {12'345'678'901, "12.35 GB"},
         {2'000'000'000'000, "2 TB"},
     };
     for (const Case& c : cases) {

@@ -96,10 +96,8 @@ QImage glowOf(const QPainterPath& line, const QRectF& area, const QColor& colour
     }
     std::vector<uchar> scratch;
     for (int pass = 0; pass < 3; ++pass) {
-        boxPass(mask.bits(), mask.height(), mask.width(), mask.bytesPerLine(), 1, kRadius,
-                scratch);
-        boxPass(mask.bits(), mask.width(), mask.height(), 1, mask.bytesPerLine(), kRadius,
-                scratch);
+        boxPass(mask.bits(), mask.height(), mask.width(), mask.bytesPerLine(), 1, kRadius, scratch);
+        boxPass(mask.bits(), mask.width(), mask.height(), 1, mask.bytesPerLine(), kRadius, scratch);
     }
     QImage glow(mask.size(), QImage::Format_ARGB32_Premultiplied);
     for (int y = 0; y < mask.height(); ++y) {
@@ -165,8 +163,8 @@ void TraceView::setSlowCable(bool slow) {
 void TraceView::refresh() {
     redraw();
     Flow::Speed s = Flow::speed(flow_.rate());
-    setAccessibleName(QString(cable_ ? "Cable" : "Wi-Fi") + ", " + qs(s.value) + " " +
-                      qs(s.unit) + ", " + status_);
+    setAccessibleName(QString(cable_ ? "Cable" : "Wi-Fi") + ", " + qs(s.value) + " " + qs(s.unit) +
+                      ", " + status_);
     // Animate only while the last 30 seconds saw traffic and someone can see it.
     if (flow_.anyTraffic() && isVisible()) {
         if (!anim_.isActive()) anim_.start();
@@ -228,15 +226,14 @@ void TraceView::draw(QPainter& painter, QSizeF size) const {
 
     // Header: the path in use and the direction.
     const int symbolSide = 13;
-    painter.drawPixmap(QPointF(D + 0.5, E - 11),
-                       symbol(cable_ ? Symbol::cable : Symbol::wifi, accent, symbolSide,
-                              deviceScale(painter)));
+    painter.drawPixmap(QPointF(D + 0.5, E - 11), symbol(cable_ ? Symbol::cable : Symbol::wifi,
+                                                        accent, symbolSide, deviceScale(painter)));
     painter.setFont(text);
     painter.setPen(Look::ink);
     painter.drawText(QPointF(D + 19, E), cable_ ? "Cable" : "Wi-Fi");
     painter.setPen(Look::mute);
     drawRightAligned(painter, R, E,
-                     !active ? QString("Standing by")
+                     !active   ? QString("Standing by")
                      : toPhone ? QString("Mac \u2192 iPhone")
                                : QString("iPhone \u2192 Mac"));
 
@@ -254,7 +251,7 @@ void TraceView::draw(QPainter& painter, QSizeF size) const {
     const qreal unitEnd = unitX + painter.fontMetrics().horizontalAdvance(qs(speed.unit));
 
     // The activity line.
-    QString activity = !active ? status_
+    QString activity = !active   ? status_
                        : toPhone ? QString("Copying to iPhone")
                                  : QString("Copying to Mac");
     painter.setFont(text);
@@ -265,8 +262,8 @@ void TraceView::draw(QPainter& painter, QSizeF size) const {
                                                     static_cast<int>(R - unitEnd - 12));
         drawRightAligned(painter, R, 56, activity);
     } else {
-        activity = painter.fontMetrics().elidedText(activity, Qt::ElideRight,
-                                                    static_cast<int>(R - 20));
+        activity =
+            painter.fontMetrics().elidedText(activity, Qt::ElideRight, static_cast<int>(R - 20));
         painter.drawText(QPointF(20, 118), activity);
     }
 
@@ -304,7 +301,8 @@ void TraceView::draw(QPainter& painter, QSizeF size) const {
     const auto& history = flow_.history();
     const size_t n = history.size();
     if (n >= 2) {
-        double since = std::chrono::duration<double>(Flow::Clock::now() - flow_.sampledAt()).count();
+        double since =
+            std::chrono::duration<double>(Flow::Clock::now() - flow_.sampledAt()).count();
         const double phase = std::clamp(since * 2, 0.0, 1.0);
         const qreal step = (R - D) / 59;
         QPainterPath line;
