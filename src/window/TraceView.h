@@ -47,6 +47,8 @@ class TraceView : public QWidget {
     // The 44 x 16 point tray image: the drive symbol and a sparkline of the newest 24
     // history entries in the cable's or Wi-Fi's colour. label: the symbol's colour.
     static QImage barImage(bool cable, const Flow& flow, const QColor& label, qreal scale = 1.0);
+    // Bytes as the footer shows them: "0 bytes", "999 KB", "6.4 GB" (decimal units).
+    static QString sizeText(uint64_t bytes);
 
   protected:
     void paintEvent(QPaintEvent*) override;
