@@ -84,6 +84,13 @@ bool isStatusShape(const Geometry& g) {
     return g.width >= 440 && g.width * 470 == g.height * 440;
 }
 
+// The tray host's panel, for pictures.
+std::optional<Window> trayPanel() {
+    for (const auto& w : windows())
+        if (w.line.find("(\"panel\" \"trayer\")") != std::string::npos) return w;
+    return std::nullopt;
+}
+
 // The status window when it is on the screen.
 std::optional<Window> statusWindow() {
     for (const auto& w : windows())
@@ -265,6 +272,7 @@ TEST_F(DesktopApp, FromPlugToQuit) {
     EXPECT_TRUE(v.logged("notifications allowed: true")) << v.log();
     EXPECT_NE(v.log().find("started "), std::string::npos);
     shot("window-plug-in", statusWindow());
+    shot("tray", trayPanel());
 
     sim_->admin("plug");
     ASSERT_TRUE(v.logged("status: " + std::string(texts::kTapAllow))) << v.log();
@@ -289,6 +297,7 @@ TEST_F(DesktopApp, FromPlugToQuit) {
     ASSERT_TRUE(eventually([] { return statusWindow().has_value(); }, 20s));
     std::this_thread::sleep_for(2s);
     shot("window-copying", statusWindow());
+    shot("tray-copying", trayPanel());
     sim_->admin("rate 0");
     EXPECT_TRUE(notes.saw("Copied to the iPhone", 60s)) << v.log();
     EXPECT_TRUE(v.logged("fast copy: 4 files", 5s)) << v.log();

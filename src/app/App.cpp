@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
@@ -109,9 +110,18 @@ App::App(AppOptions options, QObject* parent)
     };
     add(Entry::update, QString())->setIcon(symbolIcon(Symbol::update, QColor(124, 92, 255)));
     auto* traceAction = new QWidgetAction(menu_.get());
-    menuTrace_ = new TraceView(true, nullptr, &Flow::shared());
-    menuTrace_->setMinimumSize(TraceView::kCompactSize);
-    traceAction->setDefaultWidget(menuTrace_);
+    // The trace keeps its size; a black band behind it spans a menu wider than it.
+    auto* band = new QWidget;
+    band->setAutoFillBackground(true);
+    QPalette black = band->palette();
+    black.setColor(QPalette::Window, Qt::black);
+    band->setPalette(black);
+    auto* row = new QHBoxLayout(band);
+    row->setContentsMargins(0, 0, 0, 0);
+    menuTrace_ = new TraceView(true, band, &Flow::shared());
+    row->addWidget(menuTrace_);
+    row->addStretch();
+    traceAction->setDefaultWidget(band);
     menu_->addAction(traceAction);
     actions_[Entry::trace] = traceAction;
     add(Entry::statusLine, QString::fromStdString(std::string(kFirstStatus)));
