@@ -15,7 +15,7 @@
 
 #include "controller/Mount.h"
 #include "controller/Texts.h"
-#include "sim_admin.h"
+#include "sim_process.h"
 #include "support.h"
 
 using namespace vantry;
@@ -23,11 +23,6 @@ using namespace vantry::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string buildDir() {
-    const char* b = std::getenv("VANTRY_BUILD_DIR");
-    return b ? b : "build";
-}
 
 std::string shell(const std::string& command) {
     return run({"/bin/sh", "-c", command}).second;
@@ -128,30 +123,11 @@ class NotifyMonitor {
     std::string seen_;
 };
 
-class Sim {
-  public:
-    TempDir tmp{"app-sim"};
-    std::string muxPath = tmp / "usbmuxd";
-    std::string adminPath = tmp / "admin";
-    std::string docs = tmp / "phone/Documents";
-    std::unique_ptr<Process> process;
-
-    Sim() {
-        fs::create_directories(docs);
-        spit(docs + "/hello.txt", "hello from the phone\n");
-        process = std::make_unique<Process>(
-            std::vector<std::string>{buildDir() + "/tools/phone-sim/vantry-phone-sim", "--usbmuxd",
-                                     muxPath, "--folder", tmp / "phone", "--admin", adminPath});
-        if (!eventually([&] { return fs::exists(adminPath) && fs::exists(muxPath); }))
-            throw std::runtime_error("simulator did not start");
-    }
-    std::string admin(const std::string& command) { return simAdmin(adminPath, command); }
-};
-
 // `vantry` in a HOME of its own, standard error in a file.
 class Vantry {
   public:
-    Vantry(const Sim& sim, const std::string& home, std::map<std::string, std::string> env = {})
+    Vantry(const SimProcess& sim, const std::string& home,
+           std::map<std::string, std::string> env = {})
         : home_(home) {
         fs::create_directories(home);
         err_ = home + "/../" + fs::path(home).filename().string() + ".err";
@@ -182,28 +158,13 @@ class Vantry {
     std::unique_ptr<Process> process_;
 };
 
-// Pids of the processes whose command line holds text.
-std::vector<pid_t> processesWith(const std::string& text) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline = slurp(entry.path() / "cmdline");
-        for (auto& ch : cmdline)
-            if (ch == '\0') ch = ' ';
-        if (cmdline.find(text) != std::string::npos) out.push_back(std::stoi(name));
-    }
-    return out;
-}
-
 class DesktopApp : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         if (::geteuid() != 0 || ::access("/usr/bin/rclone", X_OK) != 0 || !std::getenv("DISPLAY"))
             return;
         ::chmod("/dev/fuse", 0666);
-        sim_ = std::make_unique<Sim>();
+        sim_ = std::make_unique<SimProcess>("app-sim");
     }
     static void TearDownTestSuite() { sim_.reset(); }
 
@@ -249,7 +210,7 @@ class DesktopApp : public ::testing::Test {
             << "rclone still serves the mount folder";
     }
 
-    static inline std::unique_ptr<Sim> sim_;
+    static inline std::unique_ptr<SimProcess> sim_;
     TempDir tmp_{"app"};
 };
 

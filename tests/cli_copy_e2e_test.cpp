@@ -9,7 +9,7 @@
 #include "controller/Saved.h"
 #include "fake_app.h"
 #include "fastcopy/FastCopy.h"
-#include "sim_admin.h"
+#include "sim_process.h"
 #include "support.h"
 
 using namespace vantry;
@@ -17,11 +17,6 @@ using namespace vantry::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string buildDir() {
-    const char* b = std::getenv("VANTRY_BUILD_DIR");
-    return b ? b : "build";
-}
 
 constexpr const char* kSerial = "00008110-00CL1C0PYE2E01";
 

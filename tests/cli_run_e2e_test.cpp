@@ -14,7 +14,7 @@
 #include "controller/Mount.h"
 #include "controller/Texts.h"
 #include "platform/Conn.h"
-#include "sim_admin.h"
+#include "sim_process.h"
 #include "support.h"
 
 using namespace vantry;
@@ -23,54 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string buildDir() {
-    const char* b = std::getenv("VANTRY_BUILD_DIR");
-    return b ? b : "build";
-}
-
-// Pids of the processes whose command line holds text.
-std::vector<pid_t> processesWith(const std::string& text) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline = slurp(entry.path() / "cmdline");
-        for (auto& ch : cmdline)
-            if (ch == '\0') ch = ' ';
-        if (cmdline.find(text) != std::string::npos) out.push_back(std::stoi(name));
-    }
-    return out;
-}
-
-// The simulated iPhone, one for the whole suite, driven through its admin socket.
-class Sim {
-  public:
-    TempDir tmp{"clirun-sim"};
-    std::string muxPath = tmp / "usbmuxd";
-    std::string adminPath = tmp / "admin";
-    std::string docs = tmp / "phone/Documents";
-    std::unique_ptr<Process> process;
-
-    Sim() {
-        fs::create_directories(docs);
-        spit(docs + "/hello.txt", "hello from the phone\n");
-        // No password given: the simulator makes its own and vantry-cli pairs with it.
-        process = std::make_unique<Process>(
-            std::vector<std::string>{buildDir() + "/tools/phone-sim/vantry-phone-sim", "--usbmuxd",
-                                     muxPath, "--folder", tmp / "phone", "--admin", adminPath});
-        if (!eventually([&] { return fs::exists(adminPath) && fs::exists(muxPath); }))
-            throw std::runtime_error("simulator did not start");
-    }
-
-    std::string admin(const std::string& command) { return simAdmin(adminPath, command); }
-};
-
 // One `vantry-cli run` in a HOME of its own: standard input from a pipe the test writes,
 // standard error into a file.
 class CliProcess {
   public:
-    CliProcess(const Sim& sim, const std::string& home)
+    CliProcess(const SimProcess& sim, const std::string& home)
         : home_(home), in_(home + "/../in-" + tag()) {
         fs::create_directories(home);
         if (::mkfifo(in_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
@@ -149,7 +106,7 @@ class CliRun : public ::testing::Test {
         // As on a desktop, where users may open /dev/fuse.
         ::chmod("/dev/fuse", 0666);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        sim_ = std::make_unique<Sim>();
+        sim_ = std::make_unique<SimProcess>("clirun-sim");
     }
     static void TearDownTestSuite() { sim_.reset(); }
 
@@ -197,7 +154,7 @@ class CliRun : public ::testing::Test {
             << "rclone still serves the mount folder";
     }
 
-    static inline std::unique_ptr<Sim> sim_;
+    static inline std::unique_ptr<SimProcess> sim_;
     TempDir tmp_{"clirun"};
     std::vector<std::unique_ptr<CliProcess>> runs_;
 };

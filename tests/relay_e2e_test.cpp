@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "fake_app.h"
-#include "sim_admin.h"
+#include "sim_process.h"
 #include "support.h"
 
 using namespace vantry;
@@ -19,11 +19,6 @@ using namespace vantry::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string buildDir() {
-    const char* b = std::getenv("VANTRY_BUILD_DIR");
-    return b ? b : "build";
-}
 
 // The most bytes any file of the folder whose name begins with prefix holds: the phone's
 // upload in progress (".quillbox-up-" for a whole file, ".quillbox-part-" for parts).

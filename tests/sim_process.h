@@ -1,0 +1,65 @@
+#pragma once
+// For suites that run the programs as child processes: where the build is, the simulated
+// iPhone as a process of its own, and the processes still running with a path.
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim_admin.h"
+#include "support.h"
+
+namespace vantry::testing {
+
+inline std::string buildDir() {
+    const char* b = std::getenv("VANTRY_BUILD_DIR");
+    return b ? b : "build";
+}
+
+// Pids of the processes whose command line holds text.
+inline std::vector<pid_t> processesWith(const std::string& text) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = slurp(entry.path() / "cmdline");
+        for (auto& ch : cmdline)
+            if (ch == '\0') ch = ' ';
+        if (cmdline.find(text) != std::string::npos) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// vantry-phone-sim as a child: its usbmuxd socket, its admin socket and the app's folder,
+// seeded with Documents/hello.txt. No password given: it makes its own and pairs.
+class SimProcess {
+  public:
+    TempDir tmp;
+    std::string muxPath = tmp / "usbmuxd";
+    std::string adminPath = tmp / "admin";
+    std::string docs = tmp / "phone/Documents";
+    std::unique_ptr<Process> process;
+
+    explicit SimProcess(const std::string& what) : tmp(what) {
+        std::filesystem::create_directories(docs);
+        spit(docs + "/hello.txt", "hello from the phone\n");
+        process = std::make_unique<Process>(
+            std::vector<std::string>{buildDir() + "/tools/phone-sim/vantry-phone-sim", "--usbmuxd",
+                                     muxPath, "--folder", tmp / "phone", "--admin", adminPath});
+        if (!eventually([&] {
+                return std::filesystem::exists(adminPath) && std::filesystem::exists(muxPath);
+            }))
+            throw std::runtime_error("simulator did not start");
+    }
+
+    std::string admin(const std::string& command) { return simAdmin(adminPath, command); }
+};
+
+}  // namespace vantry::testing
