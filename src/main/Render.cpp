@@ -14,8 +14,8 @@ namespace vantry {
 
 namespace {
 
-// The Part leaves the pixel size open: we draw at 2 pixels per point, as a Retina screen
-// would, so the pictures stay sharp when shown at their point size.
+// Drawn at 2 pixels per point, as a high-density screen would show them, so the pictures
+// stay sharp when shown at their point size.
 constexpr qreal kScale = 2.0;
 
 // A PNG that cannot be written is skipped: the folder is never created, and a failed save

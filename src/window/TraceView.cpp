@@ -1,5 +1,7 @@
 #include "window/TraceView.h"
 
+#include <array>
+
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QFontDatabase>
@@ -99,15 +101,19 @@ QImage glowOf(const QPainterPath& line, const QRectF& area, const QColor& colour
         boxPass(mask.bits(), mask.height(), mask.width(), mask.bytesPerLine(), 1, kRadius, scratch);
         boxPass(mask.bits(), mask.width(), mask.height(), 1, mask.bytesPerLine(), kRadius, scratch);
     }
+    // One premultiplied colour per mask level.
+    std::array<QRgb, 256> shade{};
+    for (int level = 0; level < 256; ++level) {
+        const double alpha = level / 255.0 * colour.alphaF();
+        shade[static_cast<size_t>(level)] =
+            qRgba(qRound(colour.red() * alpha), qRound(colour.green() * alpha),
+                  qRound(colour.blue() * alpha), qRound(255 * alpha));
+    }
     QImage glow(mask.size(), QImage::Format_ARGB32_Premultiplied);
     for (int y = 0; y < mask.height(); ++y) {
         const uchar* a = mask.constScanLine(y);
         auto* out = reinterpret_cast<QRgb*>(glow.scanLine(y));
-        for (int x = 0; x < mask.width(); ++x) {
-            double alpha = a[x] / 255.0 * colour.alphaF();
-            out[x] = qRgba(qRound(colour.red() * alpha), qRound(colour.green() * alpha),
-                           qRound(colour.blue() * alpha), qRound(255 * alpha));
-        }
+        for (int x = 0; x < mask.width(); ++x) out[x] = shade[a[x]];
     }
     return glow;
 }
@@ -328,7 +334,26 @@ void TraceView::draw(QPainter& painter, QSizeF size) const {
         fade.setColorAt(1, withAlpha(accent, 0));
         painter.fillPath(area, fade);
 
-        painter.drawImage(clip, glowOf(line, clip, withAlpha(accent, 0.8)));
+        // The glow is blurred once per sample, not per frame: between samples the line only
+        // glides left, so the glow of the line at phase 0, drawn one step wider on both
+        // sides and with its flat tail already run on past the right edge, is shifted by
+        // the phase and clipped.
+        const QRectF wide = clip.adjusted(-step, 0, step, 0);
+        const GlowKey key{flow_.sampledAt(), n, QSizeF(W, H), accent.rgba(), T, B};
+        if (!(key == glowKey_)) {
+            QPainterPath still;
+            for (size_t k = 0; k < n; ++k) {
+                QPointF p(R - step * static_cast<double>(n - 1 - k), yOf(history[k]));
+                if (k == 0)
+                    still.moveTo(p);
+                else
+                    still.lineTo(p);
+            }
+            still.lineTo(R + step, yOf(history.back()));
+            glow_ = glowOf(still, wide, withAlpha(accent, 0.8));
+            glowKey_ = key;
+        }
+        painter.drawImage(wide.translated(-step * phase, 0), glow_);
         painter.setBrush(Qt::NoBrush);
         painter.setPen(QPen(accent, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         painter.drawPath(line);

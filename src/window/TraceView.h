@@ -65,6 +65,19 @@ class TraceView : public QWidget {
     bool slowCable_ = false;
     QTimer anim_;
     int redraws_ = 0;
+
+    // The line's glow, made again only when a sample or the layout changes.
+    struct GlowKey {
+        Flow::Clock::time_point sampledAt{};
+        size_t entries = 0;
+        QSizeF size;
+        QRgb accent = 0;
+        qreal top = 0;
+        qreal bottom = 0;
+        bool operator==(const GlowKey&) const = default;
+    };
+    mutable GlowKey glowKey_;
+    mutable QImage glow_;
 };
 
 }  // namespace vantry
