@@ -6,7 +6,12 @@
 #include <QApplication>
 #include <QTest>
 
+#include <QAbstractItemView>
+#include <QFileSystemModel>
+#include <QPointer>
+
 #include "app/App.h"
+#include "app/FileChooser.h"
 #include "controller/Texts.h"
 #include "relay/MacMeter.h"
 #include "relay/Route.h"
@@ -72,7 +77,8 @@ TEST(App, MenuFollowsTheStage) {
         EXPECT_TRUE(app.enabled(E::quit));
         EXPECT_FALSE(app.visible(E::update));
         // What comes with the picker, the login item and the updater is there but off.
-        for (E later : {E::copy, E::login, E::getApp, E::check}) {
+        EXPECT_EQ(app.enabled(E::copy), c.ready);
+        for (E later : {E::login, E::getApp, E::check}) {
             EXPECT_TRUE(app.visible(later));
             EXPECT_FALSE(app.enabled(later));
         }
@@ -165,4 +171,42 @@ TEST(App, QuitLogsTheClosedDisk) {
     QTimer::singleShot(0, &app, [&] { app.quit(); });
     QApplication::exec();
     EXPECT_NE(log.text().find("quit: disk closed"), std::string::npos) << log.text();
+}
+
+// The chooser takes files and folders together, several at once, and nothing on Cancel.
+TEST(App, ChooserTakesFilesAndFolders) {
+    TempDir dir("chooser");
+    spit(dir / "report.pdf", "pdf");
+    std::filesystem::create_directories(dir.path() / "Trip");
+    spit(dir / "Trip/photo.jpg", "jpg");
+
+    std::vector<std::filesystem::path> got;
+    QWidget parent;
+    auto* chooser = new FileChooser(&parent, QString::fromStdString(dir.str()),
+                                    [&](const auto& items) { got = items; });
+    QPointer<FileChooser> alive(chooser);
+    chooser->show();
+    QAbstractItemView* view = nullptr;
+    for (auto* v : chooser->findChildren<QAbstractItemView*>())
+        if (v->isVisible() && qobject_cast<QFileSystemModel*>(v->model())) view = v;
+    ASSERT_NE(view, nullptr);
+    auto* model = qobject_cast<QFileSystemModel*>(view->model());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount(view->rootIndex()) == 2; }, 5000));
+    for (const char* name : {"report.pdf", "Trip"})
+        view->selectionModel()->select(
+            model->index(QString::fromStdString((dir.path() / name).string())),
+            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    chooser->confirm();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got,
+              (std::vector<std::filesystem::path>{dir.path() / "Trip", dir.path() / "report.pdf"}));
+    QTest::qWait(10);
+    EXPECT_TRUE(alive.isNull()) << "closes itself";
+
+    got.clear();
+    auto* cancelled = new FileChooser(&parent, QString::fromStdString(dir.str()),
+                                      [&](const auto& items) { got = items; });
+    cancelled->show();
+    cancelled->reject();
+    EXPECT_TRUE(got.empty());
 }

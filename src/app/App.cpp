@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "afc/MobileDevice.h"
+#include "app/FileChooser.h"
 #include "base/Log.h"
 #include "base/Startup.h"
 #include "controller/Mount.h"
@@ -127,7 +129,7 @@ App::App(AppOptions options, QObject* parent)
     add(Entry::statusLine, QString::fromStdString(std::string(kFirstStatus)));
     menu_->addSeparator();
     add(Entry::show, QStringLiteral("Show in Finder"), [this] { show(); });
-    add(Entry::copy, QStringLiteral("Copy to iPhone at Full Speed…"));
+    add(Entry::copy, QStringLiteral("Copy to iPhone at Full Speed…"), [this] { pickAndCopy(); });
     add(Entry::showStatus, QStringLiteral("Show Status Window"), [this] { showStatus(); });
     add(Entry::eject, QStringLiteral("Eject iPhone"), [this] {
         eject();
@@ -319,11 +321,10 @@ QImage App::squareMeter(bool cable) const {
 void App::validate() {
     const Helper::Snapshot s = helper_->snapshot();
     const bool ready = s.stage == Stage::ready;
-    for (Entry e : {Entry::show, Entry::eject}) actions_[e]->setEnabled(ready);
+    for (Entry e : {Entry::show, Entry::eject, Entry::copy}) actions_[e]->setEnabled(ready);
     actions_[Entry::forget]->setEnabled(s.stage != Stage::plugIn || s.problem);
     // These come with the picker, the login item and the updater.
-    for (Entry e : {Entry::copy, Entry::login, Entry::getApp, Entry::check})
-        actions_[e]->setEnabled(false);
+    for (Entry e : {Entry::login, Entry::getApp, Entry::check}) actions_[e]->setEnabled(false);
     actions_[Entry::statusLine]->setEnabled(false);
 }
 
@@ -347,6 +348,15 @@ void App::showStatus() {
     window_->show();
     window_->raise();
     window_->activateWindow();
+}
+
+void App::pickAndCopy() {
+    showStatus();
+    if (helper_->snapshot().stage != Stage::ready || front_->copying()) return;
+    auto* chooser = new FileChooser(
+        window_.get(), QDir::homePath(),
+        [this](const std::vector<std::filesystem::path>& items) { front_->copy(items); });
+    chooser->open();
 }
 
 void App::quit() {

@@ -72,6 +72,8 @@ class App : public QObject {
     void forget();
     void show();
     void showStatus();
+    // "Copy to iPhone at Full Speed…": the file chooser over the status window.
+    void pickAndCopy();
     // Closes the disk with force, logs "quit: disk closed" and leaves the event loop.
     void quit();
 
