@@ -242,6 +242,13 @@ TEST_F(DesktopApp, FromPlugToQuit) {
     sim_->admin("pairing allow");
     ASSERT_TRUE(v.logged(kReady)) << v.log();
     ASSERT_TRUE(isMounted(v.mountDir()));
+    // The open disk's folder goes to the file manager.
+    const char* opened = std::getenv("VANTRY_OPENED");
+    ASSERT_NE(opened, nullptr);
+    std::string url = "file://" + v.mountDir();
+    for (size_t at = 0; (at = url.find(' ', at)) != std::string::npos;) url.replace(at, 1, "%20");
+    EXPECT_TRUE(eventually([&] { return slurp(opened).find(url) != std::string::npos; }))
+        << slurp(opened);
 
     // A file written through the mount lands on the phone whole.
     std::string body(3 << 20, '\0');

@@ -194,8 +194,10 @@ TEST(RelayEndToEnd, PulledCableMidUploadCarriesOnFromWhatThePhoneHolds) {
 
 TEST(RelayEndToEnd, WithoutWifiABrokenRequestIsRefusedAtOnce) {
     Rig rig({"wifi off"});
-    const std::string body = pattern(4 << 20);
-    EXPECT_EQ(rig.admin("rate 1000000"), "ok");
+    // Below the size sent in parts, and 12 s at this rate: a slow machine cannot finish it
+    // before the cable goes.
+    const std::string body = pattern(6 << 20);
+    EXPECT_EQ(rig.admin("rate 500000"), "ok");
     auto upload = std::async(std::launch::async, [&] {
         return rig.request("PUT " + rig.base + "/small.bin HTTP/1.1\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\n\r\n",
