@@ -415,7 +415,8 @@ void FolderPicker::showSheet(const QString& message, const QString& informative,
     connect(buttons, &QDialogButtonBox::accepted, sheet, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
     connect(sheet, &QDialog::finished, this,
-            [field, onFirst = std::move(onFirst)](int result) {
+            [this, field, onFirst = std::move(onFirst)](int result) {
+                sheet_ = nullptr;
                 if (result == QDialog::Accepted) onFirst(field ? field->text() : QString());
             });
     sheet_ = sheet;
