@@ -177,6 +177,14 @@ TEST_F(Fixture, RowsAndNote) {
         // The hidden Camera Roll is a folder: the top still counts its one file.
         {{}, "Fast copies land in “iPhone”. Double-click a folder to open it. 1 file here."},
     };
+    // A deep path keeps its end in view.
+    const Path deep{"Photographs from the summer holidays", "Second week at the lake",
+                    "Evening walks", "Sunsets"};
+    phone->folders[deep] = {};
+    open(deep);
+    EXPECT_TRUE(picker->pathLabel->text().startsWith("…"));
+    EXPECT_TRUE(picker->pathLabel->text().endsWith("Evening walks › Sunsets"));
+
     for (const Row& row : rows) {
         open(row.at);
         SCOPED_TRACE(picker->pathText().toStdString());

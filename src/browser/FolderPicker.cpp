@@ -110,10 +110,13 @@ FolderPicker::FolderPicker(FolderAccess access, std::vector<std::string> start, 
     pathLabel->setGeometry(104, 16, 340, 20);
     table->setGeometry(16, 48, 428, 276);
     note->setGeometry(16, 332, 428, 34);
-    newFolderButton->setGeometry(12, 376, 112, 32);
-    makeTopButton->setGeometry(124, 376, 124, 32);
-    cancelButton->setGeometry(252, 376, 86, 32);
-    copyHereButton->setGeometry(340, 376, 108, 32);
+    // The bottom row's frames include the bezel's margin, which Qt's buttons draw edge to
+    // edge: inset so that they stand apart and line up with the list.
+    const QMargins bezel(4, 2, 4, 2);
+    newFolderButton->setGeometry(QRect(12, 376, 112, 32) - bezel);
+    makeTopButton->setGeometry(QRect(124, 376, 124, 32) - bezel);
+    cancelButton->setGeometry(QRect(252, 376, 86, 32) - bezel);
+    copyHereButton->setGeometry(QRect(340, 376, 108, 32) - bezel);
 
     table->setAccessibleName(QStringLiteral("Folders on the iPhone"));
     table->setIconSize(QSize(18, 18));
@@ -251,7 +254,11 @@ void FolderPicker::fillRows() {
     table->clear();
     const QPalette palette = table->palette();
     const qreal scale = devicePixelRatioF();
-    const QIcon folder = symbol(true, palette.color(QPalette::Highlight), scale);
+    QIcon folder = symbol(true, palette.color(QPalette::Highlight), scale);
+    // On the selection (the accent itself) the folder takes the selected text's colour.
+    folder.addPixmap(
+        symbol(true, palette.color(QPalette::HighlightedText), scale).pixmap(QSize(18, 18)),
+        QIcon::Selected);
     const QIcon file = symbol(false, between(palette, 0.3), scale);
     const QColor secondary = between(palette, 0.55);
     for (const PhoneFolders::Entry& entry : entries_) {
