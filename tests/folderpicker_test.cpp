@@ -23,8 +23,12 @@ namespace {
 using Entry = PhoneFolders::Entry;
 using Path = std::vector<std::string>;
 
-Entry folder(std::string name) { return {std::move(name), true, 0}; }
-Entry file(std::string name, int64_t size) { return {std::move(name), false, size}; }
+Entry folder(std::string name) {
+    return {std::move(name), true, 0};
+}
+Entry file(std::string name, int64_t size) {
+    return {std::move(name), false, size};
+}
 
 // The phone: folders by path, listings that wait for a release, the folders made.
 struct Phone {
@@ -97,7 +101,8 @@ struct Fixture : ::testing::Test {
     Fixture() {
         phone->folders[{}] = {folder("Camera Roll"), folder("Docs"), folder("Movies"),
                               file("top.txt", 10)};
-        phone->folders[{"Docs"}] = {folder("Camera Roll"), folder("Work"), file("notes.txt", 12345)};
+        phone->folders[{"Docs"}] = {folder("Camera Roll"), folder("Work"),
+                                    file("notes.txt", 12345)};
         phone->folders[{"Docs", "Work"}] = {};
         phone->folders[{"Movies"}] = {file("a.mov", 1), file("b.mov", 2)};
     }
@@ -239,11 +244,21 @@ TEST_F(Fixture, TheChoiceReported) {
             QTest::mouseClick(p.table->viewport(), Qt::LeftButton, {}, rect.center());
         }
         switch (row.end) {
-            case End::copyHere: p.copyHereButton->click(); break;
-            case End::returnKey: QTest::keyClick(p.table, Qt::Key_Return); break;
-            case End::cancel: p.cancelButton->click(); break;
-            case End::escape: QTest::keyClick(p.table, Qt::Key_Escape); break;
-            case End::windowClose: p.close(); break;
+            case End::copyHere:
+                p.copyHereButton->click();
+                break;
+            case End::returnKey:
+                QTest::keyClick(p.table, Qt::Key_Return);
+                break;
+            case End::cancel:
+                p.cancelButton->click();
+                break;
+            case End::escape:
+                QTest::keyClick(p.table, Qt::Key_Escape);
+                break;
+            case End::windowClose:
+                p.close();
+                break;
         }
         EXPECT_EQ(calls, 1);
         EXPECT_EQ(result, row.result);
@@ -365,8 +380,12 @@ TEST_F(Fixture, MakeDiskTop) {
     const Ask asks[] = {
         {{"Docs"}, -1, "Make “Docs” the disk’s top?", only, "Make Top", {"Docs"}},
         {{"Docs"}, 1, "Make “Work” the disk’s top?", only, "Make Top", {"Docs", "Work"}},
-        {{}, -1, "Show all of Vantry on your Mac again?", "Your Mac sees everything Vantry shares.",
-         "Show All", {}},
+        {{},
+         -1,
+         "Show all of Vantry on your Mac again?",
+         "Your Mac sees everything Vantry shares.",
+         "Show All",
+         {}},
     };
     for (const Ask& ask : asks) {
         SCOPED_TRACE(ask.message.toStdString());
@@ -472,7 +491,8 @@ TEST_F(Fixture, FollowsThePalette) {
                 QString("%1/newfolder-%2.png").arg(dir, isDark ? "dark" : "light"));
             p.sheet()->reject();
             p.makeTopButton->click();
-            p.sheet()->grab().save(QString("%1/maketop-%2.png").arg(dir, isDark ? "dark" : "light"));
+            p.sheet()->grab().save(
+                QString("%1/maketop-%2.png").arg(dir, isDark ? "dark" : "light"));
             p.sheet()->reject();
         }
     }

@@ -22,7 +22,9 @@ std::atomic<int> workers{0};
 
 const QString kSeparator = QStringLiteral(" \u203A ");
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 // A colour part way from the background to the text colour: the secondary and tertiary
 // label colours of the palette in use, light or dark.
@@ -148,7 +150,7 @@ FolderPicker::FolderPicker(FolderAccess access, std::vector<std::string> start, 
 
     pathLabel->setText(pathText());
     back->setEnabled(!here_.empty());
-    changeEvent(nullptr);
+    toneNote();
 }
 
 FolderPicker::~FolderPicker() {
@@ -156,7 +158,9 @@ FolderPicker::~FolderPicker() {
     shared_->owner = nullptr;
 }
 
-int FolderPicker::workersRunning() { return workers.load(); }
+int FolderPicker::workersRunning() {
+    return workers.load();
+}
 
 void FolderPicker::background(std::function<Apply()> work) {
     ++workers;
@@ -278,12 +282,17 @@ void FolderPicker::fillRows() {
 }
 
 void FolderPicker::changeEvent(QEvent* event) {
-    if (event) QDialog::changeEvent(event);
-    if (event && event->type() != QEvent::PaletteChange) return;
+    QDialog::changeEvent(event);
+    // Light or dark changed: the secondary tones are made anew from the palette.
+    if (event->type() != QEvent::PaletteChange) return;
+    toneNote();
+    fillRows();
+}
+
+void FolderPicker::toneNote() {
     QPalette notePalette = note->palette();
     notePalette.setColor(QPalette::WindowText, between(palette(), 0.55));
     note->setPalette(notePalette);
-    if (event) fillRows();
 }
 
 std::optional<std::string> FolderPicker::selectedFolder() const {
@@ -314,9 +323,13 @@ void FolderPicker::chosen() {
     finish(std::move(result));
 }
 
-void FolderPicker::accept() { chosen(); }
+void FolderPicker::accept() {
+    chosen();
+}
 
-void FolderPicker::reject() { finish(std::nullopt); }
+void FolderPicker::reject() {
+    finish(std::nullopt);
+}
 
 void FolderPicker::finish(std::optional<std::vector<std::string>> result) {
     if (sheet_) sheet_->reject();
@@ -357,32 +370,32 @@ void FolderPicker::makeDiskTop() {
     std::vector<std::string> target = here_;
     if (auto folder = selectedFolder()) target.push_back(*folder);
     const bool all = target.empty();
-    showSheet(all ? QStringLiteral("Show all of Vantry on your Mac again?")
-                  : QStringLiteral("Make “") + qs(target.back()) +
-                        QStringLiteral("” the disk’s top?"),
-              all ? QStringLiteral("Your Mac sees everything Vantry shares.")
-                  : QStringLiteral("Your Mac will see only this folder as the iPhone’s disk, "
-                                   "and fast copies land in it. The disk reopens in Finder."),
-              all ? QStringLiteral("Show All") : QStringLiteral("Make Top"), false,
-              [this, target](const QString&) {
-                  note->setText(QStringLiteral("Asking the iPhone…"));
-                  makeTopButton->setEnabled(false);
-                  background([target, ask = makeTop]() -> Apply {
-                      std::optional<std::string> error;
-                      try {
-                          if (ask) error = ask(target);
-                      } catch (const std::exception& e) {
-                          error = e.what();
-                      }
-                      return [error](FolderPicker& p) {
-                          p.makeTopButton->setEnabled(true);
-                          if (error)
-                              p.note->setText(qs(*error));
-                          else
-                              p.finish(std::vector<std::string>{});
-                      };
-                  });
-              });
+    showSheet(
+        all ? QStringLiteral("Show all of Vantry on your Mac again?")
+            : QStringLiteral("Make “") + qs(target.back()) + QStringLiteral("” the disk’s top?"),
+        all ? QStringLiteral("Your Mac sees everything Vantry shares.")
+            : QStringLiteral("Your Mac will see only this folder as the iPhone’s disk, "
+                             "and fast copies land in it. The disk reopens in Finder."),
+        all ? QStringLiteral("Show All") : QStringLiteral("Make Top"), false,
+        [this, target](const QString&) {
+            note->setText(QStringLiteral("Asking the iPhone…"));
+            makeTopButton->setEnabled(false);
+            background([target, ask = makeTop]() -> Apply {
+                std::optional<std::string> error;
+                try {
+                    if (ask) error = ask(target);
+                } catch (const std::exception& e) {
+                    error = e.what();
+                }
+                return [error](FolderPicker& p) {
+                    p.makeTopButton->setEnabled(true);
+                    if (error)
+                        p.note->setText(qs(*error));
+                    else
+                        p.finish(std::vector<std::string>{});
+                };
+            });
+        });
 }
 
 void FolderPicker::showSheet(const QString& message, const QString& informative,

@@ -103,6 +103,7 @@ class FolderPicker : public QDialog {
     // Runs work on a worker thread and queues the Apply it returns to the GUI thread.
     void background(std::function<Apply()> work);
     void fillRows();
+    void toneNote();
     void listed(uint64_t number, std::vector<PhoneFolders::Entry> entries);
     void listFailed(uint64_t number, const QString& message, bool vanished);
     // Hides the dialog and calls `done` (the first time only).
