@@ -33,7 +33,8 @@ inline constexpr std::chrono::hours kUpdateInterval{24};
 class AppUpdater : public QObject {
     Q_OBJECT
   public:
-    // The process's updater, with the build's feed address and version; made on first use.
+    // The process's updater, with the build's feed address and version; made on first use,
+    // which must come after the QApplication (it stops its worker and dialog at aboutToQuit).
     static AppUpdater& shared();
 
     // For tests: an updater with its own build-time address (empty: none) and version.
