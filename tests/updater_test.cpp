@@ -1,0 +1,207 @@
+// The updater the application asks: where the feed address comes from, what a background check
+// changes (quietly), and what a manual check tells the user, against loopback feeds.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <filesystem>
+
+#include "feed_server.h"
+#include "support.h"
+#include "updates/AppUpdater.h"
+
+using namespace vantry;
+using namespace vantry::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const bool homeMade = [] {
+    testHome();
+    return true;
+}();
+
+using Kind = AppUpdater::Notice::Kind;
+
+std::string feedFile() {
+    return supportDir() + "/test-feed";
+}
+
+void pointAt(const std::string& content) {
+    fs::create_directories(supportDir());
+    spit(feedFile(), content);
+}
+
+std::string appcast(const std::string& version, const std::string& link) {
+    return "<?xml version=\"1.0\"?><rss version=\"2.0\" "
+           "xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel><item>"
+           "<sparkle:version>" +
+           version + "</sparkle:version><sparkle:shortVersionString>" + version +
+           "</sparkle:shortVersionString><link>" + link + "</link></item></channel></rss>";
+}
+
+// Runs the GUI thread's events until pred holds (the worker's result arrives queued).
+template <typename Pred>
+bool settle(Pred pred) {
+    return eventually([&] {
+        QCoreApplication::processEvents();
+        return pred();
+    });
+}
+
+// An updater on version 1.0 without a built-in address, counting what it tells.
+struct Watched {
+    AppUpdater updater{"", "1.0"};
+    int changes = 0;
+    std::vector<AppUpdater::Notice> shown;
+    Watched() {
+        updater.onChange = [this] { ++changes; };
+        updater.show = [this](const AppUpdater::Notice& n) { shown.push_back(n); };
+    }
+};
+
+class Updater : public ::testing::Test {
+  protected:
+    void SetUp() override { fs::remove(feedFile()); }
+    void TearDown() override { fs::remove(feedFile()); }
+};
+
+}  // namespace
+
+TEST_F(Updater, TheSwitchFileWinsOverTheBuildSettingAndIsReadAfresh) {
+    AppUpdater none{"", "1.0"};
+    AppUpdater built{"https://updates.example.com/appcast.xml", "1.0"};
+    EXPECT_FALSE(none.enabled());
+    EXPECT_EQ(built.feedAddress(), "https://updates.example.com/appcast.xml");
+
+    pointAt("  http://127.0.0.1:9/appcast.xml\r\n\n");
+    EXPECT_TRUE(none.enabled());
+    EXPECT_EQ(none.feedAddress(), "http://127.0.0.1:9/appcast.xml");
+    EXPECT_EQ(built.feedAddress(), "http://127.0.0.1:9/appcast.xml");
+
+    pointAt(" \n");  // nothing in it: as if absent
+    EXPECT_FALSE(none.enabled());
+    EXPECT_EQ(built.feedAddress(), "https://updates.example.com/appcast.xml");
+    EXPECT_TRUE(fs::exists(feedFile()));
+}
+
+// The background check at start offers a newer version without a word; a later feed with the
+// running version takes the offer back, and the manual check says so.
+TEST_F(Updater, ANewerVersionIsOfferedAndTakenBackWhenTheFeedNoLongerHasIt) {
+    Watched w;
+    FeedServer newer({httpAnswer(200, appcast("1.2", "https://example.com/1.2"))});
+    pointAt(newer.url() + "\n");
+    w.updater.start();
+    ASSERT_TRUE(settle([&] { return w.changes == 1; }));
+    EXPECT_EQ(w.updater.available(), "1.2");
+    EXPECT_EQ(w.updater.downloadPage(), "https://example.com/1.2");
+    EXPECT_TRUE(w.shown.empty());
+    ASSERT_EQ(newer.heads().size(), 1u);
+    EXPECT_TRUE(newer.heads()[0].starts_with("GET /appcast.xml HTTP/1.1\r\n"));
+
+    FeedServer same({httpAnswer(200, appcast("1.0.0", "https://example.com/1.0"))});
+    pointAt(same.url());
+    w.updater.check();
+    ASSERT_TRUE(settle([&] { return !w.shown.empty(); }));
+    EXPECT_EQ(w.changes, 2);
+    EXPECT_EQ(w.updater.available(), std::nullopt);
+    EXPECT_EQ(w.updater.downloadPage(), std::nullopt);
+    ASSERT_EQ(w.shown.size(), 1u);
+    EXPECT_EQ(w.shown[0].kind, Kind::upToDate);
+    EXPECT_EQ(w.shown[0].title, "You're up to date");
+    EXPECT_EQ(w.shown[0].text, "Vantry for Mac 1.0 is the newest version.");
+
+    FeedServer again({httpAnswer(200, appcast("1.3", "https://example.com/1.3"))});
+    pointAt(again.url());
+    w.updater.check();
+    ASSERT_TRUE(settle([&] { return w.shown.size() == 2; }));
+    EXPECT_EQ(w.shown[1].kind, Kind::available);
+    EXPECT_EQ(w.shown[1].title, "Vantry for Mac 1.3 is available");
+    EXPECT_EQ(w.shown[1].link, "https://example.com/1.3");
+    EXPECT_EQ(w.updater.available(), "1.3");
+    EXPECT_EQ(w.changes, 3);
+}
+
+TEST_F(Updater, WithoutAnAddressTheManualCheckSaysSoAndNothingElse) {
+    Watched w;
+    LogWatch log;
+    w.updater.start();
+    w.updater.check();
+    ASSERT_EQ(w.shown.size(), 1u);
+    EXPECT_EQ(w.shown[0].kind, Kind::failed);
+    EXPECT_EQ(w.shown[0].text, "This copy of Vantry for Mac has no update address.");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.shown.size(), 1u);
+    EXPECT_EQ(w.changes, 0);
+    EXPECT_EQ(w.updater.available(), std::nullopt);
+    EXPECT_TRUE(log.has("update check: off (no feed address)"));
+}
+
+// A feed that cannot be reached changes nothing in the background (the log says why); the
+// manual check explains it.
+TEST_F(Updater, AnUnreachableFeedIsQuietInTheBackgroundAndExplainedWhenAsked) {
+    Watched w;
+    FeedServer newer({httpAnswer(200, appcast("1.2", "https://example.com/1.2"))});
+    pointAt(newer.url());
+    w.updater.check();
+    ASSERT_TRUE(settle([&] { return w.shown.size() == 1; }));
+
+    std::string closed;
+    {
+        auto listener = Listener::tcp();
+        closed = "http://127.0.0.1:" + std::to_string(listener->port()) + "/appcast.xml";
+    }
+    pointAt(closed);
+    LogWatch log;
+    w.updater.start();
+    ASSERT_TRUE(
+        settle([&] { return log.has("update check: the update server is not reachable"); }));
+    EXPECT_EQ(w.shown.size(), 1u);
+    EXPECT_EQ(w.updater.available(), "1.2");
+    EXPECT_EQ(w.changes, 1);
+
+    w.updater.check();
+    ASSERT_TRUE(settle([&] { return w.shown.size() == 2; }));
+    EXPECT_EQ(w.shown[1].kind, Kind::failed);
+    EXPECT_EQ(w.shown[1].title, "Vantry for Mac couldn't check for updates");
+    EXPECT_TRUE(w.shown[1].text.starts_with("The update server is not reachable ("))
+        << w.shown[1].text;
+    EXPECT_EQ(w.updater.available(), "1.2");
+}
+
+// A manual check while a background one runs shows that one's result, once.
+TEST_F(Updater, AManualCheckDuringABackgroundOneShowsItsResultOnce) {
+    Watched w;
+    FeedServer feed({httpAnswer(200, appcast("1.2", "https://example.com/1.2"))});
+    pointAt(feed.url());
+    w.updater.start();
+    w.updater.check();
+    ASSERT_TRUE(settle([&] { return !w.shown.empty(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.shown.size(), 1u);
+    EXPECT_EQ(w.shown[0].kind, Kind::available);
+    EXPECT_EQ(feed.heads().size(), 1u);
+}
+
+// Without a show hook the notice is a dialog that leaves the rest of the application working.
+TEST_F(Updater, TheDialogOffersDownloadAndNotNow) {
+    AppUpdater updater{"", "1.0"};
+    FeedServer feed({httpAnswer(200, appcast("1.2", "https://example.com/1.2"))});
+    pointAt(feed.url());
+    updater.check();
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(settle([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+        return box != nullptr;
+    }));
+    EXPECT_FALSE(box->isModal());
+    EXPECT_TRUE(box->text().contains("Vantry for Mac 1.2 is available"))
+        << box->text().toStdString();
+    QStringList buttons;
+    for (auto* b : box->buttons()) buttons << b->text();
+    buttons.sort();
+    EXPECT_EQ(buttons, (QStringList{"Download…", "Not Now"}));
+}
