@@ -78,7 +78,8 @@ TEST(App, MenuFollowsTheStage) {
         EXPECT_FALSE(app.visible(E::update));
         // What comes with the picker, the login item and the updater is there but off.
         EXPECT_EQ(app.enabled(E::copy), c.ready);
-        for (E later : {E::login, E::getApp, E::check}) {
+        EXPECT_TRUE(app.enabled(E::check));
+        for (E later : {E::login, E::getApp}) {
             EXPECT_TRUE(app.visible(later));
             EXPECT_FALSE(app.enabled(later));
         }

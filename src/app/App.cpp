@@ -15,8 +15,10 @@
 #include "app/FileChooser.h"
 #include "base/Log.h"
 #include "base/Startup.h"
+#include "browser/PhoneFolders.h"
 #include "controller/Mount.h"
 #include "controller/Settings.h"
+#include "updates/AppUpdater.h"
 #include "window/Icons.h"
 #include "window/Look.h"
 
@@ -98,6 +100,8 @@ App::App(AppOptions options, QObject* parent)
         front_->copy(files);
     };
     window_->drop->onStop = [this] { front_->stop(); };
+    window_->drop->onChooseFolder = [this] { chooseDestination(); };
+    window_->onUpdate = [] { AppUpdater::shared().check(); };
     window_->drop->onDestination = [this](const std::vector<std::string>& folder) {
         front_->setDestination(folder);
     };
@@ -110,7 +114,9 @@ App::App(AppOptions options, QObject* parent)
         actions_[entry] = action;
         return action;
     };
-    add(Entry::update, QString())->setIcon(symbolIcon(Symbol::update, QColor(124, 92, 255)));
+    add(Entry::update, QString(), [] {
+        AppUpdater::shared().check();
+    })->setIcon(symbolIcon(Symbol::update, QColor(124, 92, 255)));
     auto* traceAction = new QWidgetAction(menu_.get());
     // The trace keeps its size; a black band behind it spans a menu wider than it.
     auto* band = new QWidget;
@@ -138,7 +144,7 @@ App::App(AppOptions options, QObject* parent)
     menu_->addSeparator();
     add(Entry::login, QStringLiteral("Open at Login"))->setCheckable(true);
     add(Entry::getApp, QStringLiteral("Get Vantry for iPhone…"));
-    add(Entry::check, QStringLiteral("Check for Updates…"));
+    add(Entry::check, QStringLiteral("Check for Updates…"), [] { AppUpdater::shared().check(); });
     add(Entry::quit, QStringLiteral("Quit Vantry for Mac"), [this] {
         quit();
     })->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
@@ -198,6 +204,8 @@ void App::launch() {
     log("started " + std::string(VANTRY_VERSION) + " on " + macName() + ", " + osName());
 
     sampler_.start();
+    AppUpdater::shared().onChange = [this] { refresh(); };
+    AppUpdater::shared().start();
     refresh();
     if (options_.startController) helper_->run();
     ticker_.start();
@@ -218,10 +226,15 @@ void App::refresh() {
     actions_[Entry::statusLine]->setText(status);
     if (tray_) tray_->setToolTip(QStringLiteral("Vantry: ") + status + rateText_);
     actions_[Entry::trace]->setVisible(s.stage == Stage::ready);
+    const std::optional<std::string> update = AppUpdater::shared().available();
+    if (update)
+        actions_[Entry::update]->setText(QStringLiteral("Update Available: Vantry for Mac ") +
+                                         QString::fromStdString(*update) + QStringLiteral("…"));
+    actions_[Entry::update]->setVisible(update.has_value());
     menuTrace_->setCable(!s.onWifi);
     menuTrace_->setStatus(status);
     menuTrace_->refresh();
-    window_->update(s);
+    window_->update(s, update);
     front_->statusChanged();
     validate();
 
@@ -324,7 +337,7 @@ void App::validate() {
     for (Entry e : {Entry::show, Entry::eject, Entry::copy}) actions_[e]->setEnabled(ready);
     actions_[Entry::forget]->setEnabled(s.stage != Stage::plugIn || s.problem);
     // These come with the picker, the login item and the updater.
-    for (Entry e : {Entry::login, Entry::getApp, Entry::check}) actions_[e]->setEnabled(false);
+    for (Entry e : {Entry::login, Entry::getApp}) actions_[e]->setEnabled(false);
     actions_[Entry::statusLine]->setEnabled(false);
 }
 
@@ -344,7 +357,7 @@ void App::show() {
 }
 
 void App::showStatus() {
-    window_->update(helper_->snapshot());
+    window_->update(helper_->snapshot(), AppUpdater::shared().available());
     window_->show();
     window_->raise();
     window_->activateWindow();
@@ -357,6 +370,40 @@ void App::pickAndCopy() {
         window_.get(), QDir::homePath(),
         [this](const std::vector<std::filesystem::path>& items) { front_->copy(items); });
     chooser->open();
+}
+
+void App::chooseDestination() {
+    if (helper_->snapshot().stage != Stage::ready || picker_) return;
+    auto folders = std::make_shared<PhoneFolders>(helper_->route);
+    picker_ = new FolderPicker(FolderAccess::of(folders), front_->destination(), window_.get());
+    picker_->setAttribute(Qt::WA_DeleteOnClose);
+    // Runs on the picker's worker; the answer to the drop zone goes back to this thread.
+    std::weak_ptr<Helper> helper = helper_;
+    picker_->makeTop =
+        [this, helper](const std::vector<std::string>& path) -> std::optional<std::string> {
+        auto h = helper.lock();
+        if (!h) return std::string("Not ready.");
+        if (auto error = h->makeRoot(path)) return error;
+        notify("New top folder on the iPhone",
+               path.empty() ? std::string("Your Mac sees all of Vantry again.")
+                            : "Your Mac now sees “" + path.back() +
+                                  "” as the whole disk, and fast copies land there.");
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                front_->setDestination({});
+                window_->drop->setDestination({});
+            },
+            Qt::QueuedConnection);
+        return std::nullopt;
+    };
+    picker_->done = [this](std::optional<std::vector<std::string>> path) {
+        if (!path) return;
+        front_->setDestination(*path);
+        window_->drop->setDestination(*path);
+    };
+    picker_->open();
+    picker_->load();
 }
 
 void App::quit() {

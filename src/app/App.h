@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QMenu>
 #include <QObject>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidgetAction>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "browser/FolderPicker.h"
 #include "controller/Helper.h"
 #include "front/CopyFront.h"
 #include "window/Flow.h"
@@ -74,6 +76,9 @@ class App : public QObject {
     void showStatus();
     // "Copy to iPhone at Full Speed…": the file chooser over the status window.
     void pickAndCopy();
+    // The drop zone's "Choose a folder on the iPhone…": the folder picker over the window.
+    void chooseDestination();
+    FolderPicker* picker() const { return picker_; }
     // Closes the disk with force, logs "quit: disk closed" and leaves the event loop.
     void quit();
 
@@ -116,6 +121,7 @@ class App : public QObject {
     qreal opacity_ = 1.0;
     QString rateText_;  // " — 12 MB/s" while a transfer shows in the tray
     QIcon rateIcon_;
+    QPointer<FolderPicker> picker_;
     bool launched_ = false;
     bool noTray_ = false;
     bool quitting_ = false;

@@ -21,6 +21,7 @@
 #include "app/Theme.h"
 #include "base/Log.h"
 #include "platform/Fd.h"
+#include "window/Icons.h"
 
 namespace vantry {
 
@@ -86,6 +87,7 @@ int runApp(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("vantry"));
     QApplication::setQuitOnLastWindowClosed(false);
     applyScheme(desktopScheme());
+    QApplication::setWindowIcon(symbolIcon(Symbol::app, {}));
 
     if (!first) {
         if (showFirst()) {
