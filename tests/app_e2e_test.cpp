@@ -328,3 +328,61 @@ TEST_F(DesktopApp, NoDisplayNoTray) {
     ASSERT_TRUE(v.logged(kReady)) << v.log();
     expectClosed(v, v.exit(SIGTERM));
 }
+
+// A folder dragged from another program onto the drop zone goes to the phone; the cable
+// pulled with Wi-Fi off makes the copy wait, and it finishes when the cable is back.
+TEST_F(DesktopApp, DroppedFolderWaitsForThePhone) {
+    NotifyMonitor notes;
+    Vantry v(*sim_, tmp_ / "home");
+    ASSERT_TRUE(v.logged(kReady)) << v.log();
+    ASSERT_TRUE(eventually([] { return statusWindow().has_value(); }, 30s));
+
+    const std::string holiday = tmp_ / "Holiday";
+    fs::create_directories(holiday);
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 4; ++i) {
+        bodies.push_back(std::string(3 << 20, static_cast<char>('a' + i)));
+        spit(holiday + "/clip-" + std::to_string(i) + ".mov", bodies.back());
+    }
+    sim_->admin("rate 1500000");
+
+    Process source({buildDir() + "/tests/drag-source", holiday});
+    std::optional<Window> from;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& w : windows())
+                if (w.line.find("\"drag-source\"") != std::string::npos && viewable(w.id)) from = w;
+            return from.has_value();
+        },
+        20s));
+    const Window to = *statusWindow();
+    const double scale = to.at.width / 440.0;
+    // The drop zone's middle: 400 x 118 points at 20 points from the left, 36 from the bottom.
+    const int x1 = from->at.x + from->at.width / 2, y1 = from->at.y + from->at.height / 2;
+    const int x2 = to.at.x + static_cast<int>(220 * scale);
+    const int y2 = to.at.y + static_cast<int>((470 - 36 - 59) * scale);
+    std::string drag = "xdotool mousemove " + std::to_string(x1) + " " + std::to_string(y1) +
+                       " mousedown 1 sleep 0.3";
+    for (int i = 1; i <= 12; ++i)
+        drag += " mousemove " + std::to_string(x1 + (x2 - x1) * i / 12) + " " +
+                std::to_string(y1 + (y2 - y1) * i / 12) + " sleep 0.05";
+    drag += " sleep 0.3 mouseup 1";
+    shell(drag);
+    EXPECT_EQ(source.line(10s).value_or("(no answer)"), "copy");
+
+    ASSERT_TRUE(eventually([&] { return fs::exists(sim_->docs + "/Holiday/clip-0.mov"); }, 30s))
+        << shell("find '" + sim_->docs + "'") << v.log();
+    sim_->admin("wifi off");
+    sim_->admin("unplug");
+    EXPECT_TRUE(notes.saw("Fast copy is waiting", 60s)) << v.log();
+    std::this_thread::sleep_for(500ms);
+    shot("window-waiting", statusWindow());
+    sim_->admin("rate 0");
+    sim_->admin("wifi on");
+    sim_->admin("plug");
+    EXPECT_TRUE(notes.saw("Copied to the iPhone", 120s)) << v.log();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(slurp(sim_->docs + "/Holiday/clip-" + std::to_string(i) + ".mov") == bodies[i])
+            << i;
+    expectClosed(v, v.exit(SIGTERM));
+}

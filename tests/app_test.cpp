@@ -8,7 +8,9 @@
 
 #include <QAbstractItemView>
 #include <QFileSystemModel>
+#include <QMimeData>
 #include <QPointer>
+#include <QUrl>
 
 #include "app/App.h"
 #include "app/FileChooser.h"
@@ -210,4 +212,18 @@ TEST(App, ChooserTakesFilesAndFolders) {
     cancelled->show();
     cancelled->reject();
     EXPECT_TRUE(got.empty());
+}
+
+// A drop on the ready disk's drop zone starts a fast copy of what was dropped.
+TEST(App, DropStartsACopy) {
+    App app(quiet());
+    app.launch();
+    setStage(app, Stage::ready, texts::kOpen);
+    TempDir dir("drop");
+    spit(dir / "a.txt", "a");
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString((dir.path() / "a.txt").string()))});
+    EXPECT_TRUE(app.statusWindow()->drop->dropped(&data));
+    EXPECT_TRUE(app.statusWindow()->drop->busy());
+    app.front().waitIdle();
 }

@@ -163,6 +163,9 @@ App::App(AppOptions options, QObject* parent)
 }
 
 App::~App() {
+    // Joined, not detached: a detached thread could still log while the process winds down
+    // its statics (the log's path among them).
+    if (permission_.joinable()) permission_.join();
     Flow::shared().onChange = nullptr;
     helper_->setOnChange(nullptr);
     helper_->setOpenFolder(nullptr);
@@ -198,9 +201,9 @@ void App::launch() {
 
     Devices::start();
     // The service may take a second to answer; the start must not wait for it.
-    std::thread([] {
+    permission_ = std::thread([] {
         log(std::string("notifications allowed: ") + (notificationsAvailable() ? "true" : "false"));
-    }).detach();
+    });
     log("started " + std::string(VANTRY_VERSION) + " on " + macName() + ", " + osName());
 
     sampler_.start();

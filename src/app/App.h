@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "browser/FolderPicker.h"
 #include "controller/Helper.h"
@@ -122,6 +123,7 @@ class App : public QObject {
     QString rateText_;  // " — 12 MB/s" while a transfer shows in the tray
     QIcon rateIcon_;
     QPointer<FolderPicker> picker_;
+    std::thread permission_;  // asks whether a notification service answers
     bool launched_ = false;
     bool noTray_ = false;
     bool quitting_ = false;
