@@ -1,0 +1,279 @@
+#include "firstrun/FirstRun.h"
+
+#include <errno.h>
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+#include "AutostartTemplate.h"
+#include "base/Log.h"
+#include "controller/Settings.h"
+#include "platform/Files.h"
+
+namespace fs = std::filesystem;
+
+namespace vantry::FirstRun {
+
+namespace {
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+std::string envOr(const char* name, const std::string& fallback) {
+    const char* v = std::getenv(name);
+    // The base-directory rules ignore a relative value.
+    return v && v[0] == '/' ? std::string(v) : fallback;
+}
+
+std::string configHome() { return envOr("XDG_CONFIG_HOME", homeDir() + "/.config"); }
+
+std::string autostartPath() { return configHome() + "/autostart/vantry.desktop"; }
+
+std::string applicationsDir() { return homeDir() + "/Applications"; }
+
+// The XDG download folder from user-dirs.dirs, when it names one.
+std::optional<std::string> xdgDownloadDir() {
+    std::ifstream in(configHome() + "/user-dirs.dirs");
+    std::string line;
+    while (std::getline(in, line)) {
+        constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
+        if (!startsWith(line, key) || line.back() != '"') continue;
+        std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+        if (startsWith(value, "$HOME/")) return homeDir() + value.substr(5);
+        if (startsWith(value, "/")) return value;
+    }
+    return std::nullopt;
+}
+
+// Exec= for one program path, as the Desktop Entry format reads it: the argument in double
+// quotes with " ` $ \ escaped, then the string escapes of the value itself, and %% for a
+// literal percent sign (field codes).
+std::string execValue(std::string_view path) {
+    std::string arg = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') arg += '\\';
+        arg += c;
+    }
+    arg += '"';
+    std::string out;
+    for (char c : arg) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '%': out += "%%"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// The packaged template with its Exec line pointing at this bundle.
+std::string autostartEntry(const std::string& bundle) {
+    std::istringstream in{std::string(kAutostartTemplate)};
+    std::string out, line;
+    while (std::getline(in, line)) {
+        if (startsWith(line, "Exec=")) line = "Exec=" + execValue(bundle);
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::string currentBundle() {
+    auto& h = hooks();
+    return h.bundle ? h.bundle() : bundlePath();
+}
+
+bool currentAppImage() {
+    auto& h = hooks();
+    if (h.appImage) return h.appImage();
+    const char* v = std::getenv("APPIMAGE");
+    return v && *v;
+}
+
+bool realAsk(const std::string& title, const std::string& text, const std::string& yes,
+             const std::string& no) {
+    QMessageBox box;
+    box.setIcon(QMessageBox::Question);
+    box.setWindowTitle(QStringLiteral("Vantry for Mac"));
+    box.setText(QString::fromStdString(title));
+    box.setInformativeText(QString::fromStdString(text));
+    QPushButton* move = box.addButton(QString::fromStdString(yes), QMessageBox::AcceptRole);
+    box.addButton(QString::fromStdString(no), QMessageBox::RejectRole);
+    box.setDefaultButton(move);
+    // A tray program has no window yet: bring the question to the front.
+    box.activateWindow();
+    box.raise();
+    box.exec();
+    return box.clickedButton() == move;
+}
+
+void realTell(const std::string& title, const std::string& text) {
+    QMessageBox box;
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowTitle(QStringLiteral("Vantry for Mac"));
+    box.setText(QString::fromStdString(title));
+    box.setInformativeText(QString::fromStdString(text));
+    box.addButton(QMessageBox::Ok);
+    box.exec();
+}
+
+bool realRelaunch(const std::string& path) {
+    return QProcess::startDetached(QString::fromStdString(path), {});
+}
+
+// Moves whatever is at path to the freedesktop Trash; the reason when it could not.
+std::optional<std::string> trash(const std::string& path) {
+    std::unique_ptr<GFile, decltype(&g_object_unref)> file(g_file_new_for_path(path.c_str()),
+                                                           g_object_unref);
+    GError* raw = nullptr;
+    if (g_file_trash(file.get(), nullptr, &raw)) return std::nullopt;
+    std::unique_ptr<GError, decltype(&g_error_free)> error(raw, g_error_free);
+    return std::string(error ? error->message : "could not move it to the Trash");
+}
+
+// Copies the bundle to target through a temporary name beside it, so a half-written copy
+// never has the target's name; the reason when it could not.
+std::optional<std::string> copyTo(const std::string& bundle, const std::string& target) {
+    std::error_code ec;
+    fs::create_directories(fs::path(target).parent_path(), ec);
+    if (ec) return ec.message();
+    std::string part = target + ".part";
+    fs::remove(part, ec);
+    fs::copy_file(bundle, part, fs::copy_options::overwrite_existing, ec);
+    if (!ec) {
+        // The copy keeps the bundle's permissions; it must start for its owner in any case.
+        fs::permissions(part, fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    if (!ec) fs::rename(part, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        return ec.message();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Hooks& hooks() {
+    static Hooks h;
+    return h;
+}
+
+void resetHooks() { hooks() = Hooks{}; }
+
+std::string bundlePath() {
+    if (const char* image = std::getenv("APPIMAGE"); image && *image) return image;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : exe.string();
+}
+
+std::string appStore() { return VANTRY_APP_STORE_URL; }
+
+bool installed(std::string_view path) {
+    const std::string apps = applicationsDir() + "/";
+    return startsWith(path, apps) || startsWith(path, "/usr/bin/") ||
+           startsWith(path, "/usr/local/bin/") || startsWith(path, "/opt/");
+}
+
+bool offers(std::string_view path, bool appImage) {
+    if (startsWith(path, applicationsDir() + "/") || startsWith(path, "/usr/") ||
+        startsWith(path, "/opt/"))
+        return false;
+    if (appImage) return true;
+    if (startsWith(path, homeDir() + "/Downloads/")) return true;
+    auto downloads = xdgDownloadDir();
+    return downloads && startsWith(path, *downloads + "/");
+}
+
+bool offerMove() {
+    const std::string bundle = currentBundle();
+    if (bundle.empty() || !offers(bundle, currentAppImage())) return false;
+
+    auto& h = hooks();
+    auto ask = h.ask ? h.ask : realAsk;
+    auto tell = h.tell ? h.tell : realTell;
+    auto relaunch = h.relaunch ? h.relaunch : realRelaunch;
+
+    if (!ask(std::string(kMoveTitle), std::string(kMoveText), std::string(kMoveButton),
+             std::string(kNotNowButton)))
+        return false;
+
+    const std::string target = applicationsDir() + "/" + fs::path(bundle).filename().string();
+    std::optional<std::string> failure;
+    std::error_code ec;
+    if (target != bundle && fs::symlink_status(target, ec).type() != fs::file_type::not_found)
+        failure = trash(target);
+    if (!failure) failure = copyTo(bundle, target);
+    if (failure) {
+        log("first run: couldn't move to " + target + ": " + *failure);
+        tell(std::string(kFailTitle), std::string(kFailText) + "\n\n" + *failure);
+        return false;
+    }
+
+    log("moved to " + target + "; relaunching from there");
+    // As on the original platform, this copy quits whatever the new one does: the copy in
+    // ~/Applications is in place either way.
+    if (!relaunch(target)) log("first run: could not start " + target);
+    return true;
+}
+
+void setAtLogin(bool on) {
+    const std::string path = autostartPath();
+    const std::string why = on ? "open at login true: " : "open at login false: ";
+    std::error_code ec;
+    if (on) {
+        fs::create_directories(fs::path(path).parent_path(), ec);
+        if (ec) return log(why + ec.message());
+        if (!replaceFile(path, autostartEntry(currentBundle())))
+            log(why + std::strerror(errno));
+        return;
+    }
+    if (fs::remove(path, ec) || !ec) return;
+    // A file that cannot go can still be switched off in place.
+    std::string hidden = std::string(kAutostartTemplate) + "Hidden=true\n";
+    if (!replaceFile(path, hidden)) log(why + ec.message());
+}
+
+bool atLogin() {
+    std::ifstream in(autostartPath());
+    if (!in) return false;
+    std::string line;
+    bool entryGroup = false;
+    while (std::getline(in, line)) {
+        if (startsWith(line, "[")) entryGroup = line == "[Desktop Entry]";
+        if (entryGroup && startsWith(line, "Hidden=")) {
+            std::string value = line.substr(7);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\r'))
+                value.pop_back();
+            if (value == "true") return false;
+        }
+    }
+    return true;
+}
+
+void defaultAtLogin() {
+    Settings& settings = Settings::shared();
+    if (settings.flag(kLoginItemSet).value_or(false)) return;
+    if (!installed(currentBundle())) return;
+    settings.setFlag(kLoginItemSet, true);
+    setAtLogin(true);
+}
+
+}  // namespace vantry::FirstRun
