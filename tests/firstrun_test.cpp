@@ -211,30 +211,61 @@ TEST_F(FirstRunTest, AFailedTrashOrCopyIsToldWithTheReason) {
     }
 }
 
-TEST_F(FirstRunTest, TheRealQuestionHasTheTextsAndMoveAsDefault) {
+// The real alerts run their own loops: each one is answered from inside, as a person would,
+// with the next of buttons in turn. seen gets "text|informative text|default button".
+struct Person {
+    explicit Person(std::vector<std::string> buttons) : buttons(std::move(buttons)) {
+        timer.setInterval(5);
+        QObject::connect(&timer, &QTimer::timeout, [this] { look(); });
+        timer.start();
+    }
+    void look() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible() || buttons.empty()) return;
+        auto* def = box->defaultButton();
+        seen.push_back(box->text().toStdString() + "|" + box->informativeText().toStdString() +
+                       "|" + (def ? def->text().toStdString() : "<none>"));
+        if (const char* shots = std::getenv("VANTRY_SHOTS_DIR"))
+            box->grab().save(QString::fromUtf8(shots) + "/alert-" +
+                             QString::number(seen.size()) + ".png");
+        std::string button = buttons.front();
+        buttons.erase(buttons.begin());
+        for (auto* b : box->buttons())
+            if (b->text().toStdString() == button) return b->click();
+        ADD_FAILURE() << "no button " << button;
+        box->reject();
+    }
+    QTimer timer;
+    std::vector<std::string> buttons;
+    std::vector<std::string> seen;
+};
+
+TEST_F(FirstRunTest, TheRealAlertsShowTheTextsWithMoveAsDefault) {
     fs::path bundle = home() / "Downloads/vantry";
     makeBundle(bundle, "new");
     auto& h = FirstRun::hooks();
     h.bundle = [bundle] { return bundle.string(); };
     h.relaunch = [](const std::string&) { return true; };
-    bool seen = false;
-    // The box runs its own loop: answer it from inside, as a person would.
-    QTimer::singleShot(0, [&seen] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        ASSERT_NE(box, nullptr);
-        seen = true;
-        EXPECT_EQ(box->text().toStdString(), FirstRun::kMoveTitle);
-        EXPECT_EQ(box->informativeText().toStdString(), FirstRun::kMoveText);
-        ASSERT_NE(box->defaultButton(), nullptr);
-        EXPECT_EQ(box->defaultButton()->text().toStdString(), "Move to Applications");
-        if (const char* shots = std::getenv("VANTRY_SHOTS_DIR"))
-            box->grab().save(QString::fromUtf8(shots) + "/move-offer.png");
-        for (auto* b : box->buttons())
-            if (b->text() == "Not Now") b->click();
-    });
-    EXPECT_FALSE(FirstRun::offerMove());
-    EXPECT_TRUE(seen);
-    EXPECT_FALSE(fs::exists(home() / "Applications/vantry"));
+    const std::string question = std::string(FirstRun::kMoveTitle) + "|" +
+                                 std::string(FirstRun::kMoveText) + "|Move to Applications";
+    {
+        Person person({"Not Now"});
+        EXPECT_FALSE(FirstRun::offerMove());
+        EXPECT_EQ(person.seen, std::vector<std::string>{question});
+        EXPECT_FALSE(fs::exists(home() / "Applications/vantry"));
+    }
+    {
+        // A failed copy: the question, then the notice with the reason.
+        spit(home() / "Applications", "not a folder");
+        Person person({"Move to Applications", "OK"});
+        EXPECT_FALSE(FirstRun::offerMove());
+        ASSERT_EQ(person.seen.size(), 2u);
+        EXPECT_EQ(person.seen[0], question);
+        EXPECT_EQ(person.seen[1].rfind(
+                      "Couldn't move it|" + std::string(FirstRun::kFailText) + "\n\n", 0),
+                  0u)
+            << person.seen[1];
+    }
 }
 
 TEST_F(FirstRunTest, AtLoginOnWritesAnEntryThatStartsThisBundleAndOffRemovesIt) {

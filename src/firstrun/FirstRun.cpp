@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -105,13 +106,23 @@ bool currentAppImage() {
     return v && *v;
 }
 
+// The alerts' look: the application's icon when it has one, the title in bold above the text.
+void dress(QMessageBox& box, QMessageBox::Icon fallback, const std::string& title,
+           const std::string& text) {
+    box.setWindowTitle(QStringLiteral("Vantry for Mac"));
+    if (QIcon icon = QApplication::windowIcon(); !icon.isNull())
+        box.setIconPixmap(icon.pixmap(64, 64));
+    else
+        box.setIcon(fallback);
+    box.setText(QString::fromStdString(title));
+    box.setInformativeText(QString::fromStdString(text));
+    box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label { font-weight: bold; }"));
+}
+
 bool realAsk(const std::string& title, const std::string& text, const std::string& yes,
              const std::string& no) {
     QMessageBox box;
-    box.setIcon(QMessageBox::Question);
-    box.setWindowTitle(QStringLiteral("Vantry for Mac"));
-    box.setText(QString::fromStdString(title));
-    box.setInformativeText(QString::fromStdString(text));
+    dress(box, QMessageBox::Question, title, text);
     QPushButton* move = box.addButton(QString::fromStdString(yes), QMessageBox::AcceptRole);
     box.addButton(QString::fromStdString(no), QMessageBox::RejectRole);
     box.setDefaultButton(move);
@@ -124,10 +135,7 @@ bool realAsk(const std::string& title, const std::string& text, const std::strin
 
 void realTell(const std::string& title, const std::string& text) {
     QMessageBox box;
-    box.setIcon(QMessageBox::Warning);
-    box.setWindowTitle(QStringLiteral("Vantry for Mac"));
-    box.setText(QString::fromStdString(title));
-    box.setInformativeText(QString::fromStdString(text));
+    dress(box, QMessageBox::Warning, title, text);
     box.addButton(QMessageBox::Ok);
     box.exec();
 }
