@@ -18,16 +18,25 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
 set(VANTRY_MAINTAINER "Vantry <support@vantry.app>" CACHE STRING
   "The Debian package's maintainer, \"Name <address>\"")
 
+# Debian wants a changelog in every package, compressed as its tools would.
+string(TIMESTAMP VANTRY_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in
+  ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
+execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/packaging/changelog
+  COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantry)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${VANTRY_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "makes an iPhone running Vantry appear as a disk")
 set(CPACK_PACKAGE_DESCRIPTION
-  "Vantry for Mac finds an iPhone running the Vantry app on the USB cable, pairs with it and
-mounts its files as a folder. When the cable is pulled it carries on over Wi-Fi, and it
-resumes broken transfers. A tray icon shows the connection and the live throughput; files
-dropped on its window are copied to the phone at full cable speed.")
+  "Vantry for Mac finds an iPhone running the Vantry app on the USB cable,
+pairs with it and mounts its files as a folder. When the cable is pulled
+it carries on over Wi-Fi, and it resumes broken transfers. A tray icon
+shows the connection and the live throughput; files dropped on its window
+are copied to the phone at full cable speed.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VANTRY_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

@@ -226,8 +226,8 @@ struct Person {
         seen.push_back(box->text().toStdString() + "|" + box->informativeText().toStdString() +
                        "|" + (def ? def->text().toStdString() : "<none>"));
         if (const char* shots = std::getenv("VANTRY_SHOTS_DIR"))
-            box->grab().save(QString::fromUtf8(shots) + "/alert-" +
-                             QString::number(seen.size()) + ".png");
+            box->grab().save(QString::fromUtf8(shots) + "/alert-" + QString::number(seen.size()) +
+                             ".png");
         std::string button = buttons.front();
         buttons.erase(buttons.begin());
         for (auto* b : box->buttons())

@@ -39,11 +39,17 @@ std::string envOr(const char* name, const std::string& fallback) {
     return v && v[0] == '/' ? std::string(v) : fallback;
 }
 
-std::string configHome() { return envOr("XDG_CONFIG_HOME", homeDir() + "/.config"); }
+std::string configHome() {
+    return envOr("XDG_CONFIG_HOME", homeDir() + "/.config");
+}
 
-std::string autostartPath() { return configHome() + "/autostart/vantry.desktop"; }
+std::string autostartPath() {
+    return configHome() + "/autostart/vantry.desktop";
+}
 
-std::string applicationsDir() { return homeDir() + "/Applications"; }
+std::string applicationsDir() {
+    return homeDir() + "/Applications";
+}
 
 // The XDG download folder from user-dirs.dirs, when it names one.
 std::optional<std::string> xdgDownloadDir() {
@@ -72,12 +78,23 @@ std::string execValue(std::string_view path) {
     std::string out;
     for (char c : arg) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '%': out += "%%"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '%':
+                out += "%%";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -116,7 +133,9 @@ void dress(QMessageBox& box, QMessageBox::Icon fallback, const std::string& titl
         box.setIcon(fallback);
     box.setText(QString::fromStdString(title));
     box.setInformativeText(QString::fromStdString(text));
-    box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label { font-weight: bold; }"));
+    box.setStyleSheet(
+        QStringLiteral("QLabel#qt_msgbox_label { font-weight: bold; }"
+                       "QLabel#qt_msgbox_informativelabel { min-width: 300px; }"));
 }
 
 bool realAsk(const std::string& title, const std::string& text, const std::string& yes,
@@ -183,7 +202,9 @@ Hooks& hooks() {
     return h;
 }
 
-void resetHooks() { hooks() = Hooks{}; }
+void resetHooks() {
+    hooks() = Hooks{};
+}
 
 std::string bundlePath() {
     if (const char* image = std::getenv("APPIMAGE"); image && *image) return image;
@@ -192,7 +213,9 @@ std::string bundlePath() {
     return ec ? std::string() : exe.string();
 }
 
-std::string appStore() { return VANTRY_APP_STORE_URL; }
+std::string appStore() {
+    return VANTRY_APP_STORE_URL;
+}
 
 bool installed(std::string_view path) {
     const std::string apps = applicationsDir() + "/";
@@ -249,8 +272,7 @@ void setAtLogin(bool on) {
     if (on) {
         fs::create_directories(fs::path(path).parent_path(), ec);
         if (ec) return log(why + ec.message());
-        if (!replaceFile(path, autostartEntry(currentBundle())))
-            log(why + std::strerror(errno));
+        if (!replaceFile(path, autostartEntry(currentBundle()))) log(why + std::strerror(errno));
         return;
     }
     if (fs::remove(path, ec) || !ec) return;

@@ -62,8 +62,8 @@ inline constexpr std::string_view kFailText =
 // Set them on the GUI thread before offerMove; resetHooks() puts the real ones back.
 struct Hooks {
     // A question with two buttons; true when the first (default) one was chosen.
-    std::function<bool(const std::string& title, const std::string& text,
-                       const std::string& yes, const std::string& no)>
+    std::function<bool(const std::string& title, const std::string& text, const std::string& yes,
+                       const std::string& no)>
         ask;
     // A notice with one OK button.
     std::function<void(const std::string& title, const std::string& text)> tell;
