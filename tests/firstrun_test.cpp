@@ -290,10 +290,17 @@ TEST_F(FirstRunTest, AtLoginOnWritesAnEntryThatStartsThisBundleAndOffRemovesIt) 
     EXPECT_EQ(value("Icon"), "vantry");
     EXPECT_EQ(value("X-GNOME-Autostart-enabled"), "true");
     EXPECT_EQ(value("Hidden"), "<absent>");
-    // What a session manager runs: %% is a percent sign, then the quoted argument.
-    std::string exec = value("Exec");
-    for (size_t at = exec.find("%%"); at != std::string::npos; at = exec.find("%%", at + 1))
-        exec.erase(at, 1);
+    // What a session manager runs: %% is a percent sign (any other % is a field code), then
+    // the quoted argument.
+    std::string exec;
+    for (std::string raw = value("Exec"); !raw.empty();) {
+        if (raw[0] == '%') {
+            ASSERT_TRUE(raw.size() > 1 && raw[1] == '%') << "a lone % in " << value("Exec");
+            raw.erase(0, 1);
+        }
+        exec += raw[0];
+        raw.erase(0, 1);
+    }
     gchar** argv = nullptr;
     ASSERT_TRUE(g_shell_parse_argv(exec.c_str(), nullptr, &argv, nullptr)) << exec;
     std::unique_ptr<gchar*, decltype(&g_strfreev)> args(argv, g_strfreev);
