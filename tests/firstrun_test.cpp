@@ -290,6 +290,10 @@ TEST_F(FirstRunTest, AtLoginOnWritesAnEntryThatStartsThisBundleAndOffRemovesIt) 
     EXPECT_EQ(value("Icon"), "vantry");
     EXPECT_EQ(value("X-GNOME-Autostart-enabled"), "true");
     EXPECT_EQ(value("Hidden"), "<absent>");
+    if (fs::exists("/usr/bin/desktop-file-validate")) {
+        auto [status, out] = run({"/usr/bin/desktop-file-validate", entry.string()});
+        EXPECT_EQ(status, 0) << out;
+    }
     // What a session manager runs: %% is a percent sign (any other % is a field code), then
     // the quoted argument.
     std::string exec;
