@@ -206,6 +206,8 @@ TEST_F(FirstRunTest, AFailedTrashOrCopyIsToldWithTheReason) {
         EXPECT_EQ(slurp(bundle), "new build");
         if (fs::is_directory(home() / "Applications")) {
             EXPECT_EQ(slurp(home() / "Applications/vantry"), "older build");
+            EXPECT_EQ(std::distance(fs::directory_iterator(home() / "Applications"), {}), 1)
+                << "the new copy is left half-made beside the old one";
         }
         fs::remove_all(dataHome() / "Trash");
     }

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <gio/gio.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QIcon>
@@ -173,26 +172,29 @@ std::optional<std::string> trash(const std::string& path) {
     return std::string(error ? error->message : "could not move it to the Trash");
 }
 
-// Copies the bundle to target through a temporary name beside it, so a half-written copy
-// never has the target's name; the reason when it could not.
+// Puts a copy of the bundle at target: copied under a hidden name beside it first, then
+// whatever is at target goes to the Trash, then the copy takes its name. A failed copy thus
+// leaves the older one where it was, and a half-written copy never has the target's name.
+// The reason when it could not.
 std::optional<std::string> copyTo(const std::string& bundle, const std::string& target) {
+    const fs::path to(target);
+    const fs::path part = to.parent_path() / ("." + to.filename().string() + ".part");
     std::error_code ec;
-    fs::create_directories(fs::path(target).parent_path(), ec);
+    fs::create_directories(to.parent_path(), ec);
     if (ec) return ec.message();
-    std::string part = target + ".part";
-    fs::remove(part, ec);
     fs::copy_file(bundle, part, fs::copy_options::overwrite_existing, ec);
-    if (!ec) {
-        // The copy keeps the bundle's permissions; it must start for its owner in any case.
-        fs::permissions(part, fs::perms::owner_all, fs::perm_options::add, ec);
+    // The copy keeps the bundle's permissions; it must start for its owner in any case.
+    if (!ec) fs::permissions(part, fs::perms::owner_all, fs::perm_options::add, ec);
+    std::optional<std::string> failure;
+    if (ec) failure = ec.message();
+    if (!failure && fs::symlink_status(to, ec).type() != fs::file_type::not_found)
+        failure = trash(target);
+    if (!failure) {
+        fs::rename(part, to, ec);
+        if (ec) failure = ec.message();
     }
-    if (!ec) fs::rename(part, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(part, ignored);
-        return ec.message();
-    }
-    return std::nullopt;
+    if (failure) fs::remove(part, ec);
+    return failure;
 }
 
 }  // namespace
@@ -247,11 +249,7 @@ bool offerMove() {
         return false;
 
     const std::string target = applicationsDir() + "/" + fs::path(bundle).filename().string();
-    std::optional<std::string> failure;
-    std::error_code ec;
-    if (target != bundle && fs::symlink_status(target, ec).type() != fs::file_type::not_found)
-        failure = trash(target);
-    if (!failure) failure = copyTo(bundle, target);
+    std::optional<std::string> failure = copyTo(bundle, target);
     if (failure) {
         log("first run: couldn't move to " + target + ": " + *failure);
         tell(std::string(kFailTitle), std::string(kFailText) + "\n\n" + *failure);
