@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QTimer>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -144,9 +145,11 @@ bool realAsk(const std::string& title, const std::string& text, const std::strin
     QPushButton* move = box.addButton(QString::fromStdString(yes), QMessageBox::AcceptRole);
     box.addButton(QString::fromStdString(no), QMessageBox::RejectRole);
     box.setDefaultButton(move);
-    // A tray program has no window yet: bring the question to the front.
-    box.activateWindow();
-    box.raise();
+    // A tray program has no window yet: bring the question to the front once it shows.
+    QTimer::singleShot(0, &box, [&box] {
+        box.raise();
+        box.activateWindow();
+    });
     box.exec();
     return box.clickedButton() == move;
 }
