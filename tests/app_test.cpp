@@ -15,6 +15,7 @@
 #include "app/App.h"
 #include "app/FileChooser.h"
 #include "controller/Texts.h"
+#include "firstrun/FirstRun.h"
 #include "relay/MacMeter.h"
 #include "relay/Route.h"
 #include "support.h"
@@ -78,13 +79,8 @@ TEST(App, MenuFollowsTheStage) {
         EXPECT_TRUE(app.enabled(E::showStatus));
         EXPECT_TRUE(app.enabled(E::quit));
         EXPECT_FALSE(app.visible(E::update));
-        // What comes with the picker, the login item and the updater is there but off.
         EXPECT_EQ(app.enabled(E::copy), c.ready);
-        EXPECT_TRUE(app.enabled(E::check));
-        for (E later : {E::login, E::getApp}) {
-            EXPECT_TRUE(app.visible(later));
-            EXPECT_FALSE(app.enabled(later));
-        }
+        for (E always : {E::check, E::login, E::getApp}) EXPECT_TRUE(app.enabled(always));
     }
     // The order of the menu, separators as empty titles.
     QStringList titles;
@@ -226,4 +222,20 @@ TEST(App, DropStartsACopy) {
     EXPECT_TRUE(app.statusWindow()->drop->dropped(&data));
     EXPECT_TRUE(app.statusWindow()->drop->busy());
     app.front().waitIdle();
+}
+
+// "Open at Login" writes and removes the autostart entry; its check mark follows it.
+TEST(App, OpenAtLoginToggles) {
+    App app(quiet());
+    app.launch();
+    QAction* login = app.action(App::Entry::login);
+    const bool before = FirstRun::atLogin();
+    login->trigger();
+    emit app.menu()->aboutToShow();
+    EXPECT_EQ(FirstRun::atLogin(), !before);
+    EXPECT_EQ(login->isChecked(), !before);
+    login->trigger();
+    emit app.menu()->aboutToShow();
+    EXPECT_EQ(FirstRun::atLogin(), before);
+    EXPECT_EQ(login->isChecked(), before);
 }

@@ -18,6 +18,7 @@
 #include "browser/PhoneFolders.h"
 #include "controller/Mount.h"
 #include "controller/Settings.h"
+#include "firstrun/FirstRun.h"
 #include "updates/AppUpdater.h"
 #include "window/Icons.h"
 #include "window/Look.h"
@@ -95,7 +96,7 @@ App::App(AppOptions options, QObject* parent)
     window_ = std::make_unique<StatusWindow>(&Flow::shared());
     window_->setWindowIcon(symbolIcon(Symbol::app, Qt::white));
     window_->onRetry = [this] { retry(); };
-    window_->onGetApp = [] { log("get app: this build has no store address"); };
+    window_->onGetApp = [this] { getIPhoneApp(); };
     window_->drop->onDrop = [this](const std::vector<std::filesystem::path>& files) {
         front_->copy(files);
     };
@@ -142,8 +143,10 @@ App::App(AppOptions options, QObject* parent)
     })->setShortcut(QKeySequence(QStringLiteral("Ctrl+E")));
     add(Entry::forget, QStringLiteral("Forget This iPhone"), [this] { forget(); });
     menu_->addSeparator();
-    add(Entry::login, QStringLiteral("Open at Login"))->setCheckable(true);
-    add(Entry::getApp, QStringLiteral("Get Vantry for iPhone…"));
+    add(Entry::login, QStringLiteral("Open at Login"), [] {
+        FirstRun::setAtLogin(!FirstRun::atLogin());
+    })->setCheckable(true);
+    add(Entry::getApp, QStringLiteral("Get Vantry for iPhone…"), [this] { getIPhoneApp(); });
     add(Entry::check, QStringLiteral("Check for Updates…"), [] { AppUpdater::shared().check(); });
     add(Entry::quit, QStringLiteral("Quit Vantry for Mac"), [this] {
         quit();
@@ -176,6 +179,7 @@ App::~App() {
 void App::launch() {
     if (launched_) return;
     launched_ = true;
+    FirstRun::defaultAtLogin();
 
     tray_ = new QSystemTrayIcon(this);
     tray_->setContextMenu(menu_.get());
@@ -339,8 +343,8 @@ void App::validate() {
     const bool ready = s.stage == Stage::ready;
     for (Entry e : {Entry::show, Entry::eject, Entry::copy}) actions_[e]->setEnabled(ready);
     actions_[Entry::forget]->setEnabled(s.stage != Stage::plugIn || s.problem);
-    // These come with the picker, the login item and the updater.
-    for (Entry e : {Entry::login, Entry::getApp}) actions_[e]->setEnabled(false);
+    // The check mark follows the autostart entry as it is now.
+    actions_[Entry::login]->setChecked(FirstRun::atLogin());
     actions_[Entry::statusLine]->setEnabled(false);
 }
 
@@ -407,6 +411,10 @@ void App::chooseDestination() {
     };
     picker_->open();
     picker_->load();
+}
+
+void App::getIPhoneApp() {
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(FirstRun::appStore())));
 }
 
 void App::quit() {

@@ -77,6 +77,8 @@ class App : public QObject {
     void showStatus();
     // "Copy to iPhone at Full Speed…": the file chooser over the status window.
     void pickAndCopy();
+    // "Get Vantry for iPhone…" and the status window's link: the app's store page.
+    void getIPhoneApp();
     // The drop zone's "Choose a folder on the iPhone…": the folder picker over the window.
     void chooseDestination();
     FolderPicker* picker() const { return picker_; }

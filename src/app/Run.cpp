@@ -20,6 +20,7 @@
 #include "app/App.h"
 #include "app/Theme.h"
 #include "base/Log.h"
+#include "firstrun/FirstRun.h"
 #include "platform/Fd.h"
 #include "window/Icons.h"
 
@@ -69,12 +70,6 @@ int runApp(int argc, char** argv) {
         return kFailed;
     }
 
-    // One controller per user: two would fight over the one mount folder. The lock is the
-    // same one `vantry-cli run` takes.
-    const std::string lockPath = supportDir() + "/controller.lock";
-    Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    const bool first = lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
-
     // Every thread inherits the blocked stop signals; one thread takes them with sigwait.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -88,6 +83,16 @@ int runApp(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     applyScheme(desktopScheme());
     QApplication::setWindowIcon(symbolIcon(Symbol::app, {}));
+
+    // A copy run from a download may move itself and start again from its new place; that
+    // happens before the lock, which the new copy takes.
+    if (FirstRun::offerMove()) return 0;
+
+    // One controller per user: two would fight over the one mount folder. The lock is the
+    // same one `vantry-cli run` takes.
+    const std::string lockPath = supportDir() + "/controller.lock";
+    Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    const bool first = lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
 
     if (!first) {
         if (showFirst()) {
