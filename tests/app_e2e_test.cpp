@@ -158,6 +158,54 @@ class Vantry {
     std::unique_ptr<Process> process_;
 };
 
+// The window titled title on the screen, when it is there.
+std::optional<Window> shownTitled(const std::string& title) {
+    for (const auto& w : windows())
+        if (w.line.find("\"" + title + "\": (") != std::string::npos && viewable(w.id)) return w;
+    return std::nullopt;
+}
+
+// A click at (x, y) points inside window w, at its scale (its width over width points).
+void clickIn(const Window& w, int width, int x, int y) {
+    const double scale = w.at.width / static_cast<double>(width);
+    shell("xdotool mousemove " + std::to_string(w.at.x + static_cast<int>(x * scale)) + " " +
+          std::to_string(w.at.y + static_cast<int>(y * scale)) + " click 1");
+}
+
+// Drags what the drag-source window offers onto the status window's drop zone.
+void dragOntoDropZone() {
+    std::optional<Window> from;
+    ASSERT_TRUE(eventually([&] { return (from = shownTitled("drag-source")).has_value(); }, 20s));
+    const std::optional<Window> to = statusWindow();
+    ASSERT_TRUE(to);
+    const double scale = to->at.width / 440.0;
+    // The drop zone's middle: 400 x 118 points at 20 points from the left, 36 from the bottom.
+    const int x1 = from->at.x + from->at.width / 2, y1 = from->at.y + from->at.height / 2;
+    const int x2 = to->at.x + static_cast<int>(220 * scale);
+    const int y2 = to->at.y + static_cast<int>((470 - 36 - 59) * scale);
+    std::string drag = "xdotool mousemove " + std::to_string(x1) + " " + std::to_string(y1) +
+                       " mousedown 1 sleep 0.3";
+    for (int i = 1; i <= 12; ++i)
+        drag += " mousemove " + std::to_string(x1 + (x2 - x1) * i / 12) + " " +
+                std::to_string(y1 + (y2 - y1) * i / 12) + " sleep 0.05";
+    drag += " sleep 0.3 mouseup 1";
+    shell(drag);
+}
+
+// Opens the folder picker from the drop zone's destination menu (its last entry).
+std::optional<Window> openPicker() {
+    auto window = statusWindow();
+    if (!window) return std::nullopt;
+    // The menu: 12 points into the zone, 8 from its bottom, 26 high.
+    clickIn(*window, 440, 220, 470 - 36 - 8 - 13);
+    std::this_thread::sleep_for(500ms);
+    shell("xdotool key End Return");
+    std::optional<Window> picker;
+    eventually([&] { return (picker = shownTitled("Choose a folder on the iPhone")).has_value(); },
+               20s);
+    return picker;
+}
+
 class DesktopApp : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -344,33 +392,14 @@ TEST_F(DesktopApp, DroppedFolderWaitsForThePhone) {
         bodies.push_back(std::string(3 << 20, static_cast<char>('a' + i)));
         spit(holiday + "/clip-" + std::to_string(i) + ".mov", bodies.back());
     }
-    sim_->admin("rate 1500000");
+    sim_->admin("rate 1000000");
 
     Process source({buildDir() + "/tests/drag-source", holiday});
-    std::optional<Window> from;
-    ASSERT_TRUE(eventually(
-        [&] {
-            for (const auto& w : windows())
-                if (w.line.find("\"drag-source\"") != std::string::npos && viewable(w.id)) from = w;
-            return from.has_value();
-        },
-        20s));
-    const Window to = *statusWindow();
-    const double scale = to.at.width / 440.0;
-    // The drop zone's middle: 400 x 118 points at 20 points from the left, 36 from the bottom.
-    const int x1 = from->at.x + from->at.width / 2, y1 = from->at.y + from->at.height / 2;
-    const int x2 = to.at.x + static_cast<int>(220 * scale);
-    const int y2 = to.at.y + static_cast<int>((470 - 36 - 59) * scale);
-    std::string drag = "xdotool mousemove " + std::to_string(x1) + " " + std::to_string(y1) +
-                       " mousedown 1 sleep 0.3";
-    for (int i = 1; i <= 12; ++i)
-        drag += " mousemove " + std::to_string(x1 + (x2 - x1) * i / 12) + " " +
-                std::to_string(y1 + (y2 - y1) * i / 12) + " sleep 0.05";
-    drag += " sleep 0.3 mouseup 1";
-    shell(drag);
+    dragOntoDropZone();
     EXPECT_EQ(source.line(10s).value_or("(no answer)"), "copy");
 
-    ASSERT_TRUE(eventually([&] { return fs::exists(sim_->docs + "/Holiday/clip-0.mov"); }, 30s))
+    // The folder is made first; the files take 12 s at this rate.
+    ASSERT_TRUE(eventually([&] { return fs::is_directory(sim_->docs + "/Holiday"); }, 30s))
         << shell("find '" + sim_->docs + "'") << v.log();
     sim_->admin("wifi off");
     sim_->admin("unplug");
@@ -384,5 +413,52 @@ TEST_F(DesktopApp, DroppedFolderWaitsForThePhone) {
     for (int i = 0; i < 4; ++i)
         EXPECT_TRUE(slurp(sim_->docs + "/Holiday/clip-" + std::to_string(i) + ".mov") == bodies[i])
             << i;
+    expectClosed(v, v.exit(SIGTERM));
+}
+
+// The folder picker from the drop zone: it makes a folder and opens it, Copy Here makes it
+// the destination of the next drop, and Make Disk's Top remounts the disk on that folder.
+TEST_F(DesktopApp, PickerChoosesTheDestinationAndTheTop) {
+    Vantry v(*sim_, tmp_ / "home");
+    ASSERT_TRUE(v.logged(kReady)) << v.log();
+    ASSERT_TRUE(eventually([] { return statusWindow().has_value(); }, 30s));
+
+    auto picker = openPicker();
+    ASSERT_TRUE(picker) << shell("xwininfo -root -tree");
+    std::this_thread::sleep_for(1s);  // the listing
+    shot("picker", picker);
+    // "New Folder…": 12, 12, 112 x 32 points from the bottom left of 460 x 420.
+    clickIn(*picker, 460, 68, 420 - 12 - 16);
+    ASSERT_TRUE(
+        eventually([] { return shownTitled("Choose a folder on the iPhone").has_value(); }));
+    std::this_thread::sleep_for(500ms);
+    shell("xdotool type --delay 20 ' Trips/2026 '");
+    shell("xdotool key Return");
+    ASSERT_TRUE(eventually([&] { return fs::is_directory(sim_->docs + "/Trips-2026"); }, 20s))
+        << shell("find '" + sim_->docs + "'") << v.log();
+    std::this_thread::sleep_for(1s);
+    // "Copy Here": 340, 12, 108 x 32.
+    clickIn(*picker, 460, 394, 420 - 12 - 16);
+    ASSERT_TRUE(eventually([] { return !shownTitled("Choose a folder on the iPhone"); }, 10s));
+
+    const std::string report = tmp_ / "report.txt";
+    spit(report, "quarterly\n");
+    Process source({buildDir() + "/tests/drag-source", report});
+    dragOntoDropZone();
+    EXPECT_EQ(source.line(10s).value_or("(no answer)"), "copy");
+    ASSERT_TRUE(eventually([&] { return fs::exists(sim_->docs + "/Trips-2026/report.txt"); }, 30s))
+        << shell("find '" + sim_->docs + "'") << v.log();
+
+    // The picker opens on the destination; its top becomes the disk's.
+    picker = openPicker();
+    ASSERT_TRUE(picker);
+    std::this_thread::sleep_for(1s);
+    // "Make Disk's Top": 124, 12, 124 x 32; its question's first button is the default.
+    clickIn(*picker, 460, 186, 420 - 12 - 16);
+    std::this_thread::sleep_for(700ms);
+    shell("xdotool key Return");
+    EXPECT_TRUE(eventually([&] { return fs::exists(v.mountDir() + "/report.txt"); }, 60s))
+        << shell("ls -la '" + v.mountDir() + "'") << v.log();
+    EXPECT_FALSE(fs::exists(v.mountDir() + "/hello.txt"));
     expectClosed(v, v.exit(SIGTERM));
 }

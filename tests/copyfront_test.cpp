@@ -324,6 +324,11 @@ TEST_F(Front, WaitingForThePhoneAndCarryingOn) {
     EXPECT_TRUE(
         shown.sawDetail("Open Vantry on your iPhone. The copy carries on where it stopped "
                         "(up to 10 minutes)."));
+    // A status line without a full stop gets one before the sentence that follows.
+    helper->set(Stage::plugIn, "Plug in your iPhone", false);
+    f.statusChanged();
+    EXPECT_TRUE(shown.sawDetail(
+        "Plug in your iPhone. The copy carries on where it stopped (up to 10 minutes)."));
     helper->set(Stage::ready, kReadyText, false);
     ASSERT_EQ(knob(sim::Command::Verb::rate, 0), "ok");
     ASSERT_EQ(knob(sim::Command::Verb::plugged, 1), "ok");

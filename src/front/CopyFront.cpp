@@ -208,6 +208,11 @@ void CopyFront::showWaiting() {
     std::string message = now.stage == Stage::ready
                               ? "The iPhone stopped answering. Unlock it and keep Vantry on screen."
                               : now.status;
+    // Status lines are headings without a full stop ("Plug in your iPhone"); here a sentence
+    // follows, so the line gets one.
+    const bool ended = message.empty() || message.ends_with(".") || message.ends_with("!") ||
+                       message.ends_with("?") || message.ends_with("…");
+    if (!ended) message += ".";
     if (hooks_.progress)
         hooks_.progress("Waiting for the iPhone",
                         message + " The copy carries on where it stopped (up to 10 minutes).", -1);
