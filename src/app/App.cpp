@@ -170,6 +170,7 @@ App::~App() {
     // its statics (the log's path among them).
     if (permission_.joinable()) permission_.join();
     Flow::shared().onChange = nullptr;
+    AppUpdater::shared().onChange = nullptr;
     helper_->setOnChange(nullptr);
     helper_->setOpenFolder(nullptr);
     front_.reset();
