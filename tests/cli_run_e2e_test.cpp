@@ -118,19 +118,7 @@ class CliRun : public ::testing::Test {
 
     void TearDown() override {
         runs_.clear();
-        // Nothing may stay mounted or serving, whatever the test left.
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(tmp_.path(), ec)) {
-            std::string dir =
-                entry.path().string() + "/Library/Application Support/Vantry for Mac/Vantry";
-            if (isMounted(dir)) {
-                ADD_FAILURE() << dir << " still mounted";
-                run({"fusermount3", "-uz", dir});
-            }
-        }
-        auto left = processesWith(tmp_.str());
-        EXPECT_TRUE(left.empty()) << left.size() << " processes left";
-        for (pid_t pid : left) ::kill(pid, SIGKILL);
+        expectNothingLeft(tmp_.path());
     }
 
     CliProcess& start(const std::string& name = "home") {

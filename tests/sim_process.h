@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "controller/Mount.h"
 #include "sim_admin.h"
 #include "support.h"
 
@@ -35,6 +38,24 @@ inline std::vector<pid_t> processesWith(const std::string& text) {
         if (cmdline.find(text) != std::string::npos) out.push_back(std::stoi(name));
     }
     return out;
+}
+
+// After a scenario whose homes are the folders of dir: nothing may stay mounted on their mount
+// folders and no process may run with dir in its command line, whatever the test left.
+// Reports and cleans up what it finds.
+inline void expectNothingLeft(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::string mount =
+            entry.path().string() + "/Library/Application Support/Vantry for Mac/Vantry";
+        if (isMounted(mount)) {
+            ADD_FAILURE() << mount << " still mounted";
+            run({"fusermount3", "-uz", mount});
+        }
+    }
+    auto left = processesWith(dir.string());
+    EXPECT_TRUE(left.empty()) << left.size() << " processes left";
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
 // vantry-phone-sim as a child: its usbmuxd socket, its admin socket and the app's folder,
