@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "fake_app.h"
+#include "leak_watch.h"
+#include "relay/Spool.h"
 #include "sim_process.h"
 #include "support.h"
 
@@ -31,7 +33,9 @@ uintmax_t heldOnPhone(const std::string& folder, const std::string& prefix) {
     return most;
 }
 
-// The simulated phone and the relay of vantry-cli, each a process, in a private folder.
+// The simulated phone and the relay of vantry-cli, each a process, in a private folder. The
+// relay, once warm, must end the scenario holding no more descriptors, threads or spill files
+// than it did then.
 class Rig {
   public:
     TempDir tmp{"e2e"};
@@ -40,13 +44,18 @@ class Rig {
     std::string docs = dir + "/phone/Documents";
     std::string muxPath = dir + "/usbmuxd";
     std::string adminPath = dir + "/admin";
+    std::string spillDir = dir + "/tmp";  // the relay's TMPDIR
     std::unique_ptr<Process> sim;
     std::unique_ptr<Process> cli;
     uint16_t port = 0;
     std::string base;  // the proof path the disk is served under
 
+    std::optional<ProcessSnapshot> warm;  // the relay after its first request
+    bool leakChecked = false;
+
     explicit Rig(std::vector<std::string> before = {}) {
         fs::create_directories(home);
+        fs::create_directories(spillDir);
         spit(dir + "/password", "pw-e2e\n");
         ::chmod((dir + "/password").c_str(), 0600);
         sim = std::make_unique<Process>(std::vector<std::string>{
@@ -66,15 +75,33 @@ class Rig {
         port = static_cast<uint16_t>(std::stoi(rest.substr(0, rest.find('/'))));
         base = rest.substr(rest.find('/'));
         base.pop_back();  // the trailing slash
+        // Its first request makes what lives as long as the relay does.
+        auto first = request("PROPFIND " + base + "/ HTTP/1.1\r\nDepth: 0\r\n\r\n");
+        if (first.rfind("HTTP/1.1 207", 0) != 0)
+            throw std::runtime_error("relay did not answer: " + first.substr(0, 64));
+        warm = ProcessSnapshot::take(cli->pid(), spillDir);
     }
 
     ~Rig() {
+        // A failed scenario may have left its clients anywhere: its own failure says enough.
+        if (!leakChecked && cli->pid() > 0 && !::testing::Test::HasFailure()) expectBackToWarm();
         cli.reset();
         sim.reset();
     }
 
+    // With the phone plugged back and the clients gone: the relay holds what it held when
+    // warm, and no spill file is left.
+    void expectBackToWarm() {
+        leakChecked = true;
+        admin("plug");
+        const auto extra = leftOver(*warm, 30s);
+        EXPECT_EQ(extra, "") << "warm: " << warm->summary()
+                             << "\nnow: " << ProcessSnapshot::take(cli->pid(), spillDir).summary();
+    }
+
     std::map<std::string, std::string> env() const {
-        return {{"HOME", home}, {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + muxPath}};
+        return {
+            {"HOME", home}, {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + muxPath}, {"TMPDIR", spillDir}};
     }
 
     std::string admin(const std::string& command) { return simAdmin(adminPath, command); }
@@ -317,6 +344,7 @@ TEST(RelayEndToEnd, MountedWithRcloneCopiesSurviveAPulledCable) {
         }
     }
     run({"/usr/bin/fusermount3", "-uz", mnt});
+    rig.expectBackToWarm();
     rig.cli->stop(SIGINT);
     std::string cut;
     while (auto line = rig.cli->line(5s)) cut += *line + "\n";
@@ -324,4 +352,143 @@ TEST(RelayEndToEnd, MountedWithRcloneCopiesSurviveAPulledCable) {
     for (const auto& f : failed)
         EXPECT_NE(cut.find("cut off: " + rig.base + "/" + f), std::string::npos) << f << "\n"
                                                                                  << cut;
+}
+
+// Ten thousand requests of every kind from several clients at once: small GETs, listings,
+// small and large PUTs, large GETs, bodies that spill to a file, clients that go mid-body.
+// After them the relay holds what it held when warm, and its resident memory is close to
+// what it was after the first hundred (by then every kind had run once, so the allocator
+// holds what it keeps for each).
+TEST(RelayEndToEnd, TenThousandRequestsLeaveTheRelayAsItWas) {
+    constexpr int kClients = 4;
+    constexpr int kEach = 2500;
+    constexpr int kWarmEach = 25;  // the first hundred
+    // What the allocator may keep beyond the warm reading: arenas of threads that served a
+    // large body hold freed pages until reused; measured growth was about XX MiB. A leak of
+    // a few hundred bytes per request would already pass this.
+    constexpr int64_t kMarginKiB = 16 * 1024;
+
+    Rig rig;
+    fs::create_directories(rig.docs + "/many");
+    std::vector<std::string> small;
+    for (int i = 0; i < 20; ++i) {
+        small.push_back(letters(300 + 190 * static_cast<size_t>(i)));
+        spit(rig.docs + "/many/s" + std::to_string(i) + ".txt", small.back());
+    }
+    const std::string big = pattern(8 << 20, 41);
+    spit(rig.docs + "/big.bin", big);
+    const std::string spilled = pattern(static_cast<size_t>(kSpoolMemory) + (1 << 20), 43);
+
+    enum class Kind { get, list, put, largePut, largeGet, cutPut, cutGet, spillPut };
+    // Every 25th request of a client is large or cut short, each kind in turn; the first
+    // hundred hold one of each.
+    auto kindOf = [](int client, int k) {
+        if (k % 25 == 7) {
+            if (client == 0 && k % 500 == 7) return Kind::spillPut;
+            const Kind large[] = {Kind::largePut, Kind::largeGet, Kind::cutPut, Kind::cutGet};
+            return large[(k / 25 + client + 1) % 4];
+        }
+        switch (k % 10) {
+            case 1:
+            case 2:
+                return Kind::list;
+            case 3:
+                return Kind::put;
+            default:
+                return Kind::get;
+        }
+    };
+    auto putHead = [&](const std::string& name, size_t length) {
+        return "PUT " + rig.base + "/many/" + name +
+               " HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    std::mutex lock;
+    std::vector<std::string> wrong;
+    auto one = [&](int client, int k) -> std::optional<std::string> {
+        const std::string c = std::to_string(client);
+        switch (kindOf(client, k)) {
+            case Kind::get: {
+                const auto i = static_cast<size_t>(k * 7 + client) % small.size();
+                auto got = rig.request("GET " + rig.base + "/many/s" + std::to_string(i) +
+                                       ".txt HTTP/1.1\r\n\r\n");
+                if (got.rfind("HTTP/1.1 200", 0) != 0 || bodyOf(got) != small[i])
+                    return "GET: " + got.substr(0, 40);
+                return std::nullopt;
+            }
+            case Kind::list: {
+                auto got =
+                    rig.request("PROPFIND " + rig.base + "/many/ HTTP/1.1\r\nDepth: 1\r\n\r\n");
+                if (got.rfind("HTTP/1.1 207", 0) != 0 || got.find("s19.txt") == std::string::npos)
+                    return "PROPFIND: " + got.substr(0, 40);
+                return std::nullopt;
+            }
+            case Kind::put:
+            case Kind::largePut:
+            case Kind::spillPut: {
+                auto kind = kindOf(client, k);
+                std::string body = kind == Kind::put ? letters(200 + static_cast<size_t>(k % 900))
+                                   : kind == Kind::largePut
+                                       ? pattern(static_cast<size_t>((k / 25) % 8 + 1) << 20,
+                                                 static_cast<unsigned>(k))
+                                       : spilled;
+                std::string name = (kind == Kind::put ? "p" : "large") + c + ".bin";
+                auto got = rig.request(putHead(name, body.size()), body);
+                if (got.rfind("HTTP/1.1 201", 0) != 0 && got.rfind("HTTP/1.1 204", 0) != 0)
+                    return "PUT " + std::to_string(body.size()) + ": " + got.substr(0, 40);
+                return std::nullopt;
+            }
+            case Kind::largeGet: {
+                auto got = rig.request("GET " + rig.base + "/big.bin HTTP/1.1\r\n\r\n");
+                if (got.rfind("HTTP/1.1 200", 0) != 0 || bodyOf(got) != big)
+                    return "large GET: " + got.substr(0, 40);
+                return std::nullopt;
+            }
+            case Kind::cutPut: {
+                // Half the body announced, then gone.
+                auto conn = rig.send(putHead("cut" + c + ".bin", 2 << 20) + pattern(1 << 20));
+                return std::nullopt;
+            }
+            case Kind::cutGet: {
+                auto conn = rig.send("GET " + rig.base + "/big.bin HTTP/1.1\r\n\r\n");
+                std::string got;
+                readBodyUntil(*conn, got, 1 << 20);
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    };
+    auto runAll = [&](int from, int to) {
+        std::vector<std::thread> clients;
+        for (int client = 0; client < kClients; ++client)
+            clients.emplace_back([&, client] {
+                for (int k = from; k < to; ++k) {
+                    std::optional<std::string> fault;
+                    try {
+                        fault = one(client, k);
+                    } catch (const std::exception& e) {
+                        fault = std::string("client ") + e.what();
+                    }
+                    if (fault) {
+                        std::lock_guard hold(lock);
+                        wrong.push_back(std::to_string(client) + "/" + std::to_string(k) + " " +
+                                        *fault);
+                    }
+                }
+            });
+        for (auto& t : clients) t.join();
+    };
+
+    runAll(0, kWarmEach);
+    ASSERT_EQ(leftOver(*rig.warm, 30s), "");
+    const auto warm = ProcessSnapshot::take(rig.cli->pid(), rig.spillDir);
+    const auto begun = Clock::now();
+    runAll(kWarmEach, kEach);
+    const double took = secondsSince(begun);
+    EXPECT_EQ(wrong, std::vector<std::string>{}) << wrong.size() << " requests went wrong";
+    ASSERT_EQ(leftOver(*rig.warm, 30s), "");
+    const auto after = ProcessSnapshot::take(rig.cli->pid(), rig.spillDir);
+    std::cout << "relay warm: " << rig.warm->summary() << "\nafter " << kClients * kWarmEach << ": "
+              << warm.summary() << "\nafter " << kClients * kEach << ": " << after.summary() << " ("
+              << took << " s)\n";
+    EXPECT_LT(after.rssKiB - warm.rssKiB, kMarginKiB);
 }
