@@ -82,6 +82,9 @@ struct Sim {
         // libusbmuxd reads the address when the library first reaches usbmuxd.
         ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + o.usbmuxd).c_str(), 1);
         Devices::start();
+        // The watcher's own connection to usbmuxd (and the phone's side of it) is up before
+        // any case counts what this process holds.
+        eventually([] { return Devices::device(kSerial) != nullptr; }, 20s);
     }
 };
 

@@ -33,6 +33,15 @@ inline bool isSpillName(const std::string& name) {
     return true;
 }
 
+// The spill files in dir.
+inline std::set<std::string> spillFiles(const std::string& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        if (isSpillName(e.path().filename())) out.insert(e.path().filename());
+    return out;
+}
+
 struct ProcessSnapshot {
     pid_t pid = 0;                         // 0: this process
     std::map<int, std::string> fds;        // descriptor -> what it points to
@@ -70,9 +79,7 @@ struct ProcessSnapshot {
         std::string status = slurp(proc + "/status");
         if (auto at = status.find("VmRSS:"); at != std::string::npos)
             s.rssKiB = std::atoll(status.c_str() + at + 6);
-        if (!spillDir.empty())
-            for (const auto& e : std::filesystem::directory_iterator(spillDir, ec))
-                if (isSpillName(e.path().filename())) s.spills.insert(e.path().filename());
+        if (!spillDir.empty()) s.spills = spillFiles(spillDir);
         return s;
     }
 

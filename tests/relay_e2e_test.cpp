@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <mutex>
 #include <sstream>
 
 #include "fake_app.h"
@@ -53,7 +55,9 @@ class Rig {
     std::optional<ProcessSnapshot> warm;  // the relay after its first request
     bool leakChecked = false;
 
-    explicit Rig(std::vector<std::string> before = {}) {
+    // before: simulator commands before the relay starts; relayEnv: more of its environment.
+    explicit Rig(std::vector<std::string> before = {},
+                 const std::map<std::string, std::string>& relayEnv = {}) {
         fs::create_directories(home);
         fs::create_directories(spillDir);
         spit(dir + "/password", "pw-e2e\n");
@@ -64,10 +68,12 @@ class Rig {
         if (!eventually([&] { return fs::exists(adminPath) && fs::exists(muxPath); }))
             throw std::runtime_error("simulator did not start");
         for (const auto& command : before) admin(command);
+        auto cliEnv = env();
+        cliEnv.insert(relayEnv.begin(), relayEnv.end());
         cli = std::make_unique<Process>(
             std::vector<std::string>{buildDir() + "/src/cli/vantry-cli", "relay", "--password-file",
                                      dir + "/password"},
-            env());
+            cliEnv);
         auto url = cli->line(20s);
         if (!url || url->rfind("http://127.0.0.1:", 0) != 0)
             throw std::runtime_error("relay did not start: " + url.value_or("(nothing)"));
@@ -75,10 +81,14 @@ class Rig {
         port = static_cast<uint16_t>(std::stoi(rest.substr(0, rest.find('/'))));
         base = rest.substr(rest.find('/'));
         base.pop_back();  // the trailing slash
-        // Its first request makes what lives as long as the relay does.
+        // Its first request makes what lives as long as the relay does; warm is once that
+        // request's own thread and sockets have gone (back to what it held at start, unless
+        // it keeps more).
+        const auto started = ProcessSnapshot::take(cli->pid(), spillDir);
         auto first = request("PROPFIND " + base + "/ HTTP/1.1\r\nDepth: 0\r\n\r\n");
         if (first.rfind("HTTP/1.1 207", 0) != 0)
             throw std::runtime_error("relay did not answer: " + first.substr(0, 64));
+        leftOver(started, 5s);
         warm = ProcessSnapshot::take(cli->pid(), spillDir);
     }
 
@@ -363,12 +373,16 @@ TEST(RelayEndToEnd, TenThousandRequestsLeaveTheRelayAsItWas) {
     constexpr int kClients = 4;
     constexpr int kEach = 2500;
     constexpr int kWarmEach = 25;  // the first hundred
-    // What the allocator may keep beyond the warm reading: arenas of threads that served a
-    // large body hold freed pages until reused; measured growth was about XX MiB. A leak of
-    // a few hundred bytes per request would already pass this.
-    constexpr int64_t kMarginKiB = 16 * 1024;
+    // The relay's allocator hands blocks of 128 KiB and more straight back (a fixed mmap
+    // threshold: by default it rises after the first large body, and freed bodies then stay
+    // in the arenas of the threads that held them, 5-21 MiB that came and went from run to
+    // run). What stays resident is then small objects, where a leak shows: they grew by
+    // 0.1-0.9 MiB over the other 9,900 requests. 4 MiB is a leak of about 400 bytes a request.
+    constexpr int64_t kMarginKiB = 4 * 1024;
+    const std::map<std::string, std::string> fixedThreshold = {
+        {"MALLOC_MMAP_THRESHOLD_", "131072"}};
 
-    Rig rig;
+    Rig rig({}, fixedThreshold);
     fs::create_directories(rig.docs + "/many");
     std::vector<std::string> small;
     for (int i = 0; i < 20; ++i) {
@@ -380,13 +394,15 @@ TEST(RelayEndToEnd, TenThousandRequestsLeaveTheRelayAsItWas) {
     const std::string spilled = pattern(static_cast<size_t>(kSpoolMemory) + (1 << 20), 43);
 
     enum class Kind { get, list, put, largePut, largeGet, cutPut, cutGet, spillPut };
-    // Every 25th request of a client is large or cut short, each kind in turn; the first
-    // hundred hold one of each.
-    auto kindOf = [](int client, int k) {
-        if (k % 25 == 7) {
-            if (client == 0 && k % 500 == 7) return Kind::spillPut;
+    // Every 25th request of a client is large or cut short, each kind in turn, and every 5th
+    // of the first hundred, so that each client has had each kind before the warm reading.
+    // The first of every 500th goes to a spill file.
+    auto kindOf = [&](int client, int k) {
+        const int every = k < kWarmEach ? 5 : 25;
+        if (k % every == 2) {
+            if (client == 0 && k % 500 == 2) return Kind::spillPut;
             const Kind large[] = {Kind::largePut, Kind::largeGet, Kind::cutPut, Kind::cutGet};
-            return large[(k / 25 + client + 1) % 4];
+            return large[(k / every + client) % 4];
         }
         switch (k % 10) {
             case 1:
@@ -422,15 +438,28 @@ TEST(RelayEndToEnd, TenThousandRequestsLeaveTheRelayAsItWas) {
                     return "PROPFIND: " + got.substr(0, 40);
                 return std::nullopt;
             }
-            case Kind::put:
-            case Kind::largePut:
             case Kind::spillPut: {
+                // Past what a spool keeps in memory: the rest waits until the spill file is
+                // there, so the check that it goes is never vacuous.
+                const size_t first = static_cast<size_t>(kSpoolMemory) + (512 << 10);
+                auto conn =
+                    rig.send(putHead("spilled.bin", spilled.size()) + spilled.substr(0, first));
+                if (!eventually([&] { return !spillFiles(rig.spillDir).empty(); }, 60s))
+                    return std::string("no spill file");
+                conn->put(std::string_view(spilled).substr(first), 60s);
+                std::string got;
+                readToEnd(*conn, got);
+                if (got.rfind("HTTP/1.1 201", 0) != 0 && got.rfind("HTTP/1.1 204", 0) != 0)
+                    return "spilled PUT: " + got.substr(0, 40);
+                return std::nullopt;
+            }
+            case Kind::put:
+            case Kind::largePut: {
                 auto kind = kindOf(client, k);
-                std::string body = kind == Kind::put ? letters(200 + static_cast<size_t>(k % 900))
-                                   : kind == Kind::largePut
-                                       ? pattern(static_cast<size_t>((k / 25) % 8 + 1) << 20,
-                                                 static_cast<unsigned>(k))
-                                       : spilled;
+                std::string body = kind == Kind::put
+                                       ? letters(200 + static_cast<size_t>(k % 900))
+                                       : pattern(static_cast<size_t>((k / 25) % 8 + 1) << 20,
+                                                 static_cast<unsigned>(k));
                 std::string name = (kind == Kind::put ? "p" : "large") + c + ".bin";
                 auto got = rig.request(putHead(name, body.size()), body);
                 if (got.rfind("HTTP/1.1 201", 0) != 0 && got.rfind("HTTP/1.1 204", 0) != 0)
