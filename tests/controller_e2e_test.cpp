@@ -223,8 +223,10 @@ class ControllerBase : public ::testing::Test {
     }
     Controller& start(HelperOptions o) {
         if (!before) {
-            // The phone watcher is made once for the process and lives with it.
+            // The phone watcher is made once for the process and lives with it: its
+            // connection to usbmuxd (and the phone's side of it) is up before counting.
             Devices::start();
+            eventually([] { return Devices::device(kSerial) != nullptr; }, 20s);
             before = ProcessSnapshot::take(0, gTmp);
         }
         ctl = std::make_unique<Controller>(std::move(o));
