@@ -13,6 +13,7 @@
 
 #include "controller/Mount.h"
 #include "controller/Texts.h"
+#include "leak_watch.h"
 #include "platform/Conn.h"
 #include "sim_process.h"
 #include "support.h"
@@ -24,12 +25,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // One `vantry-cli run` in a HOME of its own: standard input from a pipe the test writes,
-// standard error into a file.
+// standard error into a file, TMPDIR a folder of its own.
 class CliProcess {
   public:
     CliProcess(const SimProcess& sim, const std::string& home)
         : home_(home), in_(home + "/../in-" + tag()) {
-        fs::create_directories(home);
+        fs::create_directories(spillDir());
         if (::mkfifo(in_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
         // Opened for reading and writing so neither side waits for the other.
         writer_ = ::open(in_.c_str(), O_RDWR | O_CLOEXEC);
@@ -38,7 +39,8 @@ class CliProcess {
             std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" run <\"$1\" 2>\"$2\"",
                                      buildDir() + "/src/cli/vantry-cli", in_, err_},
             std::map<std::string, std::string>{{"HOME", home},
-                                               {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + sim.muxPath}});
+                                               {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + sim.muxPath},
+                                               {"TMPDIR", spillDir()}});
     }
     ~CliProcess() {
         process_.reset();
@@ -69,11 +71,13 @@ class CliProcess {
     }
     std::string errors() const { return slurp(err_); }
     std::string log() const { return slurp(home_ + "/Library/Logs/Vantry for Mac.log"); }
+    std::string spillDir() const { return home_ + "/tmp"; }
     std::string mountDir() const {
         return home_ + "/Library/Application Support/Vantry for Mac/Vantry";
     }
 
-    std::vector<std::string> lines;  // every status line read so far
+    std::vector<std::string> lines;       // every status line read so far
+    std::optional<ProcessSnapshot> warm;  // when the disk first opened
 
   private:
     static std::string tag() {
@@ -132,6 +136,20 @@ class CliRun : public ::testing::Test {
         ASSERT_TRUE(isMounted(r.mountDir()));
         EXPECT_TRUE(eventually([&] { return lists(r.mountDir(), "hello.txt"); }))
             << ::testing::PrintToString(listing(r.mountDir()));
+        // Listed through its relay: what the run holds from here on is what it keeps.
+        if (!r.warm) r.warm = ProcessSnapshot::take(r.pid(), r.spillDir());
+    }
+
+    // With the phone plugged in and nothing using the disk, the run holds what it held when
+    // the disk first opened; then it quits by sig (0: the word quit) and leaves nothing.
+    static void finish(CliProcess& r, int sig) {
+        if (r.warm) {
+            EXPECT_EQ(leftOver(*r.warm, 30s), "")
+                << "warm: " << r.warm->summary()
+                << "\nnow: " << ProcessSnapshot::take(r.pid(), r.spillDir()).summary();
+        }
+        if (sig == 0) r.say("quit");
+        expectClosedAndGone(r, r.exit(sig));
     }
 
     static void expectClosedAndGone(CliProcess& r, int status) {
@@ -178,8 +196,7 @@ TEST_F(CliRun, OpensEjectsAndReopensOnRequest) {
     open(r);
     EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), texts::kOpening), r.lines.end());
 
-    r.say("quit");
-    expectClosedAndGone(r, r.exit(0));
+    finish(r, 0);
 }
 
 // Every way of quitting closes the disk and leaves nothing behind.
@@ -194,8 +211,7 @@ TEST_F(CliRun, QuitClosesTheDisk) {
         SCOPED_TRACE(c.name);
         CliProcess& r = start(c.name);
         open(r);
-        if (c.signal == 0) r.say("quit");
-        expectClosedAndGone(r, r.exit(c.signal));
+        finish(r, c.signal);
     }
 }
 
@@ -210,7 +226,7 @@ TEST_F(CliRun, SecondRunForTheSameUserStepsAside) {
     EXPECT_TRUE(isMounted(first.mountDir()));
     EXPECT_TRUE(lists(first.mountDir(), "hello.txt"));
     EXPECT_EQ(first.log().find("quit: disk closed"), std::string::npos);
-    expectClosedAndGone(first, first.exit(SIGTERM));
+    finish(first, SIGTERM);
 }
 
 // The cable pulled, then Wi-Fi lost, with the program's own waits: the disk goes on over
@@ -241,5 +257,5 @@ TEST_F(CliRun, CableAndWifiLostCloseTheDiskAfterTheTolerance) {
     sim_->admin("plug");
     r.lines.clear();
     open(r);
-    expectClosedAndGone(r, r.exit(SIGTERM));
+    finish(r, SIGTERM);
 }

@@ -17,6 +17,7 @@
 #include "afc/FolderAFC.h"
 #include "afc/MobileDevice.h"
 #include "closeddisk/ClosedDisk.h"
+#include "leak_watch.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -26,7 +27,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// HOME (and rclone's configuration in it) of our own, set before anything looks at them.
+// TMPDIR, HOME (and rclone's configuration in it) of our own, set before anything looks at
+// them.
+const std::string& gTmp = privateTmpdir();
 const TempDir& gHome = []() -> const TempDir& {
     const TempDir& home = testHome();
     setenv("RCLONE_CONFIG", (home.path() / "rclone.conf").c_str(), 1);
@@ -79,6 +82,9 @@ struct Sim {
         // libusbmuxd reads the address when the library first reaches usbmuxd.
         ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + o.usbmuxd).c_str(), 1);
         Devices::start();
+        // The watcher's own connection to usbmuxd (and the phone's side of it) is up before
+        // any case counts what this process holds.
+        eventually([] { return Devices::device(kSerial) != nullptr; }, 20s);
     }
 };
 
@@ -97,6 +103,7 @@ class ClosedDiskE2E : public ::testing::TestWithParam<Over> {
     fs::path local = tmp.path() / "local";
     std::shared_ptr<ClosedDisk> disk;
     std::string url;
+    std::optional<ProcessSnapshot> before;  // this process before the disk started
 
     void SetUp() override {
         for (const auto& entry : fs::directory_iterator(docs)) fs::remove_all(entry.path());
@@ -111,14 +118,23 @@ class ClosedDiskE2E : public ::testing::TestWithParam<Over> {
             ASSERT_TRUE(eventually([] { return Devices::device(kSerial) != nullptr; }, 20s));
             factory = deviceAFCFactory(kSerial);
         }
+        before = ProcessSnapshot::take(0, gTmp);
         disk = ClosedDisk::create({factory, "/disk", {"Phone"}, true});
         ASSERT_TRUE(disk);
         auto port = disk->listen();
         ASSERT_TRUE(port);
         url = "http://127.0.0.1:" + std::to_string(*port) + "/disk";
     }
+    // A stopped disk leaves no thread, descriptor or spill file behind, whatever its clients
+    // did (a failed case may have left them anywhere: its failure says enough).
     void TearDown() override {
         if (disk) disk->stop();
+        disk.reset();
+        if (before && !HasFailure()) {
+            EXPECT_EQ(leftOver(*before), "")
+                << "before: " << before->summary()
+                << "\nnow: " << ProcessSnapshot::take(0, gTmp).summary();
+        }
     }
 
     // curl's status code and, with headers, the answer head as well.

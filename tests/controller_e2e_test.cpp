@@ -17,11 +17,13 @@
 #include <tuple>
 
 #include "Phone.h"
+#include "afc/MobileDevice.h"
 #include "controller/Helper.h"
 #include "controller/Mount.h"
 #include "controller/Saved.h"
 #include "controller/Settings.h"
 #include "controller/Texts.h"
+#include "leak_watch.h"
 #include "notifications.h"
 #include "relay/Transfers.h"
 #include "support.h"
@@ -33,6 +35,8 @@ namespace texts = vantry::texts;
 
 namespace {
 
+// TMPDIR of our own first, so the relay's spill files are counted exactly.
+const std::string& gTmp = privateTmpdir();
 const TempDir& gHome = testHome();
 
 constexpr const char* kSerial = "00008110-00C7E2E0000B0A12";
@@ -173,6 +177,7 @@ class ControllerBase : public ::testing::Test {
   protected:
     fs::path mountDir = gHome.path() / "Vantry Disks" / "Simulated iPhone";
     std::unique_ptr<Controller> ctl;
+    std::optional<ProcessSnapshot> before;  // this process before the first controller
 
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "FUSE mounts need root here";
@@ -195,6 +200,13 @@ class ControllerBase : public ::testing::Test {
     }
     void TearDown() override {
         ctl.reset();
+        // Quit leaves no thread, descriptor or spill file behind (a failed case may have left
+        // the phone anywhere: its failure says enough).
+        if (before && !HasFailure()) {
+            EXPECT_EQ(leftOver(*before, 30s), "")
+                << "before: " << before->summary()
+                << "\nnow: " << ProcessSnapshot::take(0, gTmp).summary();
+        }
         if (isMounted(mountDir.string())) {
             ADD_FAILURE() << "still mounted after quit";
             run({"/usr/bin/fusermount3", "-uz", mountDir.string()});
@@ -210,6 +222,13 @@ class ControllerBase : public ::testing::Test {
         return o;
     }
     Controller& start(HelperOptions o) {
+        if (!before) {
+            // The phone watcher is made once for the process and lives with it: its
+            // connection to usbmuxd (and the phone's side of it) is up before counting.
+            Devices::start();
+            eventually([] { return Devices::device(kSerial) != nullptr; }, 20s);
+            before = ProcessSnapshot::take(0, gTmp);
+        }
         ctl = std::make_unique<Controller>(std::move(o));
         return *ctl;
     }

@@ -8,9 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <mutex>
 #include <sstream>
 
 #include "fake_app.h"
+#include "leak_watch.h"
+#include "relay/Spool.h"
 #include "sim_process.h"
 #include "support.h"
 
@@ -31,7 +35,9 @@ uintmax_t heldOnPhone(const std::string& folder, const std::string& prefix) {
     return most;
 }
 
-// The simulated phone and the relay of vantry-cli, each a process, in a private folder.
+// The simulated phone and the relay of vantry-cli, each a process, in a private folder. The
+// relay, once warm, must end the scenario holding no more descriptors, threads or spill files
+// than it did then.
 class Rig {
   public:
     TempDir tmp{"e2e"};
@@ -40,13 +46,20 @@ class Rig {
     std::string docs = dir + "/phone/Documents";
     std::string muxPath = dir + "/usbmuxd";
     std::string adminPath = dir + "/admin";
+    std::string spillDir = dir + "/tmp";  // the relay's TMPDIR
     std::unique_ptr<Process> sim;
     std::unique_ptr<Process> cli;
     uint16_t port = 0;
     std::string base;  // the proof path the disk is served under
 
-    explicit Rig(std::vector<std::string> before = {}) {
+    std::optional<ProcessSnapshot> warm;  // the relay after its first request
+    bool leakChecked = false;
+
+    // before: simulator commands before the relay starts; relayEnv: more of its environment.
+    explicit Rig(std::vector<std::string> before = {},
+                 const std::map<std::string, std::string>& relayEnv = {}) {
         fs::create_directories(home);
+        fs::create_directories(spillDir);
         spit(dir + "/password", "pw-e2e\n");
         ::chmod((dir + "/password").c_str(), 0600);
         sim = std::make_unique<Process>(std::vector<std::string>{
@@ -55,10 +68,12 @@ class Rig {
         if (!eventually([&] { return fs::exists(adminPath) && fs::exists(muxPath); }))
             throw std::runtime_error("simulator did not start");
         for (const auto& command : before) admin(command);
+        auto cliEnv = env();
+        cliEnv.insert(relayEnv.begin(), relayEnv.end());
         cli = std::make_unique<Process>(
             std::vector<std::string>{buildDir() + "/src/cli/vantry-cli", "relay", "--password-file",
                                      dir + "/password"},
-            env());
+            cliEnv);
         auto url = cli->line(20s);
         if (!url || url->rfind("http://127.0.0.1:", 0) != 0)
             throw std::runtime_error("relay did not start: " + url.value_or("(nothing)"));
@@ -66,15 +81,37 @@ class Rig {
         port = static_cast<uint16_t>(std::stoi(rest.substr(0, rest.find('/'))));
         base = rest.substr(rest.find('/'));
         base.pop_back();  // the trailing slash
+        // Its first request makes what lives as long as the relay does; warm is once that
+        // request's own thread and sockets have gone (back to what it held at start, unless
+        // it keeps more).
+        const auto started = ProcessSnapshot::take(cli->pid(), spillDir);
+        auto first = request("PROPFIND " + base + "/ HTTP/1.1\r\nDepth: 0\r\n\r\n");
+        if (first.rfind("HTTP/1.1 207", 0) != 0)
+            throw std::runtime_error("relay did not answer: " + first.substr(0, 64));
+        leftOver(started, 5s);
+        warm = ProcessSnapshot::take(cli->pid(), spillDir);
     }
 
     ~Rig() {
+        // A failed scenario may have left its clients anywhere: its own failure says enough.
+        if (!leakChecked && cli->pid() > 0 && !::testing::Test::HasFailure()) expectBackToWarm();
         cli.reset();
         sim.reset();
     }
 
+    // With the phone plugged back and the clients gone: the relay holds what it held when
+    // warm, and no spill file is left.
+    void expectBackToWarm() {
+        leakChecked = true;
+        admin("plug");
+        const auto extra = leftOver(*warm, 30s);
+        EXPECT_EQ(extra, "") << "warm: " << warm->summary()
+                             << "\nnow: " << ProcessSnapshot::take(cli->pid(), spillDir).summary();
+    }
+
     std::map<std::string, std::string> env() const {
-        return {{"HOME", home}, {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + muxPath}};
+        return {
+            {"HOME", home}, {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + muxPath}, {"TMPDIR", spillDir}};
     }
 
     std::string admin(const std::string& command) { return simAdmin(adminPath, command); }
@@ -317,6 +354,7 @@ TEST(RelayEndToEnd, MountedWithRcloneCopiesSurviveAPulledCable) {
         }
     }
     run({"/usr/bin/fusermount3", "-uz", mnt});
+    rig.expectBackToWarm();
     rig.cli->stop(SIGINT);
     std::string cut;
     while (auto line = rig.cli->line(5s)) cut += *line + "\n";
@@ -324,4 +362,162 @@ TEST(RelayEndToEnd, MountedWithRcloneCopiesSurviveAPulledCable) {
     for (const auto& f : failed)
         EXPECT_NE(cut.find("cut off: " + rig.base + "/" + f), std::string::npos) << f << "\n"
                                                                                  << cut;
+}
+
+// Ten thousand requests of every kind from several clients at once: small GETs, listings,
+// small and large PUTs, large GETs, bodies that spill to a file, clients that go mid-body.
+// After them the relay holds what it held when warm, and its resident memory is close to
+// what it was after the first hundred (by then every kind had run once, so the allocator
+// holds what it keeps for each).
+TEST(RelayEndToEnd, TenThousandRequestsLeaveTheRelayAsItWas) {
+    constexpr int kClients = 4;
+    constexpr int kEach = 2500;
+    constexpr int kWarmEach = 25;  // the first hundred
+    // The relay's allocator hands blocks of 128 KiB and more straight back (a fixed mmap
+    // threshold: by default it rises after the first large body, and freed bodies then stay
+    // in the arenas of the threads that held them, 5-21 MiB that came and went from run to
+    // run). What stays resident is then small objects, where a leak shows: they grew by
+    // 0.1-0.9 MiB over the other 9,900 requests. 4 MiB is a leak of about 400 bytes a request.
+    constexpr int64_t kMarginKiB = 4 * 1024;
+    const std::map<std::string, std::string> fixedThreshold = {
+        {"MALLOC_MMAP_THRESHOLD_", "131072"}};
+
+    Rig rig({}, fixedThreshold);
+    fs::create_directories(rig.docs + "/many");
+    std::vector<std::string> small;
+    for (int i = 0; i < 20; ++i) {
+        small.push_back(letters(300 + 190 * static_cast<size_t>(i)));
+        spit(rig.docs + "/many/s" + std::to_string(i) + ".txt", small.back());
+    }
+    const std::string big = pattern(8 << 20, 41);
+    spit(rig.docs + "/big.bin", big);
+    const std::string spilled = pattern(static_cast<size_t>(kSpoolMemory) + (1 << 20), 43);
+
+    enum class Kind { get, list, put, largePut, largeGet, cutPut, cutGet, spillPut };
+    // Every 25th request of a client is large or cut short, each kind in turn, and every 5th
+    // of the first hundred, so that each client has had each kind before the warm reading.
+    // The first of every 500th goes to a spill file.
+    auto kindOf = [&](int client, int k) {
+        const int every = k < kWarmEach ? 5 : 25;
+        if (k % every == 2) {
+            if (client == 0 && k % 500 == 2) return Kind::spillPut;
+            const Kind large[] = {Kind::largePut, Kind::largeGet, Kind::cutPut, Kind::cutGet};
+            return large[(k / every + client) % 4];
+        }
+        switch (k % 10) {
+            case 1:
+            case 2:
+                return Kind::list;
+            case 3:
+                return Kind::put;
+            default:
+                return Kind::get;
+        }
+    };
+    auto putHead = [&](const std::string& name, size_t length) {
+        return "PUT " + rig.base + "/many/" + name +
+               " HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    std::mutex lock;
+    std::vector<std::string> wrong;
+    auto one = [&](int client, int k) -> std::optional<std::string> {
+        const std::string c = std::to_string(client);
+        switch (kindOf(client, k)) {
+            case Kind::get: {
+                const auto i = static_cast<size_t>(k * 7 + client) % small.size();
+                auto got = rig.request("GET " + rig.base + "/many/s" + std::to_string(i) +
+                                       ".txt HTTP/1.1\r\n\r\n");
+                if (got.rfind("HTTP/1.1 200", 0) != 0 || bodyOf(got) != small[i])
+                    return "GET: " + got.substr(0, 40);
+                return std::nullopt;
+            }
+            case Kind::list: {
+                auto got =
+                    rig.request("PROPFIND " + rig.base + "/many/ HTTP/1.1\r\nDepth: 1\r\n\r\n");
+                if (got.rfind("HTTP/1.1 207", 0) != 0 || got.find("s19.txt") == std::string::npos)
+                    return "PROPFIND: " + got.substr(0, 40);
+                return std::nullopt;
+            }
+            case Kind::spillPut: {
+                // Past what a spool keeps in memory: the rest waits until the spill file is
+                // there, so the check that it goes is never vacuous.
+                const size_t first = static_cast<size_t>(kSpoolMemory) + (512 << 10);
+                auto conn =
+                    rig.send(putHead("spilled.bin", spilled.size()) + spilled.substr(0, first));
+                if (!eventually([&] { return !spillFiles(rig.spillDir).empty(); }, 60s))
+                    return std::string("no spill file");
+                conn->put(std::string_view(spilled).substr(first), 60s);
+                std::string got;
+                readToEnd(*conn, got);
+                if (got.rfind("HTTP/1.1 201", 0) != 0 && got.rfind("HTTP/1.1 204", 0) != 0)
+                    return "spilled PUT: " + got.substr(0, 40);
+                return std::nullopt;
+            }
+            case Kind::put:
+            case Kind::largePut: {
+                auto kind = kindOf(client, k);
+                std::string body = kind == Kind::put
+                                       ? letters(200 + static_cast<size_t>(k % 900))
+                                       : pattern(static_cast<size_t>((k / 25) % 8 + 1) << 20,
+                                                 static_cast<unsigned>(k));
+                std::string name = (kind == Kind::put ? "p" : "large") + c + ".bin";
+                auto got = rig.request(putHead(name, body.size()), body);
+                if (got.rfind("HTTP/1.1 201", 0) != 0 && got.rfind("HTTP/1.1 204", 0) != 0)
+                    return "PUT " + std::to_string(body.size()) + ": " + got.substr(0, 40);
+                return std::nullopt;
+            }
+            case Kind::largeGet: {
+                auto got = rig.request("GET " + rig.base + "/big.bin HTTP/1.1\r\n\r\n");
+                if (got.rfind("HTTP/1.1 200", 0) != 0 || bodyOf(got) != big)
+                    return "large GET: " + got.substr(0, 40);
+                return std::nullopt;
+            }
+            case Kind::cutPut: {
+                // Half the body announced, then gone.
+                auto conn = rig.send(putHead("cut" + c + ".bin", 2 << 20) + pattern(1 << 20));
+                return std::nullopt;
+            }
+            case Kind::cutGet: {
+                auto conn = rig.send("GET " + rig.base + "/big.bin HTTP/1.1\r\n\r\n");
+                std::string got;
+                readBodyUntil(*conn, got, 1 << 20);
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    };
+    auto runAll = [&](int from, int to) {
+        std::vector<std::thread> clients;
+        for (int client = 0; client < kClients; ++client)
+            clients.emplace_back([&, client] {
+                for (int k = from; k < to; ++k) {
+                    std::optional<std::string> fault;
+                    try {
+                        fault = one(client, k);
+                    } catch (const std::exception& e) {
+                        fault = std::string("client ") + e.what();
+                    }
+                    if (fault) {
+                        std::lock_guard hold(lock);
+                        wrong.push_back(std::to_string(client) + "/" + std::to_string(k) + " " +
+                                        *fault);
+                    }
+                }
+            });
+        for (auto& t : clients) t.join();
+    };
+
+    runAll(0, kWarmEach);
+    ASSERT_EQ(leftOver(*rig.warm, 30s), "");
+    const auto warm = ProcessSnapshot::take(rig.cli->pid(), rig.spillDir);
+    const auto begun = Clock::now();
+    runAll(kWarmEach, kEach);
+    const double took = secondsSince(begun);
+    EXPECT_EQ(wrong, std::vector<std::string>{}) << wrong.size() << " requests went wrong";
+    ASSERT_EQ(leftOver(*rig.warm, 30s), "");
+    const auto after = ProcessSnapshot::take(rig.cli->pid(), rig.spillDir);
+    std::cout << "relay warm: " << rig.warm->summary() << "\nafter " << kClients * kWarmEach << ": "
+              << warm.summary() << "\nafter " << kClients * kEach << ": " << after.summary() << " ("
+              << took << " s)\n";
+    EXPECT_LT(after.rssKiB - warm.rssKiB, kMarginKiB);
 }
