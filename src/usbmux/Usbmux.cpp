@@ -116,22 +116,7 @@ CableLookup lookUpCable() {
     }
     c->cancel();
 
-    plist_t list = plist_dict_get_item(reply.get(), kDeviceList);
-    if (!list || plist_get_node_type(list) != PLIST_ARRAY) return {};
-    for (uint32_t i = 0, n = plist_array_get_size(list); i < n; ++i) {
-        plist_t entry = plist_array_get_item(list, i);
-        if (plist_get_node_type(entry) != PLIST_DICT) continue;
-        plist_t props = plist_dict_get_item(entry, kProperties);
-        if (props && plist_get_node_type(props) != PLIST_DICT) props = nullptr;
-        auto type = props ? plistText(plist_dict_get_item(props, kConnectionType)) : std::nullopt;
-        if (type != kUsb) continue;
-        auto id = plistUint(plist_dict_get_item(entry, kDeviceId));
-        if (!id) continue;
-        auto serial = plistText(plist_dict_get_item(props, kSerialNumber));
-        auto deviceId = static_cast<int64_t>(*id);
-        return {Phone{deviceId, serial ? *serial : std::to_string(deviceId)}, std::nullopt};
-    }
-    return {};
+    return {firstUsbPhone(reply.get()), std::nullopt};
 }
 
 bool trusted(const Phone& phone) {
@@ -142,7 +127,7 @@ bool trusted(const Phone& phone) {
         PlistPtr ask = request(kReadPairRecord);
         plist_dict_set_item(ask.get(), kPairRecordId, plist_new_string(phone.serial.c_str()));
         PlistPtr reply = muxMessage(*c, ask.get());
-        found = plist_dict_get_item(reply.get(), kPairRecordData) != nullptr;
+        found = holdsPairRecord(reply.get());
     } catch (const Fail&) {
     }
     c->cancel();
@@ -162,9 +147,36 @@ std::shared_ptr<Conn> usbTunnel(const Phone& phone, uint16_t port) {
         c->cancel();
         throw;
     }
-    if (plistUint(plist_dict_get_item(reply.get(), kNumber)) == kResultOk) return c;
+    if (connectAccepted(reply.get())) return c;
     c->cancel();
     throw Fail("phone refused port " + std::to_string(port));
+}
+
+std::optional<Phone> firstUsbPhone(plist_t reply) {
+    plist_t list = plist_dict_get_item(reply, kDeviceList);
+    if (!list || plist_get_node_type(list) != PLIST_ARRAY) return std::nullopt;
+    for (uint32_t i = 0, n = plist_array_get_size(list); i < n; ++i) {
+        plist_t entry = plist_array_get_item(list, i);
+        if (plist_get_node_type(entry) != PLIST_DICT) continue;
+        plist_t props = plist_dict_get_item(entry, kProperties);
+        if (props && plist_get_node_type(props) != PLIST_DICT) props = nullptr;
+        auto type = props ? plistText(plist_dict_get_item(props, kConnectionType)) : std::nullopt;
+        if (type != kUsb) continue;
+        auto id = plistUint(plist_dict_get_item(entry, kDeviceId));
+        if (!id) continue;
+        auto serial = plistText(plist_dict_get_item(props, kSerialNumber));
+        auto deviceId = static_cast<int64_t>(*id);
+        return Phone{deviceId, serial ? *serial : std::to_string(deviceId)};
+    }
+    return std::nullopt;
+}
+
+bool holdsPairRecord(plist_t reply) {
+    return plist_dict_get_item(reply, kPairRecordData) != nullptr;
+}
+
+bool connectAccepted(plist_t reply) {
+    return plistUint(plist_dict_get_item(reply, kNumber)) == kResultOk;
 }
 
 }  // namespace vantry

@@ -59,4 +59,12 @@ bool trusted(const Phone& phone);
 // Fail("phone refused port <port>").
 std::shared_ptr<Conn> usbTunnel(const Phone& phone, uint16_t port);
 
+// What the calls above make of usbmuxd's replies (any dictionary; nodes stay the caller's).
+// The first DeviceList entry attached by USB that has a DeviceID, or nullopt.
+std::optional<Phone> firstUsbPhone(plist_t reply);
+// Whether a ReadPairRecord reply carries a record.
+bool holdsPairRecord(plist_t reply);
+// Whether a Connect reply accepted the tunnel (Number 0).
+bool connectAccepted(plist_t reply);
+
 }  // namespace vantry

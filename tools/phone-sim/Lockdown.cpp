@@ -292,7 +292,7 @@ struct DeviceServices::State {
     bool answer(Wire& wire, plist_t request, std::optional<std::string>& session);
     PlistPtr value(const std::string& key) const;
     PlistPtr allValues() const;
-    void serveHouseArrest(Conn& conn);
+    std::shared_ptr<AFC> vend(Conn& conn);
 };
 
 void DeviceServices::State::makeTls() {
@@ -451,11 +451,11 @@ void DeviceServices::State::serveLockdown(Conn& conn) {
     }
 }
 
-void DeviceServices::State::serveHouseArrest(Conn& conn) {
+std::shared_ptr<AFC> DeviceServices::State::vend(Conn& conn) {
     try {
         Wire wire(conn);
         auto request = readMessage(wire, kRequestWait);
-        if (!request) return;
+        if (!request) return nullptr;
         std::string command = text(request->get(), "Command");
         std::string id = text(request->get(), "Identifier");
         PlistPtr out(plist_new_dict());
@@ -472,9 +472,9 @@ void DeviceServices::State::serveHouseArrest(Conn& conn) {
             setText(out.get(), "Status", "Complete");
         }
         wire.write(serviceFrame(plistXml(out.get())));
-        // The same stream carries AFC from here on.
-        if (afc) serveAfc(conn, afc);
+        return afc;
     } catch (const Fail&) {
+        return nullptr;
     }
 }
 
@@ -488,8 +488,15 @@ DeviceServices::DeviceServices(MuxServer& mux, std::shared_ptr<const PairRecord>
     s.knobs = std::move(knobs);
     s.container = std::move(container);
     s.makeTls();
-    s.houseArrest =
-        std::make_unique<Server>([&s](std::shared_ptr<Conn> c) { s.serveHouseArrest(*c); });
+    s.houseArrest = std::make_unique<Server>([&s](std::shared_ptr<Conn> c) {
+        // The same stream carries AFC from here on.
+        if (auto afc = s.vend(*c)) {
+            try {
+                serveAfc(*c, afc);
+            } catch (const Fail&) {
+            }
+        }
+    });
     s.lockdownd = std::make_unique<Server>([&s](std::shared_ptr<Conn> c) { s.serveLockdown(*c); });
     s.houseArrest->listenTcp();
     s.lockdownd->listenTcp();
@@ -513,6 +520,14 @@ uint16_t DeviceServices::houseArrestPort() const {
 void DeviceServices::dropAll() {
     state_->lockdownd->dropAll();
     state_->houseArrest->dropAll();
+}
+
+void DeviceServices::serveLockdown(Conn& conn) {
+    state_->serveLockdown(conn);
+}
+
+std::shared_ptr<AFC> DeviceServices::houseArrestVend(Conn& conn) {
+    return state_->vend(conn);
 }
 
 }  // namespace vantry::sim

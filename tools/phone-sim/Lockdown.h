@@ -68,6 +68,14 @@ class DeviceServices {
     // Cancels every lockdownd, house_arrest and AFC connection; listeners stay.
     void dropAll();
 
+    // One connection's worth of each service on the calling thread, as the listeners run
+    // them (tests and fuzzing feed them streams of their own). serveLockdown returns when
+    // the client leaves, the stream ends or breaks, or a message cannot be read.
+    // houseArrestVend answers the one vend request and returns the container when it was
+    // vended (the stream then carries AFC), else nullptr. Neither throws for the peer's sake.
+    void serveLockdown(Conn& conn);
+    std::shared_ptr<AFC> houseArrestVend(Conn& conn);
+
   private:
     struct State;
     std::shared_ptr<State> state_;
