@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <stdexcept>
 
@@ -26,11 +25,6 @@ void spit(const fs::path& p, std::string_view bytes) {
     if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::string randomHex(size_t n) {
     std::random_device rd;
     std::string out;
@@ -45,7 +39,12 @@ bool has(std::string_view hay, std::string_view needle) {
 }  // namespace
 
 Sandbox::Sandbox() {
-    std::string pattern = (fs::temp_directory_path() / "vantry-fuzz-XXXXXX").string();
+    // Memory-backed when there is one: every input rebuilds a little tree.
+    std::error_code ec;
+    fs::path tmp = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
+                       ? fs::path("/dev/shm")
+                       : fs::temp_directory_path();
+    std::string pattern = (tmp / "vantry-fuzz-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp " + pattern);
     root_ = pattern;
     docs_ = root_ / "phone" / "Documents";
@@ -61,8 +60,8 @@ Sandbox::Sandbox() {
     spit(root_ / "phone" / "vault-container-note.txt", secret_);
     fs::create_directories(docs_);
     makeDocuments();
-    outside_ = outside();
-    stamp_ = documentsStamp();
+    outside_ = stamp(root_, docs_);
+    documents_ = stamp(docs_);
 }
 
 Sandbox::~Sandbox() {
@@ -87,63 +86,46 @@ void Sandbox::makeDocuments() {
     fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
 }
 
-Sandbox::Tree Sandbox::outside() const {
-    Tree tree;
-    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator();
+// One line per entry below dir, skipping what lies below skip: its path, mode and, for a file or
+// a link, size, inode, change and modification times (any write moves them) and a link's
+// target. A folder shows only its mode; its entries show what changed in it.
+std::string Sandbox::stamp(const fs::path& dir, const fs::path& skip) const {
+    std::string out;
+    const size_t prefix = root_.native().size();
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
          ++it) {
         const fs::path& p = it->path();
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) continue;
-        Entry e;
-        e.mode = st.st_mode;
-        if (S_ISREG(st.st_mode)) {
-            e.size = st.st_size;
-            e.bytes = slurp(p);
-        } else if (S_ISLNK(st.st_mode)) {
-            e.bytes = fs::read_symlink(p).string();
+        out += p.native().substr(prefix);
+        out += ' ' + std::to_string(st.st_mode);
+        if (!S_ISDIR(st.st_mode)) {
+            for (int64_t v : {int64_t(st.st_size), int64_t(st.st_ino), int64_t(st.st_mtim.tv_sec),
+                              int64_t(st.st_mtim.tv_nsec), int64_t(st.st_ctim.tv_sec),
+                              int64_t(st.st_ctim.tv_nsec)}) {
+                out += ' ' + std::to_string(v);
+            }
         }
-        tree.emplace(fs::relative(p, root_).string(), std::move(e));
-        if (p == docs_) it.disable_recursion_pending();
-    }
-    return tree;
-}
-
-std::string Sandbox::documentsStamp() const {
-    std::string out;
-    for (const auto& entry : fs::recursive_directory_iterator(docs_)) {
-        struct stat st {};
-        if (::lstat(entry.path().c_str(), &st) != 0) continue;
-        out += entry.path().native();
-        for (int64_t v : {int64_t(st.st_mode), int64_t(st.st_size), int64_t(st.st_ino),
-                          int64_t(st.st_mtim.tv_nsec), int64_t(st.st_mtim.tv_sec),
-                          int64_t(st.st_ctim.tv_nsec), int64_t(st.st_ctim.tv_sec)}) {
-            out += ' ';
-            out += std::to_string(v);
-        }
+        if (S_ISLNK(st.st_mode)) out += " -> " + fs::read_symlink(p).string();
         out += '\n';
+        if (p == skip) it.disable_recursion_pending();
     }
     return out;
 }
 
 void Sandbox::check(std::string_view input, std::string_view answer) {
-    Tree now = outside();
-    if (now != outside_) {
-        for (const auto& [name, e] : now)
-            if (!outside_.contains(name) || outside_.at(name) != e)
-                std::fprintf(stderr, "changed or new outside Documents: %s\n", name.c_str());
-        for (const auto& [name, e] : outside_)
-            if (!now.contains(name)) std::fprintf(stderr, "gone: %s\n", name.c_str());
-    }
+    std::string now = stamp(root_, docs_);
+    if (now != outside_)
+        std::fprintf(stderr, "outside Documents, was:\n%s\nnow:\n%s", outside_.c_str(),
+                     now.c_str());
     FUZZ_CHECK(now == outside_);
     FUZZ_CHECK(!has(answer, secret_) || has(input, secret_));
     for (const auto& name : names_) FUZZ_CHECK(!has(answer, name) || has(input, name));
 
-    std::string stamp = documentsStamp();
-    if (stamp != stamp_) {
-        fs::remove_all(docs_);
-        fs::create_directory(docs_);
+    if (stamp(docs_) != documents_) {
+        for (const auto& entry : fs::directory_iterator(docs_)) fs::remove_all(entry.path());
         makeDocuments();
-        stamp_ = documentsStamp();
+        documents_ = stamp(docs_);
     }
 }
 

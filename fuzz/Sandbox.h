@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,26 +34,17 @@ class Sandbox {
     void check(std::string_view input, std::string_view answer);
 
   private:
-    struct Entry {
-        uint32_t mode = 0;
-        int64_t size = 0;
-        std::string bytes;  // a file's contents, a link's target
-        bool operator==(const Entry&) const = default;
-    };
-    using Tree = std::map<std::string, Entry>;
-
-    // Everything under root but Documents' contents.
-    Tree outside() const;
-    // Documents' names with their mode, size, inode and times: cheap, and any change shows.
-    std::string documentsStamp() const;
+    // Stat lines of everything below dir but what lies below skip (Sandbox.cpp).
+    std::string stamp(const std::filesystem::path& dir,
+                      const std::filesystem::path& skip = {}) const;
     void makeDocuments();
 
     std::filesystem::path root_;
     std::filesystem::path docs_;
     std::string secret_;
     std::vector<std::string> names_;  // names only the outside has
-    Tree outside_;
-    std::string stamp_;
+    std::string outside_;             // root but Documents' contents, as made
+    std::string documents_;           // Documents' contents, as made
 };
 
 }  // namespace vantry::fuzzing
