@@ -3,6 +3,7 @@
 // Documents changes or leaks into an answer, and the answers are well framed: one per complete
 // request packet up to the first that cannot be framed, each echoing its packet number.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +37,8 @@ struct Packet {
     uint64_t op = 0;
     uint64_t headLen = 0;
     uint64_t dataLen = 0;
+    std::string_view head;  // the header payload
+    std::string_view data;
 };
 
 // The complete packets of a stream, up to the first that cannot be framed or is cut short.
@@ -53,7 +56,9 @@ std::vector<Packet> packets(std::string_view s, bool requests, bool& whole) {
         if (requests && (thisLen - kHeaderSize > kMaxHeadPayload || entire - thisLen > kMaxData))
             break;
         if (entire > s.size()) break;
-        out.push_back({le64(s, 24), le64(s, 32), thisLen - kHeaderSize, entire - thisLen});
+        out.push_back({le64(s, 24), le64(s, 32), thisLen - kHeaderSize, entire - thisLen,
+                       s.substr(kHeaderSize, thisLen - kHeaderSize),
+                       s.substr(thisLen, entire - thisLen)});
         s.remove_prefix(entire);
         whole = true;
     }
@@ -87,7 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(a.op == opStatus || a.op == opFileOpenRes || a.op == opFileTellRes);
             FUZZ_CHECK(a.headLen == 8 && a.dataLen == 0);
         }
-        if (a.op == opData && asked[i].op == opFileRead) FUZZ_CHECK(a.dataLen <= kMaxReadAnswer);
+        const uint64_t op = asked[i].op;
+        if (a.op != opData) continue;
+        // A read gets at most what it asked for; listings and descriptions are NUL-ended strings.
+        if (op == opFileRead) {
+            FUZZ_CHECK(asked[i].head.size() >= 16);
+            FUZZ_CHECK(a.dataLen <= std::min(le64(asked[i].head, 8), kMaxReadAnswer));
+        }
+        if (op == opReadDir || op == opGetFileInfo || op == opGetDevInfo)
+            FUZZ_CHECK(a.data.ends_with('\0'));
+        if (op == opReadDir) FUZZ_CHECK(a.data.starts_with(std::string_view(".\0..\0", 5)));
     }
     p.box.check(stream, answer);
     return 0;
