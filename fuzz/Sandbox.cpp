@@ -58,6 +58,10 @@ Sandbox::Sandbox() {
     fs::create_directories(root_ / "phone" / "Library");
     spit(root_ / "phone" / "Library" / "vault-library-prefs.plist", "<plist>" + secret_);
     spit(root_ / "phone" / "vault-container-note.txt", secret_);
+    // A file named by the secret in every outside folder: a listing of one leaks it too,
+    // whatever names the input (or a seed) spelled out.
+    for (const char* dir : {"outside", "outside/vault-outside-dir", "phone", "phone/Library"})
+        spit(root_ / dir / (secret_ + ".txt"), "");
     fs::create_directories(docs_);
     makeDocuments();
     outside_ = stamp(root_, docs_);
