@@ -1,10 +1,13 @@
 #include "Sandbox.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -44,7 +47,15 @@ Sandbox::Sandbox() {
     fs::path tmp = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
                        ? fs::path("/dev/shm")
                        : fs::temp_directory_path();
-    std::string pattern = (tmp / "vantry-fuzz-XXXXXX").string();
+    // A finding aborts the process before it can clean up: clear what dead ones left.
+    const std::string prefix = "vantry-fuzz-";
+    for (const auto& entry : fs::directory_iterator(tmp, ec)) {
+        std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        pid_t pid = static_cast<pid_t>(std::atoi(name.c_str() + prefix.size()));
+        if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), ec);
+    }
+    std::string pattern = (tmp / (prefix + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp " + pattern);
     root_ = pattern;
     docs_ = root_ / "phone" / "Documents";
