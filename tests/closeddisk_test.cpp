@@ -386,6 +386,21 @@ TEST_F(ClosedDiskTest, LinksAreNotReadThrough) {
     EXPECT_EQ(slurp(docs / "twelve.txt"), "hello world!");
 }
 
+// A file that is described but cannot be opened (here a link) is refused before its head
+// goes out: a head announcing bytes that never come leaves the client with a cut download.
+TEST_F(ClosedDiskTest, UnreadableFileIsRefusedBeforeItsHead) {
+    spit(docs / "twelve.txt", "hello world!");
+    fs::create_symlink("twelve.txt", docs / "link");
+    auto d = disk();
+    for (const char* range : {"", "Range: bytes=2-\r\n", "Range: bytes=-3\r\n"}) {
+        SCOPED_TRACE(range);
+        Response r = roundTrip(d, req("GET", "/base/link", range));
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.h("Content-Length"), std::to_string(r.body.size()));
+    }
+    EXPECT_EQ(roundTrip(d, req("GET", "/base/twelve.txt")).body, "hello world!");
+}
+
 TEST_F(ClosedDiskTest, ListsFoldersForFinder) {
     fs::create_directories(docs / "Top" / "folder");
     for (const char* name :

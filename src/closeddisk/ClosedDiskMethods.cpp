@@ -174,16 +174,21 @@ Reply ClosedDisk::get(const std::vector<std::string>& path, const std::string& m
                     "/" + std::to_string(size) + "\r\n";
     }
     headText += "\r\n";
+    // The file is opened before the head goes out, so that a file that cannot be read (a
+    // link, which is never opened through) is refused rather than promised and cut short.
+    std::shared_ptr<AFC::File> file;
+    if (method == "GET" && length > 0) {
+        file = afc.open(p, AFC::readOnly);
+        if (!file || (start != 0 && !file->seekTo(static_cast<uint64_t>(start)))) {
+            return Reply::broken(500);
+        }
+    }
     try {
         c.put(headText, kSendLimit);
     } catch (const std::exception&) {
         return {0};
     }
-    if (method != "GET" || length < 1) return {0};
-    auto file = afc.open(p, AFC::readOnly);
-    if (!file || (start != 0 && !file->seekTo(static_cast<uint64_t>(start)))) {
-        return Reply::broken();
-    }
+    if (!file) return {0};
     int64_t owed = length;
     while (owed > 0) {
         auto bytes = file->read(static_cast<size_t>(std::min<int64_t>(owed, kBodyRun)));

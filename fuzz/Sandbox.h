@@ -1,0 +1,50 @@
+#pragma once
+// An app container on disk for targets that serve a hostile peer over a folder-backed AFC, and
+// the checks that the peer reached nothing but the container's Documents folder.
+//
+//   <root>/outside/...              files beside the container, holding a secret token
+//   <root>/phone/Library/...        the container's own files outside Documents, likewise
+//   <root>/phone/Documents/...      the peer's folder: files, a subfolder, links leading out
+//                                   (absolute, relative) and one looping back, and
+//                                   hidden upload files, one abandoned long ago
+//
+// Made once per process in a private temp folder and removed with the object. One thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantry::fuzzing {
+
+class Sandbox {
+  public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    // The container folder a FolderAFC opens (Documents is below it).
+    std::string container() const { return (root_ / "phone").string(); }
+
+    // After an input: aborts (FUZZ_CHECK) when anything outside Documents changed or appeared,
+    // or when answer holds the secret or an outside name that input did not, then puts
+    // Documents back as made.
+    void check(std::string_view input, std::string_view answer);
+
+  private:
+    // Stat lines of everything below dir but what lies below skip (Sandbox.cpp).
+    std::string stamp(const std::filesystem::path& dir,
+                      const std::filesystem::path& skip = {}) const;
+    void makeDocuments();
+
+    std::filesystem::path root_;
+    std::filesystem::path docs_;
+    std::string secret_;
+    std::vector<std::string> names_;  // names only the outside has
+    std::string outside_;             // root but Documents' contents, as made
+    std::string documents_;           // Documents' contents, as made
+};
+
+}  // namespace vantry::fuzzing
