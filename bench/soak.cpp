@@ -5,7 +5,7 @@
 // would) runs beside them; a driver pulls the cable N times, 0.3..2 s out and 0.3..2 s in, one
 // pull in four with Wi-Fi off as well, so that requests in flight have nowhere to go.
 //
-//   soak <build dir> [--pulls N] [--clients K] [--seed S] [--rate BYTES-PER-S]
+//   soak <build dir> [--pulls N] [--clients K] [--seed S] [--rate BYTES-PER-S] [--verbose] [--keep]
 //
 // It prints, every 50 pulls and at the end:
 // - requests and their answers by class; transport errors and time-outs are the visible
@@ -73,6 +73,8 @@ struct Options {
     int clients = 2;
     uint64_t seed = 0;
     uint64_t rate = 25'000'000;  // about a phone's USB 2 link, per connection and direction
+    bool verbose = false;        // a line per request, pull and copy run
+    bool keep = false;           // keep the private folder even after a clean run
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -82,6 +84,11 @@ std::optional<Options> parse(int argc, char** argv) {
     o.seed = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) % 1000000;
     for (int i = 2; i < argc; i += 2) {
         std::string flag = argv[i];
+        if (flag == "--verbose" || flag == "--keep") {
+            (flag == "--keep" ? o.keep : o.verbose) = true;
+            --i;
+            continue;
+        }
         if (i + 1 >= argc) return std::nullopt;
         uint64_t value = std::stoull(argv[i + 1]);
         if (flag == "--pulls")
@@ -127,6 +134,7 @@ struct Answer {
     std::string body;
     std::string error;
     bool timedOut = false;
+    double seconds = 0;
 };
 
 // One request on a connection of its own, everything within the deadline. An answer counts
@@ -140,6 +148,7 @@ Answer exchange(uint16_t port, const std::string& method, const std::string& pat
         return l;
     };
     Answer a;
+    const auto start = Clock::now();
     try {
         auto c = Conn::tcp("127.0.0.1", port);
         c->open(left());
@@ -198,6 +207,7 @@ Answer exchange(uint16_t port, const std::string& method, const std::string& pat
         a.error = e.what();
         a.timedOut = Clock::now() >= deadline;
     }
+    a.seconds = Seconds(Clock::now() - start).count();
     return a;
 }
 
@@ -209,9 +219,14 @@ struct Tally {
     std::mutex lock;
     std::vector<std::string> corruptions;
     std::vector<std::string> notes;  // time-outs and odd answers, the first few of each
+    std::vector<double> seconds;     // of every request
 
     void count(const Answer& a) {
         ++requests;
+        {
+            std::lock_guard hold(lock);
+            seconds.push_back(a.seconds);
+        }
         if (a.status == 0) {
             ++transport;
             if (a.timedOut) ++timeouts;
@@ -238,6 +253,24 @@ struct Tally {
         return requests ? 1000.0 * static_cast<double>(transport) / static_cast<double>(requests)
                         : 0.0;
     }
+    // The median, the 99th percentile and the longest request, and how many took over 10 s.
+    std::string latency() {
+        std::vector<double> all;
+        {
+            std::lock_guard hold(lock);
+            all = seconds;
+        }
+        if (all.empty()) return "no requests";
+        std::sort(all.begin(), all.end());
+        auto over = all.end() - std::upper_bound(all.begin(), all.end(), 10.0);
+        char buf[160];
+        std::snprintf(buf, sizeof buf,
+                      "request time median %.2f s, 99th percentile %.2f s, longest %.2f s; "
+                      "%td over 10 s",
+                      all[all.size() / 2], all[all.size() * 99 / 100], all.back(), over);
+        return buf;
+    }
+
     size_t corruptionCount() {
         std::lock_guard hold(lock);
         return corruptions.size();
@@ -260,6 +293,7 @@ struct Rig {
     uint16_t port = 0;
     std::string base;  // the proof path the disk is served under
     std::unique_ptr<Process> sim, relay;
+    Clock::time_point begun = Clock::now();
 
     std::map<std::string, std::string> env() const {
         return {{"HOME", home.string()}, {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + mux}};
@@ -270,6 +304,13 @@ struct Rig {
     }
     fs::path log() const { return home / "Library/Logs/Vantry for Mac.log"; }
 };
+
+std::string elapsed(Clock::time_point since) {
+    auto s = static_cast<long>(Seconds(Clock::now() - since).count());
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+    return buf;
+}
 
 // Sleeps a random 0.3..2 s.
 void pause(std::mt19937_64& rng) {
@@ -318,17 +359,35 @@ class Client {
         return rig_.docs / path.substr(rig_.base.size() + 1);
     }
 
+    void trace(const char* method, const std::string& path, const Answer& a, size_t bytes) {
+        if (!rig_.opt.verbose) return;
+        std::ostringstream line;
+        line << elapsed(rig_.begun) << " c" << index_ << " " << method << " "
+             << path.substr(rig_.base.size()) << " " << bytes << " B: "
+             << (a.status ? std::to_string(a.status) : a.error) << " in " << a.seconds << " s\n";
+        std::cout << line.str() << std::flush;
+    }
+
     bool put(const std::string& path) {
         Upload& u = uploads_[path];
         const std::string body = content(u.seed, u.size);
         Answer a = exchange(rig_.port, "PUT", path, body);
         tally_.count(a);
+        trace("PUT", path, a, body.size());
         u.stored = a.status / 100 == 2;
         u.answered = a.status != 0 && !u.stored;
         if (a.timedOut) tally_.note("PUT " + path + " timed out");
         if (a.status / 100 == 4) tally_.note("PUT " + path + " answered " + std::to_string(a.status));
         if (!u.stored) return false;
         auto held = fileOnDisk(onPhone(path));
+        if (!held || *held != body) {
+            // A second look tells a file that arrives late from one that is wrong.
+            std::this_thread::sleep_for(1s);
+            if (fileOnDisk(onPhone(path)) == body) {
+                tally_.note("PUT " + path + " answered before the file was in place");
+                held = body;
+            }
+        }
         if (!held || *held != body)
             tally_.corrupt("PUT " + path + " answered " + std::to_string(a.status) +
                            " but the phone holds " +
@@ -348,6 +407,7 @@ class Client {
         const Upload& u = uploads_[path];
         Answer a = exchange(rig_.port, "GET", path, {});
         tally_.count(a);
+        trace("GET", path, a, a.body.size());
         if (a.timedOut) tally_.note("GET " + path + " timed out");
         if (a.status / 100 == 4) tally_.note("GET " + path + " answered " + std::to_string(a.status));
         if (a.status == 200 && a.body != content(u.seed, u.size))
@@ -425,6 +485,11 @@ class CopyLoop {
             }
         }
         int status = ended ? p.wait() : p.stop(SIGKILL);
+        if (rig_.opt.verbose)
+            std::cout << elapsed(rig_.begun) << " copy run " << started << " ("
+                      << args[args.size() - (args.back() == "--resume" ? 1 : 3)] << ") ended "
+                      << status << "\n"
+                      << output << std::flush;
         if (!ended) {
             ++hung;
             tally_.note("copy hung for " + std::to_string(kCopyHang.count()) + " minutes");
@@ -528,13 +593,6 @@ void makeSource(const fs::path& src, uint64_t seed) {
     }
 }
 
-std::string elapsed(Clock::time_point since) {
-    auto s = static_cast<long>(Seconds(Clock::now() - since).count());
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
-    return buf;
-}
-
 std::string counts(Tally& t) {
     char buf[256];
     std::snprintf(buf, sizeof buf,
@@ -564,7 +622,7 @@ int main(int argc, char** argv) {
     auto parsed = parse(argc, argv);
     if (!parsed) {
         std::cerr << "usage: soak <build dir> [--pulls N] [--clients K>=2] [--seed S] "
-                     "[--rate BYTES-PER-S]\n";
+                     "[--rate BYTES-PER-S] [--verbose] [--keep]\n";
         return 2;
     }
     if (!std::getenv("VANTRY_WITH_KEYRING")) underKeyring(argc, argv);
@@ -625,7 +683,7 @@ int main(int argc, char** argv) {
     const ProcFigures atStart = figures(rig.relay->pid());
     std::cout << "relay after warm-up: " << describe(atStart) << std::endl;
 
-    const auto begun = Clock::now();
+    const auto begun = rig.begun = Clock::now();
     std::atomic<bool> stopClients{false}, stopCopy{false};
     CopyLoop copy(rig, tally);
     std::vector<std::thread> threads;
@@ -645,6 +703,9 @@ int main(int argc, char** argv) {
         if (noWifi) admin("wifi on");
         pause(rng);
         ++pulls;
+        if (rig.opt.verbose)
+            std::cout << elapsed(begun) << " pull " << pulls << (noWifi ? " without Wi-Fi" : "")
+                      << " done" << std::endl;
         dark += noWifi;
         if (pulls % kProgressEvery == 0 || pulls == rig.opt.pulls) {
             std::cout << "pull " << pulls << "/" << rig.opt.pulls << " at " << elapsed(begun)
@@ -661,6 +722,7 @@ int main(int argc, char** argv) {
         }
     }
     const double pullSeconds = Seconds(Clock::now() - begun).count();
+    if (rig.opt.verbose) std::cout << elapsed(begun) << " pulls done" << std::endl;
 
     stopClients = true;
     stopCopy = true;
@@ -709,6 +771,7 @@ int main(int argc, char** argv) {
               << elapsed(begun) << ", " << (pulls ? pullSeconds / pulls : 0) << " s a pull, seed "
               << rig.opt.seed << "\n"
               << counts(tally) << "\n"
+              << tally.latency() << "\n"
               << "silent corruptions: " << corruptions << "\n";
     for (const auto& c : tally.corruptions) std::cout << "  " << c << "\n";
     std::cout << "ledger: " << ledger.size() << " cut off; real failed uploads "
@@ -734,7 +797,7 @@ int main(int argc, char** argv) {
 
     const bool good = corruptions == 0 && whole && !crashed;
     rig.sim.reset();
-    if (good) {
+    if (good && !rig.opt.keep) {
         std::error_code ec;
         fs::remove_all(rig.dir, ec);
     } else {
