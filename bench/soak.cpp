@@ -8,8 +8,8 @@
 //   soak <build dir> [--pulls N] [--clients K] [--seed S] [--rate BYTES-PER-S] [--verbose] [--keep]
 //
 // It prints, every 50 pulls and at the end:
-// - requests and their answers by class; transport errors and time-outs are the visible
-//   failures, given per thousand requests;
+// - requests and their answers by class (2xx, 4xx, 5xx, transport errors and time-outs);
+//   everything but a 2xx is a visible failure, given per thousand requests;
 // - silent corruptions: a 2xx PUT whose file on the phone (read from the simulator's folder)
 //   differs from what was sent, a 200 GET whose body differs from it, a finished fast copy
 //   whose files differ. Each is printed with its path and sizes;
@@ -249,8 +249,9 @@ struct Tally {
         std::lock_guard hold(lock);
         if (notes.size() < 40) notes.push_back(what);
     }
+    // Everything but a whole 2xx answer is a failure the client sees.
     double failuresPerThousand() const {
-        return requests ? 1000.0 * static_cast<double>(transport) / static_cast<double>(requests)
+        return requests ? 1000.0 * static_cast<double>(requests - ok) / static_cast<double>(requests)
                         : 0.0;
     }
     // The median, the 99th percentile and the longest request, and how many took over 10 s.
@@ -443,23 +444,24 @@ std::map<std::string, std::string> shownFiles(const fs::path& root) {
 
 class CopyLoop {
   public:
-    int started = 0, finished = 0, failed = 0, hung = 0, resumed = 0;
+    int started = 0, finished = 0, failed = 0, interrupted = 0, hung = 0, resumed = 0;
     bool lastFinished = false;
     std::vector<std::string> lastWords;  // the output of failed runs, the first few
 
-    CopyLoop(Rig& rig, Tally& tally) : rig_(rig), tally_(tally) {}
+    CopyLoop(Rig& rig, Tally& tally) : rig_(rig), tally_(tally), rng_(rig.opt.seed ^ 0xc0b1) {}
 
-    // Runs copies one after the other until stop; each run ends by itself.
+    // Runs copies one after the other until stop; one run in three is stopped with Ctrl-C
+    // part of the way, so that --resume carries it on.
     void run(const std::atomic<bool>& stop) {
         while (!stop) {
-            once();
+            once(std::uniform_int_distribution<int>(0, 2)(rng_) == 0);
             std::this_thread::sleep_for(500ms);  // a refused start must not spin
         }
     }
 
     // One run: carries on the unfinished copy, or starts a new one into a fresh folder.
     // Returns whether it finished.
-    bool once() {
+    bool once(bool interrupt = false) {
         std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", rig_.cli(),
                                          "copy"};
         if (fs::exists(rig_.journal())) {
@@ -473,15 +475,28 @@ class CopyLoop {
             args.insert(args.end(), {"--to", *folder_, rig_.src.string()});
         }
         ++started;
+        const auto since = Clock::now();
+        // When to send Ctrl-C; time_point::max(): not (or no longer).
+        auto ctrlC = Clock::time_point::max();
+        if (interrupt)
+            ctrlC = since + std::chrono::milliseconds(
+                                std::uniform_int_distribution<int>(300, 2000)(rng_));
         Process p(args, rig_.env());
         std::string output;
         bool ended = false;
-        for (auto since = Clock::now(); !ended;) {
-            if (auto l = p.line(std::chrono::duration_cast<std::chrono::milliseconds>(
-                    kCopyHang - (Clock::now() - since)))) {
-                if (!l->starts_with("[")) output += *l + "\n";  // progress lines are many
+        for (;;) {
+            auto until = std::min(since + kCopyHang, ctrlC);
+            auto l = p.line(std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - Clock::now()));
+            if (l) {
+                // Progress lines are many: only --verbose shows them.
+                if (rig_.opt.verbose || !l->starts_with("[")) output += *l + "\n";
+            } else if (Clock::now() >= ctrlC) {
+                ::kill(p.pid(), SIGINT);  // an ended run not yet waited for ignores it
+                ctrlC = Clock::time_point::max();
             } else {
                 ended = Clock::now() - since < kCopyHang;
+                break;
             }
         }
         int status = ended ? p.wait() : p.stop(SIGKILL);
@@ -490,21 +505,24 @@ class CopyLoop {
                       << args[args.size() - (args.back() == "--resume" ? 1 : 3)] << ") ended "
                       << status << "\n"
                       << output << std::flush;
+        lastFinished = status == 0;
         if (!ended) {
             ++hung;
             tally_.note("copy hung for " + std::to_string(kCopyHang.count()) + " minutes");
-        }
-        lastFinished = status == 0;
-        if (status == 0) {
+        } else if (status == 0) {
             ++finished;
+            if (output.find("Copied to the iPhone: ") == std::string::npos)
+                tally_.note("copy run " + std::to_string(started) + " ended 0 without its summary");
             if (auto diff = difference(); !diff.empty())
                 tally_.corrupt("fast copy run " + std::to_string(started) + " finished but " +
                                diff);
-            return true;
+        } else if (status == kInterrupted) {
+            ++interrupted;
+        } else {
+            ++failed;
+            if (lastWords.size() < 5) lastWords.push_back(output);
         }
-        ++failed;
-        if (lastWords.size() < 5) lastWords.push_back(output);
-        return false;
+        return lastFinished;
     }
 
     // Empty when the phone's copy of the source is whole, else what differs.
@@ -523,8 +541,11 @@ class CopyLoop {
     }
 
   private:
+    static constexpr int kInterrupted = 130;  // vantry-cli copy's status after Ctrl-C
+
     Rig& rig_;
     Tally& tally_;
+    std::mt19937_64 rng_;
     std::optional<std::string> folder_;
 };
 
@@ -587,7 +608,7 @@ void makeSource(const fs::path& src, uint64_t seed) {
     std::mt19937_64 rng(seed ^ 0xc0b1e5);
     fs::create_directories(src / "nested");
     for (int i = 0; i < 12; ++i) {
-        size_t size = std::uniform_int_distribution<size_t>(0, 3 << 20)(rng);
+        size_t size = std::uniform_int_distribution<size_t>(0, 6 << 20)(rng);
         spit(src / (i < 9 ? "" : "nested") / ("file-" + std::to_string(i) + ".bin"),
              content(rng(), size));
     }
@@ -597,10 +618,10 @@ std::string counts(Tally& t) {
     char buf[256];
     std::snprintf(buf, sizeof buf,
                   "%" PRId64 " requests (2xx %" PRId64 ", 4xx %" PRId64 ", 5xx %" PRId64
-                  ", transport errors %" PRId64 " of which time-outs %" PRId64
+                  ", other %" PRId64 ", transport errors %" PRId64 " of which time-outs %" PRId64
                   "); visible failures %.1f per 1000",
                   t.requests.load(), t.ok.load(), t.client.load(), t.server.load(),
-                  t.transport.load(), t.timeouts.load(), t.failuresPerThousand());
+                  t.other.load(), t.transport.load(), t.timeouts.load(), t.failuresPerThousand());
     return buf;
 }
 
@@ -782,7 +803,8 @@ int main(int argc, char** argv) {
               << " answered\n";
     for (const auto& p : ledgerOnly) std::cout << "  only in the ledger: " << p << "\n";
     std::cout << "fast copy: " << copy.started << " runs (" << copy.resumed << " with --resume), "
-              << copy.finished << " finished, " << copy.failed << " failed, " << copy.hung
+              << copy.finished << " finished, " << copy.failed << " failed, " << copy.interrupted
+              << " stopped with Ctrl-C, " << copy.hung
               << " hung; the phone's copy is " << (whole ? "whole" : "NOT whole: " + copyDiff)
               << "\n";
     for (const auto& words : copy.lastWords) {
