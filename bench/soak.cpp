@@ -426,6 +426,14 @@ class Client {
     std::optional<std::string> retry_;
 };
 
+// Whether pid still runs (a zombie does not).
+bool alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("State:")) return line.find('Z') == std::string::npos;
+    return false;
+}
+
 // ---- the fast copy ---------------------------------------------------------------------------
 
 // Every file below root by relative path, hidden ones left out (a copy leaves its own behind).
@@ -483,22 +491,30 @@ class CopyLoop {
                                 std::uniform_int_distribution<int>(300, 2000)(rng_));
         Process p(args, rig_.env());
         std::string output;
+        auto keep = [&](const std::string& l) {
+            // Progress lines are many: only --verbose shows them.
+            if (rig_.opt.verbose || !l.starts_with("[")) output += l + "\n";
+        };
         bool ended = false;
         for (;;) {
             auto until = std::min(since + kCopyHang, ctrlC);
-            auto l = p.line(std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - Clock::now()));
-            if (l) {
-                // Progress lines are many: only --verbose shows them.
-                if (rig_.opt.verbose || !l->starts_with("[")) output += *l + "\n";
-            } else if (Clock::now() >= ctrlC) {
-                ::kill(p.pid(), SIGINT);  // an ended run not yet waited for ignores it
-                ctrlC = Clock::time_point::max();
-            } else {
-                ended = Clock::now() - since < kCopyHang;
+            if (auto l = p.line(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()))) {
+                keep(*l);
+            } else if (!alive(p.pid())) {
+                ended = true;
                 break;
+            } else if (Clock::now() >= ctrlC) {
+                ::kill(p.pid(), SIGINT);
+                ctrlC = Clock::time_point::max();
+                if (rig_.opt.verbose) output += "(Ctrl-C)\n";
+            } else if (Clock::now() - since >= kCopyHang) {
+                break;
+            } else {
+                std::this_thread::sleep_for(10ms);  // its output closed as it leaves
             }
         }
+        if (ended)
+            while (auto l = p.line(1s)) keep(*l);  // what it wrote before it left
         int status = ended ? p.wait() : p.stop(SIGKILL);
         if (rig_.opt.verbose)
             std::cout << elapsed(rig_.begun) << " copy run " << started << " ("
@@ -580,14 +596,6 @@ std::string describe(const ProcFigures& f) {
     std::snprintf(buf, sizeof buf, "%ld descriptors, %ld threads, VmRSS %.1f MiB, VmHWM %.1f MiB",
                   f.fds, f.threads, f.rssKiB / 1024.0, f.hwmKiB / 1024.0);
     return buf;
-}
-
-// Whether pid still runs (a zombie does not).
-bool alive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("State:")) return line.find('Z') == std::string::npos;
-    return false;
 }
 
 void startRelay(Rig& rig) {
