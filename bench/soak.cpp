@@ -1,11 +1,17 @@
 // Soak: many pulled cables under steady traffic. The simulated iPhone and `vantry-cli relay` run
 // as child processes in a private folder; K client threads PUT files of random size (0..8 MiB,
-// random bytes) through the relay and GET them back, now and then GET an earlier one again; a
-// fast copy (`vantry-cli copy`, carried on with `--resume` or started again, as a person
-// would) runs beside them; a driver pulls the cable N times, 0.3..2 s out and 0.3..2 s in, one
-// pull in four with Wi-Fi off as well, so that requests in flight have nowhere to go.
+// random bytes) through the relay and GET them back, now and then GET an earlier one again or
+// send a failed upload again; a fast copy (`vantry-cli copy` of a folder, carried on with
+// `--resume` or started again, one run in three stopped with Ctrl-C, as a person would) runs
+// beside them; a driver pulls the cable N times, 0.3..2 s out and 0.3..2 s in, one pull in
+// four with Wi-Fi off as well, so that requests in flight have nowhere to go. The simulated
+// link is paced (--rate, per connection and direction; 0 is unpaced) like a phone's USB 2.
 //
 //   soak <build dir> [--pulls N] [--clients K] [--seed S] [--rate BYTES-PER-S] [--verbose] [--keep]
+//
+// Defaults: 1000 pulls, 2 clients, a seed from the clock (printed, to run the same again),
+// 25 MB/s. A pull costs about 2.4 s, so 1000 take about 40 minutes; the machine stays mostly
+// idle (about a tenth of one core). --verbose prints every request, pull and copy run.
 //
 // It prints, every 50 pulls and at the end:
 // - requests and their answers by class (2xx, 4xx, 5xx, transport errors and time-outs);
@@ -82,25 +88,24 @@ std::optional<Options> parse(int argc, char** argv) {
     Options o;
     o.build = fs::absolute(argv[1]).lexically_normal().string();
     o.seed = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) % 1000000;
-    for (int i = 2; i < argc; i += 2) {
-        std::string flag = argv[i];
-        if (flag == "--verbose" || flag == "--keep") {
-            (flag == "--keep" ? o.keep : o.verbose) = true;
-            --i;
-            continue;
-        }
-        if (i + 1 >= argc) return std::nullopt;
-        uint64_t value = std::stoull(argv[i + 1]);
-        if (flag == "--pulls")
-            o.pulls = static_cast<int>(value);
-        else if (flag == "--clients")
-            o.clients = static_cast<int>(value);
-        else if (flag == "--seed")
-            o.seed = value;
-        else if (flag == "--rate")
-            o.rate = value;
-        else
+    const std::map<std::string, uint64_t*> numbers = {{"--seed", &o.seed}, {"--rate", &o.rate}};
+    for (int i = 2; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--verbose") {
+            o.verbose = true;
+        } else if (flag == "--keep") {
+            o.keep = true;
+        } else if (i + 1 < argc && (flag == "--pulls" || flag == "--clients")) {
+            auto n = decimalValue(argv[++i]);
+            if (!n || *n < 0 || *n > 1000000) return std::nullopt;
+            (flag == "--pulls" ? o.pulls : o.clients) = static_cast<int>(*n);
+        } else if (i + 1 < argc && numbers.count(flag)) {
+            auto n = decimalValue(argv[++i]);
+            if (!n || *n < 0) return std::nullopt;
+            *numbers.at(flag) = static_cast<uint64_t>(*n);
+        } else {
             return std::nullopt;
+        }
     }
     if (o.clients < 2) return std::nullopt;
     return o;
