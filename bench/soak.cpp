@@ -342,7 +342,10 @@ class Client {
     void step() {
         int dice = std::uniform_int_distribution<int>(0, 7)(rng_);
         if (retry_ && dice < 4) {
+            // Other bytes than the failed upload's: an abandoned attempt that still lands on
+            // the phone afterwards shows as a corruption.
             auto path = *std::exchange(retry_, std::nullopt);
+            uploads_[path] = {rng_(), std::uniform_int_distribution<size_t>(0, kMaxFile)(rng_)};
             if (put(path)) get(path);
         } else if (!kept_.empty() && dice < 2) {
             get(kept_[std::uniform_int_distribution<size_t>(0, kept_.size() - 1)(rng_)]);
