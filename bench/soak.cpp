@@ -223,7 +223,7 @@ struct Tally {
         timeouts{0};
     std::mutex lock;
     std::vector<std::string> corruptions;
-    std::vector<std::string> notes;  // time-outs and odd answers, the first few of each
+    std::vector<std::string> notes;  // failed requests and odd events, the first few
     std::vector<double> seconds;     // of every request
 
     void count(const Answer& a) {
@@ -377,6 +377,14 @@ class Client {
         std::cout << line.str() << std::flush;
     }
 
+    void noteFailure(const char* method, const std::string& path, const Answer& a) {
+        if (a.status / 100 == 2) return;
+        char took[32];
+        std::snprintf(took, sizeof took, " after %.1f s", a.seconds);
+        tally_.note(std::string(method) + " " + path + ": " +
+                    (a.status ? std::to_string(a.status) : a.error) + took);
+    }
+
     bool put(const std::string& path) {
         Upload& u = uploads_[path];
         const std::string body = content(u.seed, u.size);
@@ -385,8 +393,7 @@ class Client {
         trace("PUT", path, a, body.size());
         u.stored = a.status / 100 == 2;
         u.answered = a.status != 0 && !u.stored;
-        if (a.timedOut) tally_.note("PUT " + path + " timed out");
-        if (a.status / 100 == 4) tally_.note("PUT " + path + " answered " + std::to_string(a.status));
+        noteFailure("PUT", path, a);
         if (!u.stored) return false;
         auto held = fileOnDisk(onPhone(path));
         if (!held || *held != body) {
@@ -417,8 +424,7 @@ class Client {
         Answer a = exchange(rig_.port, "GET", path, {});
         tally_.count(a);
         trace("GET", path, a, a.body.size());
-        if (a.timedOut) tally_.note("GET " + path + " timed out");
-        if (a.status / 100 == 4) tally_.note("GET " + path + " answered " + std::to_string(a.status));
+        noteFailure("GET", path, a);
         if (a.status == 200 && a.body != content(u.seed, u.size))
             tally_.corrupt("GET " + path + " answered 200 with " + std::to_string(a.body.size()) +
                            " bytes that differ from the " + std::to_string(u.size) + " sent");
