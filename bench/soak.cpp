@@ -157,7 +157,8 @@ Answer exchange(uint16_t port, const std::string& method, const std::string& pat
     try {
         auto c = Conn::tcp("127.0.0.1", port);
         c->open(left());
-        std::string head = method + " " + path + " HTTP/1.1\r\nHost: vantry\r\nConnection: close\r\n";
+        std::string head =
+            method + " " + path + " HTTP/1.1\r\nHost: vantry\r\nConnection: close\r\n";
         if (method == "PUT") head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         head += "\r\n";
         try {
@@ -256,8 +257,9 @@ struct Tally {
     }
     // Everything but a whole 2xx answer is a failure the client sees.
     double failuresPerThousand() const {
-        return requests ? 1000.0 * static_cast<double>(requests - ok) / static_cast<double>(requests)
-                        : 0.0;
+        return requests
+                   ? 1000.0 * static_cast<double>(requests - ok) / static_cast<double>(requests)
+                   : 0.0;
     }
     // The median, the 99th percentile and the longest request, and how many took over 10 s.
     std::string latency() {
@@ -372,8 +374,9 @@ class Client {
         if (!rig_.opt.verbose) return;
         std::ostringstream line;
         line << elapsed(rig_.begun) << " c" << index_ << " " << method << " "
-             << path.substr(rig_.base.size()) << " " << bytes << " B: "
-             << (a.status ? std::to_string(a.status) : a.error) << " in " << a.seconds << " s\n";
+             << path.substr(rig_.base.size()) << " " << bytes
+             << " B: " << (a.status ? std::to_string(a.status) : a.error) << " in " << a.seconds
+             << " s\n";
         std::cout << line.str() << std::flush;
     }
 
@@ -501,8 +504,8 @@ class CopyLoop {
         // When to send Ctrl-C; time_point::max(): not (or no longer).
         auto ctrlC = Clock::time_point::max();
         if (interrupt)
-            ctrlC = since + std::chrono::milliseconds(
-                                std::uniform_int_distribution<int>(300, 2000)(rng_));
+            ctrlC = since +
+                    std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 2000)(rng_));
         Process p(args, rig_.env());
         std::string output;
         auto keep = [&](const std::string& l) {
@@ -512,7 +515,8 @@ class CopyLoop {
         bool ended = false;
         for (;;) {
             auto until = std::min(since + kCopyHang, ctrlC);
-            if (auto l = p.line(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()))) {
+            if (auto l =
+                    p.line(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()))) {
                 keep(*l);
             } else if (!alive(p.pid())) {
                 ended = true;
@@ -613,10 +617,10 @@ std::string describe(const ProcFigures& f) {
 }
 
 void startRelay(Rig& rig) {
-    rig.relay = std::make_unique<Process>(
-        std::vector<std::string>{rig.cli(), "relay", "--password-file",
-                                 (rig.dir / "password").string()},
-        rig.env());
+    rig.relay =
+        std::make_unique<Process>(std::vector<std::string>{rig.cli(), "relay", "--password-file",
+                                                           (rig.dir / "password").string()},
+                                  rig.env());
     auto url = rig.relay->line(20s);
     if (!url || !url->starts_with("http://127.0.0.1:"))
         throw std::runtime_error("relay did not start: " + url.value_or("(nothing)"));
@@ -642,8 +646,8 @@ std::string counts(Tally& t) {
                   "%" PRId64 " requests (2xx %" PRId64 ", 4xx %" PRId64 ", 5xx %" PRId64
                   ", other %" PRId64 ", transport errors %" PRId64 " of which time-outs %" PRId64
                   "); visible failures %.1f per 1000",
-                  t.requests.load(), t.ok.load(), t.client.load(), t.server.load(),
-                  t.other.load(), t.transport.load(), t.timeouts.load(), t.failuresPerThousand());
+                  t.requests.load(), t.ok.load(), t.client.load(), t.server.load(), t.other.load(),
+                  t.transport.load(), t.timeouts.load(), t.failuresPerThousand());
     return buf;
 }
 
@@ -700,8 +704,8 @@ int main(int argc, char** argv) {
 
     rig.sim = std::make_unique<Process>(std::vector<std::string>{
         rig.opt.build + "/tools/phone-sim/vantry-phone-sim", "--usbmuxd", rig.mux, "--folder",
-        (rig.dir / "phone").string(), "--admin", rig.admin, "--serial", kSerial,
-        "--password-file", (rig.dir / "password").string()});
+        (rig.dir / "phone").string(), "--admin", rig.admin, "--serial", kSerial, "--password-file",
+        (rig.dir / "password").string()});
     if (!eventually([&] { return fs::exists(rig.admin) && fs::exists(rig.mux); }))
         throw std::runtime_error("simulator did not start");
     auto admin = [&](const std::string& command) {
@@ -730,7 +734,8 @@ int main(int argc, char** argv) {
     std::atomic<bool> stopClients{false}, stopCopy{false};
     CopyLoop copy(rig, tally);
     std::vector<std::thread> threads;
-    for (auto& c : clients) threads.emplace_back([&, client = c.get()] { client->run(stopClients); });
+    for (auto& c : clients)
+        threads.emplace_back([&, client = c.get()] { client->run(stopClients); });
     std::thread copier([&] { copy.run(stopCopy); });
 
     // The driver: this thread pulls the cable.
@@ -752,10 +757,9 @@ int main(int argc, char** argv) {
         dark += noWifi;
         if (pulls % kProgressEvery == 0 || pulls == rig.opt.pulls) {
             std::cout << "pull " << pulls << "/" << rig.opt.pulls << " at " << elapsed(begun)
-                      << ": " << counts(tally) << "; silent corruptions "
-                      << tally.corruptionCount() << "; copy runs " << copy.started << " ("
-                      << copy.finished << " finished); relay "
-                      << describe(figures(rig.relay->pid())) << std::endl;
+                      << ": " << counts(tally) << "; silent corruptions " << tally.corruptionCount()
+                      << "; copy runs " << copy.started << " (" << copy.finished
+                      << " finished); relay " << describe(figures(rig.relay->pid())) << std::endl;
         }
         if (!alive(rig.relay->pid()) || !alive(rig.sim->pid())) {
             std::cout << (alive(rig.sim->pid()) ? "the relay" : "the simulator")
@@ -826,9 +830,8 @@ int main(int argc, char** argv) {
     for (const auto& p : ledgerOnly) std::cout << "  only in the ledger: " << p << "\n";
     std::cout << "fast copy: " << copy.started << " runs (" << copy.resumed << " with --resume), "
               << copy.finished << " finished, " << copy.failed << " failed, " << copy.interrupted
-              << " stopped with Ctrl-C, " << copy.hung
-              << " hung; the phone's copy is " << (whole ? "whole" : "NOT whole: " + copyDiff)
-              << "\n";
+              << " stopped with Ctrl-C, " << copy.hung << " hung; the phone's copy is "
+              << (whole ? "whole" : "NOT whole: " + copyDiff) << "\n";
     for (const auto& words : copy.lastWords) {
         std::string text = words.substr(0, words.find_last_not_of('\n') + 1);
         std::cout << "  a failed run ended: " << text.substr(text.rfind('\n') + 1) << "\n";
