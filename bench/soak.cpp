@@ -791,10 +791,11 @@ int main(int argc, char** argv) {
     const int relayStatus = rig.relay->stop(SIGKILL, 10s);
 
     // The files still on the phone, once more, and the uploads that really failed.
-    std::set<std::string> failedSilently, failedAnswered;
+    std::set<std::string> failedSilently, failedAnswered, stored;
     for (auto& c : clients)
         for (const auto& [path, u] : c->uploads()) {
             if (!u.stored) (u.answered ? failedAnswered : failedSilently).insert(path);
+            if (u.stored) stored.insert(path);
             if (!u.stored || u.removed) continue;
             auto held = fileOnDisk(rig.docs / path.substr(rig.base.size() + 1));
             if (!held || *held != content(u.seed, u.size))
@@ -802,13 +803,16 @@ int main(int argc, char** argv) {
                               (held ? std::to_string(held->size()) + " other bytes" : "nothing") +
                               " for " + path + " (sent " + std::to_string(u.size) + ")");
         }
-    int both = 0, onlyLedger = 0, onlyRealCut = 0, onlyRealAnswered = 0;
+    int both = 0, onlyLedger = 0, storedLater = 0, onlyRealCut = 0, onlyRealAnswered = 0;
     std::vector<std::string> ledgerOnly;
     for (const auto& p : ledger) {
-        if (failedSilently.count(p) || failedAnswered.count(p))
+        if (failedSilently.count(p) || failedAnswered.count(p)) {
             ++both;
-        else if (++onlyLedger <= 5)
-            ledgerOnly.push_back(p);
+            continue;
+        }
+        storedLater += stored.count(p) ? 1 : 0;
+        if (++onlyLedger <= 5)
+            ledgerOnly.push_back(p + (stored.count(p) ? " (stored by a later PUT)" : ""));
     }
     for (const auto& p : failedSilently) onlyRealCut += !ledger.count(p);
     for (const auto& p : failedAnswered) onlyRealAnswered += !ledger.count(p);
@@ -824,7 +828,8 @@ int main(int argc, char** argv) {
     std::cout << "ledger: " << ledger.size() << " cut off; real failed uploads "
               << failedSilently.size() + failedAnswered.size() << " (" << failedSilently.size()
               << " without an answer, " << failedAnswered.size() << " answered non-2xx)\n"
-              << "  in both " << both << ", only in the ledger " << onlyLedger
+              << "  in both " << both << ", only in the ledger " << onlyLedger << " ("
+              << storedLater << " of them stored by a later PUT)"
               << ", only real: " << onlyRealCut << " without an answer, " << onlyRealAnswered
               << " answered\n";
     for (const auto& p : ledgerOnly) std::cout << "  only in the ledger: " << p << "\n";
