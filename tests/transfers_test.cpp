@@ -66,6 +66,18 @@ TEST_F(Ledger, CutInOrderOfEndingThenCreatedSorted) {
     EXPECT_EQ(t.takeCut(), (Cut{"/first", "/second", "/a.txt", "/z.txt"}));
 }
 
+TEST_F(Ledger, AnUploadStoredLaterIsNoLongerCut) {
+    t.request(&a, put("/k/again.bin", 10));
+    t.closed(&a);
+    t.request(&b, put("/k/refused.bin", 10));
+    t.closed(&b);
+    t.request(&a, put("/k/again.bin", 10));
+    t.answered(&a, kCreated);
+    t.request(&b, put("/k/refused.bin", 10));
+    t.answered(&b, "HTTP/1.1 507 Insufficient Storage\r\n\r\n");
+    EXPECT_EQ(t.takeCut(), Cut{"/k/refused.bin"});
+}
+
 TEST_F(Ledger, OnlyAnAnswerHeadForTheSameConnectionCompletesAnUpload) {
     t.request(&a, put("/k/x", 10));
     t.answered(&b, kCreated);                 // another connection's answer

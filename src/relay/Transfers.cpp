@@ -75,6 +75,9 @@ void Transfers::answered(Id id, std::string_view head) {
     auto it = uploads_.find(id);
     if (it == uploads_.end()) return;
     created_.erase(it->second);
+    // The file is whole on the phone after all: a copy tried again after a lost phone must
+    // not be named as cut off.
+    if (int code = statusCode(head); code >= 200 && code <= 299) std::erase(cut_, it->second);
     uploads_.erase(it);
 }
 

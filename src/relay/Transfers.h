@@ -38,7 +38,9 @@ class Transfers {
     // Finder's "._" files and .DS_Store are never tracked. Only a head is a head: body bytes
     // are counted with requestBody and answeredBody, never read, however they begin.
     void request(Id id, std::string_view head);
-    // An answer head passed to the client of id (any status): it completes id's upload.
+    // An answer head passed to the client of id (any status): it completes id's upload. A
+    // 2xx answer also takes the path off the cut list: an earlier upload of it was cut off,
+    // but the file is now whole.
     void answered(Id id, std::string_view head);
     // A piece of count body bytes passed toward the phone or the client: toward the bulk
     // time only.
