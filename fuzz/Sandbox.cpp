@@ -1,6 +1,7 @@
 #include "Sandbox.h"
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,40 @@ Sandbox::Sandbox() {
     makeDocuments();
     outside_ = stamp(root_, docs_);
     documents_ = stamp(docs_);
+    notify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!notify_) throw std::runtime_error("inotify_init1 failed");
+    watch(root_, docs_, true);
+    watch(docs_, {}, false);
+}
+
+void Sandbox::watch(const fs::path& dir, const fs::path& skip, bool outside) {
+    constexpr uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                                  IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                  IN_DONT_FOLLOW | IN_ONLYDIR;
+    // Documents itself is watched as Documents; its parent still reports it as an entry.
+    if (dir == skip) return;
+    int wd = ::inotify_add_watch(notify_.get(), dir.c_str(), kChanges);
+    if (wd < 0) throw std::runtime_error("cannot watch " + dir.string());
+    if (outside) outsideWatches_.insert(wd);
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.is_directory() && !entry.is_symlink()) watch(entry.path(), skip, outside);
+}
+
+void Sandbox::touched(bool& outside, bool& documents) {
+    alignas(inotify_event) char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(notify_.get(), buf, sizeof buf);
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            if (e->mask & IN_Q_OVERFLOW) {
+                outside = documents = true;
+            } else if (!(e->mask & IN_IGNORED)) {
+                (outsideWatches_.count(e->wd) ? outside : documents) = true;
+            }
+        }
+    }
 }
 
 Sandbox::~Sandbox() {
@@ -129,18 +164,27 @@ std::string Sandbox::stamp(const fs::path& dir, const fs::path& skip) const {
 }
 
 void Sandbox::check(std::string_view input, std::string_view answer) {
-    std::string now = stamp(root_, docs_);
-    if (now != outside_)
-        std::fprintf(stderr, "outside Documents, was:\n%s\nnow:\n%s", outside_.c_str(),
-                     now.c_str());
-    FUZZ_CHECK(now == outside_);
+    bool outside = false, documents = false;
+    touched(outside, documents);
+    // Now and then the whole comparison regardless, in case a change could pass unseen.
+    if (++checks_ % 4096 == 0) outside = documents = true;
+    if (outside) {
+        std::string now = stamp(root_, docs_);
+        if (now != outside_)
+            std::fprintf(stderr, "outside Documents, was:\n%s\nnow:\n%s", outside_.c_str(),
+                         now.c_str());
+        FUZZ_CHECK(now == outside_);
+    }
     FUZZ_CHECK(!has(answer, secret_) || has(input, secret_));
     for (const auto& name : names_) FUZZ_CHECK(!has(answer, name) || has(input, name));
 
-    if (stamp(docs_) != documents_) {
+    if (documents && stamp(docs_) != documents_) {
         for (const auto& entry : fs::directory_iterator(docs_)) fs::remove_all(entry.path());
         makeDocuments();
         documents_ = stamp(docs_);
+        watch(docs_, {}, false);
+        bool ignored = false;
+        touched(ignored, ignored);  // our own
     }
 }
 

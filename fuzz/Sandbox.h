@@ -9,12 +9,17 @@
 //                                   hidden upload files, one abandoned long ago
 //
 // Made once per process in a private temp folder and removed with the object. One thread.
+// Every folder is watched with inotify, so an input that touched nothing costs one read;
+// only a touched tree is compared in full (outside) or put back (Documents).
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
+
+#include "platform/Fd.h"
 
 namespace vantry::fuzzing {
 
@@ -38,6 +43,10 @@ class Sandbox {
     std::string stamp(const std::filesystem::path& dir,
                       const std::filesystem::path& skip = {}) const;
     void makeDocuments();
+    // Watches dir and every folder below it (links not followed), but not skip and below.
+    void watch(const std::filesystem::path& dir, const std::filesystem::path& skip, bool outside);
+    // Reads the pending events: whether any concerned the outside, or Documents.
+    void touched(bool& outside, bool& documents);
 
     std::filesystem::path root_;
     std::filesystem::path docs_;
@@ -45,6 +54,9 @@ class Sandbox {
     std::vector<std::string> names_;  // names only the outside has
     std::string outside_;             // root but Documents' contents, as made
     std::string documents_;           // Documents' contents, as made
+    Fd notify_;
+    std::unordered_set<int> outsideWatches_;
+    uint64_t checks_ = 0;
 };
 
 }  // namespace vantry::fuzzing
