@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/Beneath.h"
@@ -63,12 +64,19 @@ class FolderAFC::FolderFile : public AFC::File {
 
     std::optional<std::string> read(size_t n) override {
         if (!fd_) return std::nullopt;
-        std::string buf(n, '\0');
-        ssize_t r;
-        do r = ::read(fd_.get(), buf.data(), n);
-        while (r < 0 && errno == EINTR);
-        if (r < 0) return std::nullopt;
-        buf.resize(static_cast<size_t>(r));
+        // The buffer grows as bytes arrive: a peer asking for 16 MiB of a small file must not
+        // cost 16 MiB each time.
+        std::string buf;
+        size_t got = 0;
+        while (got < n) {
+            buf.resize(std::min(n, std::max<size_t>(2 * got, 65536)));
+            ssize_t r = ::read(fd_.get(), buf.data() + got, buf.size() - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return std::nullopt;
+            if (r == 0) break;
+            got += static_cast<size_t>(r);
+        }
+        buf.resize(got);
         return buf;
     }
 
