@@ -3,9 +3,10 @@
 // a plain reading of the whole stream, since the bytes reach the reader in whatever pieces the
 // socket makes.
 //
-// The first input byte holds switches: bit 0 puts a head of nearly kHeadLimit bytes in front
-// (which the rest of the input then ends before or after the limit), bit 1 makes the sink
-// refuse what it is given.
+// The first input byte holds switches: bits 0 and 2 both set put a head of nearly kHeadLimit
+// bytes in front (which the rest of the input then ends before or after the limit; one input
+// in four, as such a head costs a hundred small ones), bit 1 makes the sink refuse what it is
+// given.
 
 #include <cstdint>
 #include <string>
@@ -36,7 +37,7 @@ const std::string& longHead() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    const bool padded = data[0] & 1;
+    const bool padded = (data[0] & 5) == 5;
     const bool refuse = data[0] & 2;
     std::string stream = padded ? longHead() : std::string();
     stream.append(reinterpret_cast<const char*>(data) + 1, size - 1);
