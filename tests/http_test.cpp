@@ -402,3 +402,32 @@ TEST(Sender, DroppingUnwrittenBlocksCancelsButAFlushedSenderLeavesTheConnection)
         EXPECT_EQ(p.read(6), "abcdef");
     }
 }
+
+// Every header lookup checks the whole head is UTF-8, skipping ASCII a word at a time: a bad
+// or good byte anywhere around the word edges must be judged as byte by byte.
+TEST(Utf8, JudgedTheSameAtEveryPosition) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const Case pieces[] = {
+        {"\xC3\xA9", true},
+        {"\xE2\x82\xAC", true},
+        {"\xF0\x9F\x98\x80", true},
+        {"\xFF", false},
+        {"\xC3", false},
+        {"\xE2\x82", false},
+        {"\xC0\xAF", false},
+        {"\x80", false},
+        {"\xF5\x80\x80\x80", false},
+        {"\xC3\xA9\xC3\xA9", true},
+    };
+    for (const auto& p : pieces)
+        for (size_t before = 0; before <= 17; ++before)
+            for (size_t after : {0, 1, 7, 8, 9}) {
+                std::string s = std::string(before, 'a') + p.bytes + std::string(after, 'b');
+                EXPECT_EQ(validUtf8(s), p.valid) << before << " " << after;
+            }
+    EXPECT_TRUE(validUtf8(std::string(64, 'x')));
+    EXPECT_TRUE(validUtf8(""));
+}

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -58,6 +59,15 @@ std::optional<int64_t> decimalValue(std::string_view s) {
 
 bool validUtf8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
+        // Heads are mostly ASCII and each header lookup reads the whole head: skip ASCII
+        // eight bytes at a time.
+        while (i + 8 <= s.size()) {
+            uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i == s.size()) break;
         auto c = static_cast<unsigned char>(s[i]);
         size_t n;
         if (c < 0x80)
