@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -78,10 +79,17 @@ Sandbox::Sandbox() {
     makeDocuments();
     outside_ = stamp(root_, docs_);
     documents_ = stamp(docs_);
+    // Without inotify (a user's instances or watches used up elsewhere) every input gets the
+    // full comparison: slower, the same checks.
     notify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!notify_) throw std::runtime_error("inotify_init1 failed");
-    watch(root_, docs_, true);
-    watch(docs_, {}, false);
+    try {
+        if (!notify_) throw std::runtime_error(std::string("inotify: ") + std::strerror(errno));
+        watch(root_, docs_, true);
+        watch(docs_, {}, false);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sandbox: %s; comparing in full after every input\n", e.what());
+        notify_.reset();
+    }
 }
 
 void Sandbox::watch(const fs::path& dir, const fs::path& skip, bool outside) {
@@ -89,15 +97,20 @@ void Sandbox::watch(const fs::path& dir, const fs::path& skip, bool outside) {
                                   IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                                   IN_DONT_FOLLOW | IN_ONLYDIR;
     // Documents itself is watched as Documents; its parent still reports it as an entry.
-    if (dir == skip) return;
+    if (dir == skip || !notify_) return;
     int wd = ::inotify_add_watch(notify_.get(), dir.c_str(), kChanges);
-    if (wd < 0) throw std::runtime_error("cannot watch " + dir.string());
+    if (wd < 0)
+        throw std::runtime_error("cannot watch " + dir.string() + ": " + std::strerror(errno));
     if (outside) outsideWatches_.insert(wd);
     for (const auto& entry : fs::directory_iterator(dir))
         if (entry.is_directory() && !entry.is_symlink()) watch(entry.path(), skip, outside);
 }
 
 void Sandbox::touched(bool& outside, bool& documents) {
+    if (!notify_) {
+        outside = documents = true;
+        return;
+    }
     alignas(inotify_event) char buf[65536];
     for (;;) {
         ssize_t n = ::read(notify_.get(), buf, sizeof buf);
@@ -182,7 +195,12 @@ void Sandbox::check(std::string_view input, std::string_view answer) {
         for (const auto& entry : fs::directory_iterator(docs_)) fs::remove_all(entry.path());
         makeDocuments();
         documents_ = stamp(docs_);
-        watch(docs_, {}, false);
+        try {
+            watch(docs_, {}, false);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "sandbox: %s; comparing in full after every input\n", e.what());
+            notify_.reset();
+        }
         bool ignored = false;
         touched(ignored, ignored);  // our own
     }

@@ -10,7 +10,8 @@
 //
 // Made once per process in a private temp folder and removed with the object. One thread.
 // Every folder is watched with inotify, so an input that touched nothing costs one read;
-// only a touched tree is compared in full (outside) or put back (Documents).
+// only a touched tree is compared in full (outside) or put back (Documents). Without inotify
+// every input is compared in full.
 
 #include <cstdint>
 #include <filesystem>
