@@ -44,20 +44,52 @@ bool has(std::string_view hay, std::string_view needle) {
 }  // namespace
 
 Sandbox::Sandbox() {
-    // Memory-backed when there is one: every input rebuilds a little tree.
+    // Memory-backed when there is one: every input rebuilds a little tree. A base that will
+    // not hold the tree (full, read-only) gives way to the next.
     std::error_code ec;
-    fs::path tmp = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
-                       ? fs::path("/dev/shm")
-                       : fs::temp_directory_path();
+    std::vector<fs::path> bases;
+    if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0)
+        bases.emplace_back("/dev/shm");
+    if (fs::path tmp = fs::temp_directory_path(ec); !ec) bases.push_back(tmp);
+    for (const auto& base : bases) {
+        try {
+            make(base);
+            break;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "sandbox: cannot make the fixture in %s: %s\n", base.c_str(),
+                         e.what());
+            if (!root_.empty()) fs::remove_all(root_, ec);
+            root_.clear();
+        }
+    }
+    if (root_.empty()) {
+        std::fprintf(stderr, "sandbox: no folder to make the fixture in\n");
+        std::exit(1);
+    }
+    // Without inotify (a user's instances or watches used up elsewhere) every input gets the
+    // full comparison: slower, the same checks.
+    notify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    try {
+        if (!notify_) throw std::runtime_error(std::string("inotify: ") + std::strerror(errno));
+        watch(root_, docs_, true);
+        watch(docs_, {}, false);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sandbox: %s; comparing in full after every input\n", e.what());
+        notify_.reset();
+    }
+}
+
+void Sandbox::make(const fs::path& base) {
+    std::error_code ec;
     // A finding aborts the process before it can clean up: clear what dead ones left.
     const std::string prefix = "vantry-fuzz-";
-    for (const auto& entry : fs::directory_iterator(tmp, ec)) {
+    for (const auto& entry : fs::directory_iterator(base, ec)) {
         std::string name = entry.path().filename().string();
         if (!name.starts_with(prefix)) continue;
         pid_t pid = static_cast<pid_t>(std::atoi(name.c_str() + prefix.size()));
         if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), ec);
     }
-    std::string pattern = (tmp / (prefix + std::to_string(::getpid()) + "-XXXXXX")).string();
+    std::string pattern = (base / (prefix + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp " + pattern);
     root_ = pattern;
     docs_ = root_ / "phone" / "Documents";
@@ -79,17 +111,6 @@ Sandbox::Sandbox() {
     makeDocuments();
     outside_ = stamp(root_, docs_);
     documents_ = stamp(docs_);
-    // Without inotify (a user's instances or watches used up elsewhere) every input gets the
-    // full comparison: slower, the same checks.
-    notify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    try {
-        if (!notify_) throw std::runtime_error(std::string("inotify: ") + std::strerror(errno));
-        watch(root_, docs_, true);
-        watch(docs_, {}, false);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "sandbox: %s; comparing in full after every input\n", e.what());
-        notify_.reset();
-    }
 }
 
 void Sandbox::watch(const fs::path& dir, const fs::path& skip, bool outside) {

@@ -43,6 +43,8 @@ class Sandbox {
     // Stat lines of everything below dir but what lies below skip (Sandbox.cpp).
     std::string stamp(const std::filesystem::path& dir,
                       const std::filesystem::path& skip = {}) const;
+    // Builds the whole tree in a new folder below base; throws when base will not hold it.
+    void make(const std::filesystem::path& base);
     void makeDocuments();
     // Watches dir and every folder below it (links not followed), but not skip and below.
     void watch(const std::filesystem::path& dir, const std::filesystem::path& skip, bool outside);
