@@ -74,8 +74,7 @@ Sandbox::Sandbox() {
         watch(root_, docs_, true);
         watch(docs_, {}, false);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "sandbox: %s; comparing in full after every input\n", e.what());
-        notify_.reset();
+        stopWatching(e);
     }
 }
 
@@ -125,6 +124,11 @@ void Sandbox::watch(const fs::path& dir, const fs::path& skip, bool outside) {
     if (outside) outsideWatches_.insert(wd);
     for (const auto& entry : fs::directory_iterator(dir))
         if (entry.is_directory() && !entry.is_symlink()) watch(entry.path(), skip, outside);
+}
+
+void Sandbox::stopWatching(const std::exception& why) {
+    std::fprintf(stderr, "sandbox: %s; comparing in full after every input\n", why.what());
+    notify_.reset();
 }
 
 void Sandbox::touched(bool& outside, bool& documents) {
@@ -219,8 +223,7 @@ void Sandbox::check(std::string_view input, std::string_view answer) {
         try {
             watch(docs_, {}, false);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "sandbox: %s; comparing in full after every input\n", e.what());
-            notify_.reset();
+            stopWatching(e);
         }
         bool ignored = false;
         touched(ignored, ignored);  // our own

@@ -14,6 +14,7 @@
 // every input is compared in full.
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ class Sandbox {
     void makeDocuments();
     // Watches dir and every folder below it (links not followed), but not skip and below.
     void watch(const std::filesystem::path& dir, const std::filesystem::path& skip, bool outside);
+    // Gives up inotify (see touched) after a failure to watch.
+    void stopWatching(const std::exception& why);
     // Reads the pending events: whether any concerned the outside, or Documents.
     void touched(bool& outside, bool& documents);
 
