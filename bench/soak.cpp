@@ -5,12 +5,15 @@
 // `--resume` or started again, one run in three stopped with Ctrl-C, as a person would) runs
 // beside them; a driver pulls the cable N times, 0.3..2 s out and 0.3..2 s in, one pull in
 // four with Wi-Fi off as well, so that requests in flight have nowhere to go. The simulated
-// link is paced (--rate, per connection and direction; 0 is unpaced) like a phone's USB 2.
+// cable is a USB 2 link (--link, the simulator's delay line shared by every connection: 1 ms
+// round trip, 35 MB/s), its Wi-Fi 8 ms and 12 MB/s (--wifi-link); --rate paces each WebDAV
+// connection on its own instead (0, the default, is unpaced).
 //
-//   soak <build dir> [--pulls N] [--clients K] [--seed S] [--rate BYTES-PER-S] [--verbose] [--keep]
+//   soak <build dir> [--pulls N] [--clients K] [--seed S] [--link RTT_MS,MB_PER_S|off]
+//        [--wifi-link RTT_MS,MB_PER_S|off] [--rate BYTES-PER-S] [--verbose] [--keep]
 //
-// Defaults: 1000 pulls, 2 clients, a seed from the clock (printed, to run the same again),
-// 25 MB/s. A pull costs about 2.4 s, so 1000 take about 40 minutes; the machine stays mostly
+// Defaults: 1000 pulls, 2 clients, a seed from the clock (printed, to run the same again).
+// A pull costs about 2.4 s, so 1000 take about 40 minutes; the machine stays mostly
 // idle (about a tenth of one core). --verbose prints every request, pull and copy run.
 //
 // It prints, every 50 pulls and at the end:
@@ -21,7 +24,10 @@
 //   whose files differ. Each is printed with its path and sizes;
 // - the relay's "cut off:" ledger (read after SIGTERM) against the uploads that really
 //   failed, as agreement counts;
-// - the fast copy's runs, and whether the phone's copy is whole after a last resume;
+// - the longest request that began and ended while the cable was in;
+// - the fast copy's runs, whether the phone's copy is whole after a last resume, and after
+//   each pull with Wi-Fi off how long the running copy took to move bytes again once the
+//   cable was back (its folder on the phone growing);
 // - the relay process's descriptors, threads and memory after a warm-up and at the end.
 // Exit status 0 when nothing was silently corrupted and the phone's copy is whole, else 1;
 // the private folder (with the log) is then kept. The phone's password is saved in a
@@ -78,7 +84,9 @@ struct Options {
     int pulls = 1000;
     int clients = 2;
     uint64_t seed = 0;
-    uint64_t rate = 25'000'000;  // about a phone's USB 2 link, per connection and direction
+    uint64_t rate = 0;                  // per WebDAV connection and direction; 0 unpaced
+    std::string link = "1,35";          // the cable's round trip (ms) and rate (MB/s)
+    std::string wifiLink = "8,12";
     bool verbose = false;        // a line per request, pull and copy run
     bool keep = false;           // keep the private folder even after a clean run
 };
@@ -91,7 +99,9 @@ std::optional<Options> parse(int argc, char** argv) {
     const std::map<std::string, uint64_t*> numbers = {{"--seed", &o.seed}, {"--rate", &o.rate}};
     for (int i = 2; i < argc; ++i) {
         const std::string flag = argv[i];
-        if (flag == "--verbose") {
+        if ((flag == "--link" || flag == "--wifi-link") && i + 1 < argc) {
+            (flag == "--link" ? o.link : o.wifiLink) = argv[++i];
+        } else if (flag == "--verbose") {
             o.verbose = true;
         } else if (flag == "--keep") {
             o.keep = true;
@@ -140,6 +150,7 @@ struct Answer {
     std::string error;
     bool timedOut = false;
     double seconds = 0;
+    Clock::time_point started;
 };
 
 // One request on a connection of its own, everything within the deadline. An answer counts
@@ -153,7 +164,7 @@ Answer exchange(uint16_t port, const std::string& method, const std::string& pat
         return l;
     };
     Answer a;
-    const auto start = Clock::now();
+    const auto start = a.started = Clock::now();
     try {
         auto c = Conn::tcp("127.0.0.1", port);
         c->open(left());
@@ -226,12 +237,17 @@ struct Tally {
     std::vector<std::string> corruptions;
     std::vector<std::string> notes;  // failed requests and odd events, the first few
     std::vector<double> seconds;     // of every request
+    // Every request's start and end, and the times the cable was out (unplug, plug).
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> spans, outages;
 
     void count(const Answer& a) {
         ++requests;
         {
             std::lock_guard hold(lock);
             seconds.push_back(a.seconds);
+            spans.emplace_back(a.started,
+                               a.started + std::chrono::duration_cast<Clock::duration>(
+                                               Seconds(a.seconds)));
         }
         if (a.status == 0) {
             ++transport;
@@ -276,6 +292,30 @@ struct Tally {
                       "request time median %.2f s, 99th percentile %.2f s, longest %.2f s; "
                       "%td over 10 s",
                       all[all.size() / 2], all[all.size() * 99 / 100], all.back(), over);
+        return buf;
+    }
+
+    void cableOut(Clock::time_point unplugged, Clock::time_point plugged) {
+        std::lock_guard hold(lock);
+        outages.emplace_back(unplugged, plugged);
+    }
+    // The longest request that neither began nor ended while the cable was out, and did not
+    // span a pull.
+    std::string longestWhileIn() {
+        std::lock_guard hold(lock);
+        double longest = 0;
+        size_t counted = 0;
+        for (const auto& [from, to] : spans) {
+            // The first outage that ends after the request began.
+            auto it = std::upper_bound(outages.begin(), outages.end(), from,
+                                       [](Clock::time_point t, const auto& o) { return t < o.second; });
+            if (it != outages.end() && it->first < to) continue;  // overlaps a pull
+            ++counted;
+            longest = std::max(longest, Seconds(to - from).count());
+        }
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "longest request while the cable was in: %.2f s (of %zu)",
+                      longest, counted);
         return buf;
     }
 
@@ -475,6 +515,26 @@ class CopyLoop {
 
     CopyLoop(Rig& rig, Tally& tally) : rig_(rig), tally_(tally), rng_(rig.opt.seed ^ 0xc0b1) {}
 
+    // Whether a run is under way, and the bytes in its folder on the phone, hidden part files
+    // included: what the driver watches to see the copy move. Any thread.
+    bool running() const { return running_; }
+    uint64_t bytesOnPhone() const {
+        fs::path folder;
+        {
+            std::lock_guard hold(folderLock_);
+            if (!folder_) return 0;
+            folder = rig_.docs / *folder_;
+        }
+        uint64_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
+             it.increment(ec)) {
+            std::error_code sizeEc;
+            if (it->is_regular_file(sizeEc)) n += it->file_size(sizeEc);
+        }
+        return n;
+    }
+
     // Runs copies one after the other until stop; one run in three is stopped with Ctrl-C
     // part of the way, so that --resume carries it on.
     void run(const std::atomic<bool>& stop) {
@@ -495,6 +555,7 @@ class CopyLoop {
         } else {
             // Earlier folders were checked when they finished, or were given up.
             std::error_code ec;
+            std::lock_guard hold(folderLock_);
             if (folder_) fs::remove_all(rig_.docs / *folder_, ec);
             folder_ = "soak-copy-" + std::to_string(started + 1);
             args.insert(args.end(), {"--to", *folder_, rig_.src.string()});
@@ -507,6 +568,11 @@ class CopyLoop {
             ctrlC = since +
                     std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 2000)(rng_));
         Process p(args, rig_.env());
+        running_ = true;
+        struct Ran {
+            std::atomic<bool>& flag;
+            ~Ran() { flag = false; }
+        } ran{running_};
         std::string output;
         auto keep = [&](const std::string& l) {
             // Progress lines are many: only --verbose shows them.
@@ -580,8 +646,24 @@ class CopyLoop {
     Rig& rig_;
     Tally& tally_;
     std::mt19937_64 rng_;
+    mutable std::mutex folderLock_;
     std::optional<std::string> folder_;
+    std::atomic<bool> running_{false};
 };
+
+// After a plug with Wi-Fi off: the seconds until a running copy moves bytes on the phone
+// again; nullopt when no copy ran throughout or it stayed still for kCopyWatch.
+constexpr Seconds kCopyWatch{5};
+std::optional<double> copyCarriesOn(const CopyLoop& copy, Clock::time_point plugged) {
+    if (!copy.running()) return std::nullopt;
+    const uint64_t before = copy.bytesOnPhone();
+    while (Clock::now() - plugged < kCopyWatch) {
+        if (!copy.running()) return std::nullopt;
+        if (copy.bytesOnPhone() != before) return Seconds(Clock::now() - plugged).count();
+        std::this_thread::sleep_for(10ms);
+    }
+    return copy.running() ? std::optional<double>(kCopyWatch.count()) : std::nullopt;
+}
 
 // ---- the relay process -----------------------------------------------------------------------
 
@@ -669,6 +751,7 @@ int main(int argc, char** argv) {
     auto parsed = parse(argc, argv);
     if (!parsed) {
         std::cerr << "usage: soak <build dir> [--pulls N] [--clients K>=2] [--seed S] "
+                     "[--link RTT_MS,MB_PER_S|off] [--wifi-link RTT_MS,MB_PER_S|off] "
                      "[--rate BYTES-PER-S] [--verbose] [--keep]\n";
         return 2;
     }
@@ -697,9 +780,10 @@ int main(int argc, char** argv) {
     ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + rig.mux).c_str(), 1);
     Saved::set(kSerial, kPassword);
 
-    std::printf("soak: %d pulls, %d clients, seed %" PRIu64 ", link rate %" PRIu64
-                " B/s; folder %s\n",
-                rig.opt.pulls, rig.opt.clients, rig.opt.seed, rig.opt.rate, rig.dir.c_str());
+    std::printf("soak: %d pulls, %d clients, seed %" PRIu64 ", cable %s, Wi-Fi %s, rate %" PRIu64
+                " B/s per connection; folder %s\n",
+                rig.opt.pulls, rig.opt.clients, rig.opt.seed, rig.opt.link.c_str(),
+                rig.opt.wifiLink.c_str(), rig.opt.rate, rig.dir.c_str());
     std::fflush(stdout);
 
     rig.sim = std::make_unique<Process>(std::vector<std::string>{
@@ -717,6 +801,13 @@ int main(int argc, char** argv) {
         }
     };
     if (rig.opt.rate) admin("rate " + std::to_string(rig.opt.rate));
+    auto link = [&](const std::string& path, std::string given) {
+        if (given == "off") return;
+        std::replace(given.begin(), given.end(), ',', ' ');
+        admin("link " + path + " " + given);
+    };
+    link("cable", rig.opt.link);
+    link("wifi", rig.opt.wifiLink);
     startRelay(rig);
 
     Tally tally;
@@ -742,13 +833,20 @@ int main(int argc, char** argv) {
     std::mt19937_64 rng(rig.opt.seed);
     int pulls = 0, dark = 0;
     bool crashed = false;
+    std::vector<double> carriedOn;  // after each pull without Wi-Fi while a copy ran
     while (pulls < rig.opt.pulls && !stopAsked) {
         const bool noWifi = std::uniform_int_distribution<int>(0, 3)(rng) == 0;
         if (noWifi) admin("wifi off");
+        const auto unplugged = Clock::now();
         admin("unplug");
         pause(rng);
         admin("plug");
-        if (noWifi) admin("wifi on");
+        const auto plugged = Clock::now();
+        tally.cableOut(unplugged, plugged);
+        if (noWifi) {
+            if (auto t = copyCarriesOn(copy, plugged)) carriedOn.push_back(*t);
+            admin("wifi on");
+        }
         pause(rng);
         ++pulls;
         if (rig.opt.verbose)
@@ -833,6 +931,17 @@ int main(int argc, char** argv) {
               << ", only real: " << onlyRealCut << " without an answer, " << onlyRealAnswered
               << " answered\n";
     for (const auto& p : ledgerOnly) std::cout << "  only in the ledger: " << p << "\n";
+    std::sort(carriedOn.begin(), carriedOn.end());
+    const auto slow = carriedOn.end() - std::upper_bound(carriedOn.begin(), carriedOn.end(), 1.0);
+    std::cout << tally.longestWhileIn() << "\n";
+    if (carriedOn.empty()) {
+        std::cout << "fast copy after a pull without Wi-Fi: no pull found a copy running\n";
+    } else {
+        std::printf("fast copy after a pull without Wi-Fi: moved again after median %.2f s, "
+                    "longest %.2f s; %td of %zu over 1 s\n",
+                    carriedOn[carriedOn.size() / 2], carriedOn.back(), slow, carriedOn.size());
+        std::fflush(stdout);
+    }
     std::cout << "fast copy: " << copy.started << " runs (" << copy.resumed << " with --resume), "
               << copy.finished << " finished, " << copy.failed << " failed, " << copy.interrupted
               << " stopped with Ctrl-C, " << copy.hung << " hung; the phone's copy is "

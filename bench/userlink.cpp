@@ -1,0 +1,633 @@
+// What a user feels on a real link: the simulated iPhone with its cable and Wi-Fi modelled
+// (a delay line and a shared byte rate per path), the real programs run as a person would
+// (`vantry-cli run` with its mount, `vantry-cli copy`), and each row set against what the link
+// allows for that work.
+//
+//   userlink <build dir> [--preset usb2|usb3|wifi]... [--row NAME]... [--keep]
+//
+// Presets: "USB 2" (1 ms round trip, 35 MB/s), "USB 3" (0.5 ms, 300 MB/s), "Wi-Fi" (cable out,
+// 8 ms, 12 MB/s). The Wi-Fi path is 8 ms / 12 MB/s in every preset. Rows (all by default):
+//   ls-mount     cold `ls -l` of a folder of 1,000 files through the mount
+//   ls-closed    the same with the app closed (the closed disk; needs the cable)
+//   read         200 MB read through the mount
+//   write        100 MB written through the mount, until whole on the phone
+//   cp-small     300 files of 10 KiB by `cp -r` into the mount, until whole on the phone
+//   copy-small   the same 300 files by fast copy (`vantry-cli copy`; needs the cable)
+//   copy-large   100 MB by fast copy
+//   replug-copy  a fast copy with Wi-Fi off, cable out 2 s and back: from `plug` to bytes
+//                flowing on the cable again (the simulator's cable byte count growing by
+//                256 KiB, more than any greeting)
+//   replug-wifi  the same with Wi-Fi on (the copy carries on over Wi-Fi meanwhile)
+//   replug-read  the same during a read through the mount, Wi-Fi off
+// Each row prints the time, the link's limit for that work and the ratio limit/time (1.0 is
+// the link's own speed). Figures only, never thresholds. Runs itself again under
+// tests/scripts/with-keyring, so the password goes to a keyring of its own. Needs root (FUSE).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/Startup.h"
+#include "controller/Mount.h"
+#include "controller/Saved.h"
+#include "platform/Fd.h"
+#include "sim_admin.h"
+#include "support.h"
+
+using namespace vantry;
+using namespace vantry::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSerial = "00008110-0000B3AC0A5E0002";
+constexpr const char* kPassword = "userlink-password";
+constexpr double kMB = 1e6;
+constexpr int kListed = 1000;
+constexpr int kSmallFiles = 300;
+constexpr size_t kSmallSize = 10 * 1024;
+constexpr size_t kReadSize = 200'000'000;
+constexpr size_t kWriteSize = 100'000'000;
+constexpr size_t kCopySize = 100'000'000;
+constexpr uint64_t kFlowing = 256 * 1024;  // cable bytes that mean a transfer moves again
+constexpr auto kOut = 2s;                  // how long the cable stays out in a replug
+constexpr auto kPoll = 2ms;
+constexpr Seconds kReady{60};      // for the disk to open
+constexpr Seconds kWorkLimit{600};  // for any one row's work
+
+struct Preset {
+    std::string key, name;
+    double rttMs, mbPerS;
+    bool cable;  // false: the cable is pulled once the disk is open
+};
+
+const std::vector<Preset> kPresets = {
+    {"usb2", "USB 2", 1, 35, true},
+    {"usb3", "USB 3", 0.5, 300, true},
+    {"wifi", "Wi-Fi", 8, 12, false},
+};
+constexpr double kWifiRttMs = 8, kWifiMbPerS = 12;
+
+const std::vector<std::string> kRows = {"ls-mount",   "ls-closed",  "read",
+                                        "write",      "cp-small",   "copy-small",
+                                        "copy-large", "replug-copy", "replug-wifi",
+                                        "replug-read"};
+
+struct Options {
+    std::string build;
+    std::vector<Preset> presets;
+    std::set<std::string> rows;
+    bool keep = false;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+    if (argc < 2) return std::nullopt;
+    Options o;
+    o.build = fs::absolute(argv[1]).lexically_normal().string();
+    for (int i = 2; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--keep") {
+            o.keep = true;
+        } else if (flag == "--preset" && i + 1 < argc) {
+            const std::string key = argv[++i];
+            auto it = std::find_if(kPresets.begin(), kPresets.end(),
+                                   [&](const Preset& p) { return p.key == key; });
+            if (it == kPresets.end()) return std::nullopt;
+            o.presets.push_back(*it);
+        } else if (flag == "--row" && i + 1 < argc) {
+            const std::string row = argv[++i];
+            if (std::find(kRows.begin(), kRows.end(), row) == kRows.end()) return std::nullopt;
+            o.rows.insert(row);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (o.presets.empty()) o.presets = kPresets;
+    if (o.rows.empty()) o.rows.insert(kRows.begin(), kRows.end());
+    return o;
+}
+
+// Reproducible bytes: a file is known by its seed and size.
+std::string content(uint64_t seed, size_t n) {
+    std::string out(n, '\0');
+    uint64_t x = seed;
+    for (size_t at = 0; at < n; at += 8) {
+        x += 0x9e3779b97f4a7c15ull;
+        uint64_t z = x;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        z ^= z >> 31;
+        std::memcpy(out.data() + at, &z, std::min<size_t>(8, n - at));
+    }
+    return out;
+}
+
+uint64_t fileSize(const fs::path& p) {
+    std::error_code ec;
+    auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+double since(Clock::time_point t) {
+    return Seconds(Clock::now() - t).count();
+}
+
+// ---- one preset's rig: the simulator, `vantry-cli run`, the folders ---------------------
+
+class Rig {
+  public:
+    Rig(const Options& opt, const Preset& preset, const fs::path& dir)
+        : opt_(opt), preset_(preset), dir_(dir) {
+        docs_ = dir_ / "phone/Documents";
+        src_ = dir_ / "here";
+        fs::create_directories(docs_);
+        fs::create_directories(src_);
+        mux_ = (dir_ / "usbmuxd").string();
+        admin_ = (dir_ / "admin").string();
+        spit(dir_ / "password", std::string(kPassword) + "\n");
+        ::chmod((dir_ / "password").c_str(), 0600);
+    }
+    ~Rig() {
+        run_.reset();
+        if (isMounted(mountDir())) testing::run({"fusermount3", "-uz", mountDir()});
+        sim_.reset();
+    }
+
+    const fs::path& docs() const { return docs_; }
+    const fs::path& src() const { return src_; }
+    fs::path mounted() const { return mountDir(); }
+    const Preset& preset() const { return preset_; }
+    double rate() const { return preset_.mbPerS * kMB; }
+    double rtt() const { return preset_.rttMs / 1000; }
+    std::map<std::string, std::string> env() const {
+        return {{"HOME", homeDir()}, {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + mux_}};
+    }
+    std::string cli() const { return opt_.build + "/src/cli/vantry-cli"; }
+
+    void startPhone() {
+        sim_ = std::make_unique<Process>(std::vector<std::string>{
+            opt_.build + "/tools/phone-sim/vantry-phone-sim", "--usbmuxd", mux_, "--folder",
+            (dir_ / "phone").string(), "--admin", admin_, "--serial", kSerial,
+            "--password-file", (dir_ / "password").string()});
+        if (!eventually([&] { return fs::exists(admin_) && fs::exists(mux_); }))
+            throw std::runtime_error("simulator did not start");
+        double cableRtt = preset_.cable ? preset_.rttMs : kPresets[0].rttMs;
+        double cableRate = preset_.cable ? preset_.mbPerS : kPresets[0].mbPerS;
+        admin("link cable " + number(cableRtt) + " " + number(cableRate));
+        admin("link wifi " + number(kWifiRttMs) + " " + number(kWifiMbPerS));
+    }
+
+    // `vantry-cli run` until its disk is open (over Wi-Fi for the Wi-Fi preset).
+    void startDisk() {
+        run_ = std::make_unique<Process>(
+            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" run </dev/null 2>\"$1\"",
+                                     cli(), (dir_ / "run.err").string()},
+            env());
+        if (!waitFor("iPhone is open in Finder"))
+            throw std::runtime_error("the disk did not open; see " + (dir_ / "run.err").string());
+        if (!preset_.cable) {
+            admin("unplug");
+            if (!waitFor("Over Wi-Fi (cable unplugged)"))
+                throw std::runtime_error("Wi-Fi did not take over");
+        }
+    }
+
+    // Reads `vantry-cli run`'s status lines until text.
+    bool waitFor(std::string_view text, Seconds limit = kReady) {
+        auto until = Clock::now() + limit;
+        while (Clock::now() < until) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            auto l = run_->line(std::max(left, std::chrono::milliseconds(1)));
+            if (!l) return false;
+            if (*l == text) return true;
+        }
+        return false;
+    }
+
+    std::string admin(const std::string& command) const {
+        std::string answer = simAdmin(admin_, command);
+        if (command != "status" && answer != "ok")
+            throw std::runtime_error("admin " + command + ": " + answer);
+        return answer;
+    }
+    uint64_t cableBytes() const {
+        std::string s = admin("status");
+        auto at = s.find("cablebytes=");
+        if (at == std::string::npos) throw std::runtime_error("no cablebytes in status: " + s);
+        return std::stoull(s.substr(at + 11));
+    }
+    // Seconds from now until the cable has carried kFlowing more bytes; -1 past the limit.
+    double untilFlowing(Seconds limit = 60s) const {
+        const auto start = Clock::now();
+        const uint64_t from = cableBytes();
+        while (since(start) < limit.count()) {
+            if (cableBytes() >= from + kFlowing) return since(start);
+            std::this_thread::sleep_for(kPoll);
+        }
+        return -1;
+    }
+
+  private:
+    static std::string number(double v) {
+        std::ostringstream out;
+        out << v;
+        return out.str();
+    }
+
+    const Options& opt_;
+    Preset preset_;
+    fs::path dir_, docs_, src_;
+    std::string mux_, admin_;
+    std::unique_ptr<Process> sim_, run_;
+};
+
+// ---- the rows ------------------------------------------------------------------------------
+
+struct Figure {
+    double seconds = -1;  // -1: failed
+    double limit = 0;     // what the link allows, in seconds
+    std::string note;
+};
+
+void print(const Preset& p, const std::string& row, const std::string& what, const Figure& f) {
+    if (f.seconds < 0) {
+        std::printf("%-6s %-12s %-44s FAILED %s\n", p.name.c_str(), row.c_str(), what.c_str(),
+                    f.note.c_str());
+    } else {
+        std::printf("%-6s %-12s %-44s %8.3f s  limit %8.3f s  ratio %5.2f  %s\n",
+                    p.name.c_str(), row.c_str(), what.c_str(), f.seconds, f.limit,
+                    f.limit / f.seconds, f.note.c_str());
+    }
+    std::fflush(stdout);
+}
+
+void printSkipped(const Preset& p, const std::string& row, const std::string& why) {
+    std::printf("%-6s %-12s %-44s n/a (%s)\n", p.name.c_str(), row.c_str(), "", why.c_str());
+    std::fflush(stdout);
+}
+
+// A folder of kListed small files on the phone, made before the disk opens so that no cache
+// has seen it.
+void makeListed(const fs::path& folder) {
+    fs::create_directories(folder);
+    for (int i = 0; i < kListed; ++i)
+        spit(folder / ("file-" + std::to_string(i) + ".txt"), content(i, 100));
+}
+
+// PROPFIND's answer runs to about this many bytes per entry.
+constexpr double kListingBytesPerEntry = 420;
+
+Figure listing(const Rig& rig, const fs::path& folder, bool closed) {
+    Figure f;
+    // One exchange of the listing's size; AFC adds the names' read, a round trip.
+    f.limit = (closed ? 2 : 1) * rig.rtt() + kListed * kListingBytesPerEntry / rig.rate();
+    auto start = Clock::now();
+    auto [status, out] = run({"/bin/ls", "-l", folder.string()});
+    f.seconds = since(start);
+    auto lines = std::count(out.begin(), out.end(), '\n');
+    if (status != 0 || lines != kListed + 1) {
+        f.note = "ls exit " + std::to_string(status) + ", " + std::to_string(lines) + " lines";
+        f.seconds = -1;
+    }
+    return f;
+}
+
+Figure readThrough(const Rig& rig, const fs::path& file, size_t size) {
+    Figure f;
+    f.limit = rig.rtt() + static_cast<double>(size) / rig.rate();
+    auto start = Clock::now();
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        f.note = "cannot open " + file.string();
+        return f;
+    }
+    std::vector<char> buf(1 << 20);
+    size_t total = 0;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n <= 0) break;
+        total += static_cast<size_t>(n);
+    }
+    f.seconds = since(start);
+    if (total != size) {
+        f.note = "read " + std::to_string(total) + " of " + std::to_string(size) + " bytes";
+        f.seconds = -1;
+    }
+    return f;
+}
+
+// Waits until every (phone path, bytes) is on the phone whole; false past the limit.
+bool wholeOnPhone(const std::vector<std::pair<fs::path, const std::string*>>& files,
+                  Seconds limit = kWorkLimit) {
+    auto until = Clock::now() + limit;
+    size_t next = 0;
+    while (Clock::now() < until) {
+        while (next < files.size() && fileSize(files[next].first) == files[next].second->size())
+            ++next;
+        if (next == files.size()) {
+            for (auto& [p, bytes] : files)
+                if (slurp(p) != *bytes) return false;
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+Figure writeThrough(const Rig& rig, const std::string& name, const std::string& bytes) {
+    Figure f;
+    f.limit = rig.rtt() + static_cast<double>(bytes.size()) / rig.rate();
+    auto start = Clock::now();
+    {
+        std::ofstream out(rig.mounted() / name, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) f.note = "write failed";
+    }
+    if (wholeOnPhone({{rig.docs() / name, &bytes}})) f.seconds = since(start);
+    else f.note += " not whole on the phone";
+    return f;
+}
+
+struct SmallSet {
+    fs::path folder;
+    std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+};
+
+SmallSet makeSmall(const fs::path& folder) {
+    SmallSet s{folder, {}};
+    fs::create_directories(folder);
+    for (int i = 0; i < kSmallFiles; ++i) {
+        s.files.emplace_back("small-" + std::to_string(i) + ".bin", content(1000 + i, kSmallSize));
+        spit(folder / s.files.back().first, s.files.back().second);
+    }
+    return s;
+}
+
+double smallLimit(const Rig& rig) {
+    // One after another: a round trip and the bytes each.
+    return kSmallFiles * (rig.rtt() + kSmallSize / rig.rate());
+}
+
+std::vector<std::pair<fs::path, const std::string*>> onPhone(const SmallSet& s,
+                                                            const fs::path& there) {
+    std::vector<std::pair<fs::path, const std::string*>> out;
+    for (auto& [name, bytes] : s.files) out.emplace_back(there / name, &bytes);
+    return out;
+}
+
+Figure cpSmall(const Rig& rig, const SmallSet& s) {
+    Figure f;
+    f.limit = smallLimit(rig);
+    auto start = Clock::now();
+    auto [status, out] = run({"/bin/cp", "-r", s.folder.string(), rig.mounted().string()});
+    if (status != 0) f.note = "cp exit " + std::to_string(status);
+    if (wholeOnPhone(onPhone(s, rig.docs() / s.folder.filename()))) f.seconds = since(start);
+    else f.note += " not whole on the phone";
+    f.note += " (" + std::to_string(kSmallFiles) + " files)";
+    return f;
+}
+
+// `vantry-cli copy --to folder path`, to its end; the exit status.
+int fastCopy(const Rig& rig, const std::string& to, const fs::path& what) {
+    auto [status, out] = run({rig.cli(), "copy", "--to", to, what.string()}, rig.env());
+    return status;
+}
+
+Figure copySmall(const Rig& rig, const SmallSet& s) {
+    Figure f;
+    f.limit = smallLimit(rig);
+    auto start = Clock::now();
+    int status = fastCopy(rig, "fast-small", s.folder);
+    f.seconds = since(start);
+    if (status != 0 ||
+        !wholeOnPhone(onPhone(s, rig.docs() / "fast-small" / s.folder.filename()), 10s)) {
+        f.note = "copy exit " + std::to_string(status) + ", not whole on the phone";
+        f.seconds = -1;
+    } else {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "(%.0f files/s)", kSmallFiles / f.seconds);
+        f.note = buf;
+    }
+    return f;
+}
+
+Figure copyLarge(const Rig& rig, const fs::path& file, const std::string& bytes) {
+    Figure f;
+    f.limit = rig.rtt() + static_cast<double>(bytes.size()) / rig.rate();
+    auto start = Clock::now();
+    int status = fastCopy(rig, "fast-large", file);
+    f.seconds = since(start);
+    if (status != 0 || !wholeOnPhone({{rig.docs() / "fast-large" / file.filename(), &bytes}}, 10s)) {
+        f.note = "copy exit " + std::to_string(status) + ", not whole on the phone";
+        f.seconds = -1;
+    }
+    return f;
+}
+
+// Pulls the cable once `work` has moved a quarter of `size` over it, plugs it back kOut later
+// and times the bytes flowing again; then waits for `work` and lets `whole` judge the result.
+Figure replug(Rig& rig, bool wifi, size_t size, const std::function<int()>& work,
+              const std::function<bool()>& whole) {
+    Figure f;
+    // Connect, then the request: two round trips.
+    f.limit = 2 * rig.rtt();
+    std::atomic<int> status{-1};
+    const uint64_t from = rig.cableBytes();
+    std::thread worker([&] { status = work(); });
+    bool pulled = false;
+    auto until = Clock::now() + kWorkLimit;
+    while (Clock::now() < until && status == -1) {
+        if (rig.cableBytes() >= from + size / 4) {
+            pulled = true;
+            break;
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+    if (pulled) {
+        if (!wifi) rig.admin("wifi off");
+        rig.admin("unplug");
+        std::this_thread::sleep_for(kOut);
+        rig.admin("plug");
+        f.seconds = rig.untilFlowing();
+        if (f.seconds < 0) f.note = "no bytes on the cable within 60 s of the plug";
+    } else {
+        f.note = "the work ended before a quarter of it crossed the cable";
+    }
+    worker.join();
+    if (!wifi) rig.admin("wifi on");
+    bool ok = status == 0 && whole();
+    f.note += ok ? " (finished whole)" : " (exit " + std::to_string(status) + ", not whole)";
+    if (!ok) f.seconds = -1;
+    return f;
+}
+
+void runPreset(const Options& opt, const Preset& p, const fs::path& dir) {
+    Rig rig(opt, p, dir);
+    auto want = [&](const std::string& row) { return opt.rows.count(row) > 0; };
+
+    // Everything on the phone is there before the disk opens, so no cache has seen it.
+    if (want("ls-mount")) makeListed(rig.docs() / "listed-mount");
+    if (want("ls-closed")) makeListed(rig.docs() / "listed-closed");
+    const std::string readBytes = want("read") ? content(7, kReadSize) : std::string();
+    if (want("read")) spit(rig.docs() / "read.bin", readBytes);
+    const size_t replugSize =
+        std::clamp<size_t>(static_cast<size_t>(rig.rate() * 3), 100'000'000, 600'000'000);
+    const std::string replugBytes =
+        want("replug-copy") || want("replug-wifi") || want("replug-read")
+            ? content(9, replugSize)
+            : std::string();
+    if (want("replug-read")) spit(rig.docs() / "replug-read.bin", replugBytes);
+    if (want("replug-copy") || want("replug-wifi")) spit(rig.src() / "replug.bin", replugBytes);
+    const std::string writeBytes = want("write") ? content(11, kWriteSize) : std::string();
+    const std::string copyBytes = want("copy-large") ? content(13, kCopySize) : std::string();
+    if (want("copy-large")) spit(rig.src() / "large.bin", copyBytes);
+    SmallSet small;
+    if (want("cp-small") || want("copy-small")) small = makeSmall(rig.src() / "small");
+
+    rig.startPhone();
+    rig.startDisk();
+
+    if (want("ls-mount"))
+        print(p, "ls-mount", "ls -l, 1,000 files, through the mount",
+              listing(rig, rig.mounted() / "listed-mount", false));
+    if (want("read"))
+        print(p, "read", "200 MB read through the mount",
+              readThrough(rig, rig.mounted() / "read.bin", kReadSize));
+    if (want("write"))
+        print(p, "write", "100 MB written through the mount", writeThrough(rig, "written.bin", writeBytes));
+    if (want("cp-small"))
+        print(p, "cp-small", "300 x 10 KiB by cp -r into the mount", cpSmall(rig, small));
+
+    const std::string noCable = "the cable is out";
+    if (want("copy-small")) {
+        if (p.cable) print(p, "copy-small", "300 x 10 KiB by fast copy", copySmall(rig, small));
+        else printSkipped(p, "copy-small", noCable);
+    }
+    if (want("copy-large")) {
+        if (p.cable)
+            print(p, "copy-large", "100 MB by fast copy", copyLarge(rig, rig.src() / "large.bin", copyBytes));
+        else printSkipped(p, "copy-large", noCable);
+    }
+    int replugs = 0;
+    for (bool wifi : {false, true}) {
+        const std::string row = wifi ? "replug-wifi" : "replug-copy";
+        if (!want(row)) continue;
+        if (!p.cable) {
+            printSkipped(p, row, noCable);
+            continue;
+        }
+        const std::string to = "replug-" + std::to_string(replugs++);
+        auto f = replug(
+            rig, wifi, replugSize, [&] { return fastCopy(rig, to, rig.src() / "replug.bin"); },
+            [&] { return wholeOnPhone({{rig.docs() / to / "replug.bin", &replugBytes}}, 10s); });
+        print(p, row,
+              wifi ? "replug during a fast copy, Wi-Fi on" : "replug during a fast copy, Wi-Fi off",
+              f);
+    }
+    if (want("replug-read")) {
+        // A replug with Wi-Fi off may have closed and reopened the disk.
+        bool back = eventually(
+            [&] { return fs::exists(rig.mounted() / "replug-read.bin"); }, kReady);
+        if (!p.cable) {
+            printSkipped(p, "replug-read", noCable);
+        } else if (!back) {
+            print(p, "replug-read", "", Figure{-1, 0, "the mount did not come back"});
+        } else {
+            auto f = replug(
+                rig, false, replugSize,
+                [&] {
+                    auto r = readThrough(rig, rig.mounted() / "replug-read.bin", replugSize);
+                    return r.seconds < 0 ? 1 : 0;
+                },
+                [] { return true; });
+            print(p, "replug-read", "replug during a read through the mount, Wi-Fi off", f);
+        }
+    }
+    if (want("ls-closed")) {
+        if (!p.cable) {
+            printSkipped(p, "ls-closed", "the closed disk needs the cable");
+        } else {
+            rig.admin("app close");
+            if (!rig.waitFor("iPhone is open in Finder (Vantry closed)")) {
+                print(p, "ls-closed", "", Figure{-1, 0, "the closed disk did not open"});
+            } else {
+                print(p, "ls-closed", "ls -l, 1,000 files, closed disk",
+                      listing(rig, rig.mounted() / "listed-closed", true));
+            }
+        }
+    }
+}
+
+// Runs this program again inside a private D-Bus session with a keyring of its own.
+[[noreturn]] void underKeyring(int argc, char** argv) {
+    std::string script = std::string(VANTRY_SOURCE_DIR) + "/tests/scripts/with-keyring";
+    std::string self = fs::canonical("/proc/self/exe").string();
+    std::vector<char*> args = {script.data(), self.data()};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execv(script.c_str(), args.data());
+    std::perror(script.c_str());
+    std::_Exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto opt = parse(argc, argv);
+    if (!opt) {
+        std::cerr << "usage: userlink <build dir> [--preset usb2|usb3|wifi]... [--row NAME]... "
+                     "[--keep]\n";
+        return 2;
+    }
+    if (::geteuid() != 0) {
+        std::cerr << "userlink: needs root for FUSE mounts\n";
+        return 2;
+    }
+    if (!std::getenv("VANTRY_WITH_KEYRING")) underKeyring(argc, argv);
+    std::signal(SIGPIPE, SIG_IGN);
+    ::chmod("/dev/fuse", 0666);
+
+    std::string pattern = (fs::temp_directory_path() / "vantry-userlink-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp " + pattern);
+    const fs::path dir = pattern;
+    // Our own log lines and the children's go to a private home; the disk's folder follows it.
+    fs::create_directories(dir / "home/Library/Logs");
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    Saved::set(kSerial, kPassword);
+    std::printf("userlink: folder %s; the Wi-Fi path is %g ms / %g MB/s in every preset\n",
+                dir.c_str(), kWifiRttMs, kWifiMbPerS);
+
+    int failures = 0;
+    for (const auto& p : opt->presets) {
+        std::printf("-- %s: %g ms round trip, %g MB/s%s\n", p.name.c_str(), p.rttMs, p.mbPerS,
+                    p.cable ? "" : ", cable out");
+        std::fflush(stdout);
+        try {
+            runPreset(*opt, p, dir / p.key);
+        } catch (const std::exception& e) {
+            std::printf("%s: %s\n", p.name.c_str(), e.what());
+            ++failures;
+        }
+        std::error_code ec;
+        if (!opt->keep) fs::remove_all(dir / p.key, ec);
+    }
+    if (!opt->keep && failures == 0) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    return failures == 0 ? 0 : 1;
+}
