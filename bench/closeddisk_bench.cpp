@@ -16,6 +16,8 @@
 // file size free in the temporary folder. VANTRY_BENCH_SIM_PREFIX, when set, is put in front
 // of the simulator's command line (words split on spaces), e.g. "strace -f -o /tmp/sim.trace"
 // or "valgrind --tool=callgrind" to see what the phone side does with our requests.
+// VANTRY_BENCH_SIM_ARGS, when set, is added to its arguments (words split on spaces), e.g.
+// "--link-cable 1,35" for the device-backed row over a USB 2 cable's round trip and rate.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -324,6 +326,10 @@ pid_t startPhone(const fs::path& root) {
           std::string("--folder"), (root / "box").string(), std::string("--serial"),
           std::string(kSerial), std::string("--password-file"), (root / "password").string()}) {
         words.push_back(w);
+    }
+    if (const char* extra = std::getenv("VANTRY_BENCH_SIM_ARGS")) {
+        std::istringstream in(extra);
+        for (std::string w; in >> w;) words.push_back(w);
     }
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
