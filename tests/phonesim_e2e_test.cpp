@@ -152,7 +152,10 @@ class PhoneSimE2E : public ::testing::Test {
             std::vector<std::string>{simBinary(), "--usbmuxd", d() / "mux.sock", "--folder",
                                      d() / "phone", "--admin", d() / "admin.sock", "--serial",
                                      kSerial, "--password-file", d() / "password", "--name",
-                                     "E2E Phone"},
+                                     "E2E Phone",
+                                     // Every test here runs through both link models' delay
+                                     // lines, with a small delay and no rate limit.
+                                     "--link-cable", "0.2,0", "--link-wifi", "0.2,0"},
             d() / "sim.out", d() / "sim.err",
             std::vector<std::string>{"TMPDIR=" + (d() / "tmp").string()});
         ASSERT_GT(sim->pid, 0);
@@ -442,9 +445,13 @@ TEST_F(PhoneSimE2E, AdminAnswersAndQuitCleansUp) {
     EXPECT_EQ(admin("trust off"), "ok");
     for (const char* key :
          {"plugged=on", "app=open", "disk=on", "wifi=on", "pairing=deny", "trust=off",
-          "readonly=off", "full=off", "busy=1", "cut=0", "rate=0", "top=/", "serial="})
+          "readonly=off", "full=off", "busy=1", "cut=0", "rate=0", "top=/", "serial=",
+          "cablelink=0.2,0", "wifilink=0.2,0"})
         EXPECT_NE(admin("status").find(key), std::string::npos) << key;
     EXPECT_FALSE(trusted(*usbPhone()));
+    // Everything said so far crossed the cable (through iproxy); nothing the Wi-Fi.
+    EXPECT_GT(std::stoull(*statusWord("cablebytes")), 0u);
+    EXPECT_EQ(*statusWord("wifibytes"), "0");
 
     // One connection, several commands, one answer line each.
     auto c = Conn::unixSocket(d() / "admin.sock");
@@ -485,6 +492,12 @@ TEST(PhoneSimArguments, BadArgumentsGiveUsageAndExit2) {
         {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--password-file", ""},
         {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--password", "pw"},
         {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--name", ""},
+        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--link-cable"},
+        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--link-cable", "1"},
+        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--link-wifi", "1,x"},
+        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--link-wifi", "-1,35"},
+        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--link-cable",
+         "1,35,2"},
     };
     for (const auto& args : cases) {
         std::vector<std::string> argv = {simBinary()};
