@@ -82,9 +82,7 @@ class SlowAFC : public AFC {
         };
     }
     std::optional<Info> info(const std::string& p) override { return wait(), real_->info(p); }
-    std::optional<std::pair<uint64_t, uint64_t>> space() override {
-        return wait(), real_->space();
-    }
+    std::optional<std::pair<uint64_t, uint64_t>> space() override { return wait(), real_->space(); }
     std::optional<std::vector<std::string>> list(const std::string& p) override {
         return wait(), real_->list(p);
     }
@@ -429,7 +427,8 @@ int main(int argc, char** argv) {
         ClosedDisk::create({FolderAFC::factory((root / "box").string()), "/disk", {}, true});
     auto folderPort = folderDisk ? folderDisk->listen() : std::nullopt;
     if (!folderPort) std::cerr << "closed disk over the folder did not start: row left out\n";
-    auto slowDisk = ClosedDisk::create({SlowAFC::factory((root / "box").string()), "/disk", {}, true});
+    auto slowDisk =
+        ClosedDisk::create({SlowAFC::factory((root / "box").string()), "/disk", {}, true});
     auto slowPort = slowDisk ? slowDisk->listen() : std::nullopt;
     if (!slowPort) std::cerr << "closed disk over the slowed folder did not start: row left out\n";
     auto device = deviceDisk();
@@ -493,17 +492,16 @@ int main(int argc, char** argv) {
                 rounds, "server", "GET MB/s", "PUT MB/s", "PROPFIND req/s", "ms per PROPFIND");
     for (size_t i = 0; i < servers.size(); ++i) {
         const auto& rs = rows[i];
-        std::printf(
-            "%-24s %-22s %-22s %-22s %-22s\n", servers[i].name.c_str(),
-            spread(each(rs, [](const Row& r) { return r.get.rate; }), "%.1f").c_str(),
-            spread(each(rs, [](const Row& r) { return r.put.rate; }), "%.1f").c_str(),
-            spread(each(rs, [](const Row& r) { return r.propfind.rate; }), "%.1f").c_str(),
-            spread(each(rs,
-                        [](const Row& r) {
-                            return r.propfind.rate > 0 ? 1000.0 / r.propfind.rate : 0.0;
-                        }),
-                   "%.0f")
-                .c_str());
+        std::printf("%-24s %-22s %-22s %-22s %-22s\n", servers[i].name.c_str(),
+                    spread(each(rs, [](const Row& r) { return r.get.rate; }), "%.1f").c_str(),
+                    spread(each(rs, [](const Row& r) { return r.put.rate; }), "%.1f").c_str(),
+                    spread(each(rs, [](const Row& r) { return r.propfind.rate; }), "%.1f").c_str(),
+                    spread(each(rs,
+                                [](const Row& r) {
+                                    return r.propfind.rate > 0 ? 1000.0 / r.propfind.rate : 0.0;
+                                }),
+                           "%.0f")
+                        .c_str());
     }
     if (folderPort) {
         auto ratio = [&](auto f) {

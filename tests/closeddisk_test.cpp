@@ -151,8 +151,8 @@ struct Cable : std::enable_shared_from_this<Cable> {
     int pullAfter = -1;  // file infos until the cable is pulled; -1: never
     bool backAtOnce = false;
     bool pulled = false;
-    std::set<int> dead;           // connection ids that are broken
-    std::set<int> asked;          // connection ids that answered a file info
+    std::set<int> dead;   // connection ids that are broken
+    std::set<int> asked;  // connection ids that answered a file info
     std::atomic<int> opened{0}, alive{0}, busy{0}, mostBusy{0};
 
     AFCFactory factory();
@@ -174,7 +174,8 @@ struct CableAFC : AFC {
     std::optional<Info> info(const std::string& p) override {
         if (broken()) return std::nullopt;
         int now = ++cable->busy;
-        for (int most = cable->mostBusy; now > most && !cable->mostBusy.compare_exchange_weak(most, now);) {
+        for (int most = cable->mostBusy;
+             now > most && !cable->mostBusy.compare_exchange_weak(most, now);) {
         }
         std::this_thread::sleep_for(200us);
         --cable->busy;
@@ -573,15 +574,18 @@ TEST_F(ClosedDiskTest, LargeListingsAskOverSeveralConnections) {
         std::set<int> removed;   // deleted once the folder has been read
         bool several;
     };
-    std::set<int> sevenths, tens;
+    std::set<int> sevenths, lastOnes;
     for (int i = 7; i <= kMany; i += 7) sevenths.insert(i);
-    for (int i = 290; i <= kMany; ++i) tens.insert(i);
+    for (int i = kMany - 10; i <= kMany; ++i) lastOnes.insert(i);
     const Case cases[] = {
         {"every seventh gone before its info", kMany, sevenths, {}, true},
-        {"the last ones deleted after the listing", kMany, {}, tens, true},
+        {"the last ones deleted after the listing", kMany, {}, lastOnes, true},
         {"first and last gone", kMany, {1, kMany}, {}, true},
         {"too few for an extra connection",
-         static_cast<int>(2 * ClosedDisk::kEntriesPerHelper - 1), {3}, {}, false},
+         static_cast<int>(2 * ClosedDisk::kEntriesPerHelper - 1),
+         {3},
+         {},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -605,7 +609,8 @@ TEST_F(ClosedDiskTest, LargeListingsAskOverSeveralConnections) {
         ASSERT_EQ(r.status, 207);
         std::vector<std::string> want{"/base/many"};
         for (int i = 1; i <= c.files; ++i) {
-            if (!c.vanished.count(i) && !c.removed.count(i)) want.push_back("/base/many/" + name(i));
+            if (!c.vanished.count(i) && !c.removed.count(i))
+                want.push_back("/base/many/" + name(i));
         }
         EXPECT_EQ(hrefsOf(r.body), want);
         EXPECT_LE(cable->mostBusy, static_cast<int>(ClosedDisk::kListingAFCs));
@@ -663,8 +668,7 @@ TEST_F(ClosedDiskTest, ListingsSurviveOrRefuseBrokenConnections) {
         int status;
     };
     const Case cases[] = {
-        {"the pool's connections died with an earlier replug", Break::poolDiedEarlier, kMany,
-         207},
+        {"the pool's connections died with an earlier replug", Break::poolDiedEarlier, kMany, 207},
         {"the cable pulled mid-listing", Break::pulledForGood, kMany, 503},
         {"the cable pulled mid-listing and put back", Break::pulledAndBack, kMany, 207},
         {"a small listing, the cable pulled", Break::pulledForGood, kFew, 503},

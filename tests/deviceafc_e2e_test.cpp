@@ -184,10 +184,10 @@ TEST_F(OnThePhone, ClosedDiskListsALargeFolderOverSeveralConnections) {
     auto port = disk->listen();
     ASSERT_TRUE(port);
     TempDir got("listing");
-    auto [rc, out] = run({"/usr/bin/curl", "-sS", "--max-time", "60", "-o",
-                          (got.path() / "body").string(), "-w", "%{http_code}", "-X", "PROPFIND",
-                          "-H", "Depth: 1",
-                          "http://127.0.0.1:" + std::to_string(*port) + "/disk/many/"});
+    auto [rc, out] =
+        run({"/usr/bin/curl", "-sS", "--max-time", "60", "-o", (got.path() / "body").string(), "-w",
+             "%{http_code}", "-X", "PROPFIND", "-H", "Depth: 1",
+             "http://127.0.0.1:" + std::to_string(*port) + "/disk/many/"});
     EXPECT_EQ(out.substr(0, 3), "207");
     const std::string body = slurp(got.path() / "body");
     std::vector<std::string> hrefs;
