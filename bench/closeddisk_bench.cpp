@@ -1,4 +1,5 @@
-// The closed disk over a folder-backed AFC, over the device-backed AFC (the real
+// The closed disk over a folder-backed AFC, over that AFC slowed to a USB 2 cable's round trip
+// (every call 1 ms, a new connection 10 ms), over the device-backed AFC (the real
 // libimobiledevice talking to vantry-phone-sim, run as a child process on the same folder),
 // and `rclone serve webdav` on that folder, side by side in one run: GET and PUT throughput of
 // one large file (curl as the client), and PROPFIND Depth 1 requests per second on a folder
@@ -15,6 +16,8 @@
 // file size free in the temporary folder. VANTRY_BENCH_SIM_PREFIX, when set, is put in front
 // of the simulator's command line (words split on spaces), e.g. "strace -f -o /tmp/sim.trace"
 // or "valgrind --tool=callgrind" to see what the phone side does with our requests.
+// VANTRY_BENCH_SIM_ARGS, when set, is added to its arguments (words split on spaces), e.g.
+// "--link-cable 1,35" for the device-backed row over a USB 2 cable's round trip and rate.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -49,6 +52,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kFolderFiles = 1000;
+// The slowed AFC: a USB 2 cable's round trip per call, and about ten of them for a new
+// connection (lockdownd session with its TLS handshake, house_arrest's vend).
+constexpr auto kCallCost = 1ms;
+constexpr auto kOpenCost = 10ms;
 constexpr const char* kSerial = "00008110-000BE4C40000D15C";
 
 std::string capture(const std::string& command) {
@@ -61,6 +68,37 @@ std::string capture(const std::string& command) {
     ::pclose(p);
     return out;
 }
+
+// A folder AFC whose every call waits one round trip first. File reads and writes are not
+// slowed: this row is about listings.
+class SlowAFC : public AFC {
+  public:
+    explicit SlowAFC(std::shared_ptr<AFC> real) : real_(std::move(real)) {}
+    static AFCFactory factory(std::string container) {
+        return [container = std::move(container)]() -> std::shared_ptr<AFC> {
+            std::this_thread::sleep_for(kOpenCost);
+            auto real = FolderAFC::open(container);
+            return real ? std::make_shared<SlowAFC>(std::move(real)) : nullptr;
+        };
+    }
+    std::optional<Info> info(const std::string& p) override { return wait(), real_->info(p); }
+    std::optional<std::pair<uint64_t, uint64_t>> space() override { return wait(), real_->space(); }
+    std::optional<std::vector<std::string>> list(const std::string& p) override {
+        return wait(), real_->list(p);
+    }
+    bool makeFolder(const std::string& p) override { return wait(), real_->makeFolder(p); }
+    bool remove(const std::string& p) override { return wait(), real_->remove(p); }
+    bool rename(const std::string& a, const std::string& b) override {
+        return wait(), real_->rename(a, b);
+    }
+    std::shared_ptr<File> open(const std::string& p, uint64_t m) override {
+        return wait(), real_->open(p, m);
+    }
+
+  private:
+    static void wait() { std::this_thread::sleep_for(kCallCost); }
+    std::shared_ptr<AFC> real_;
+};
 
 uint16_t freePort() {
     Listener probe("127.0.0.1", 0);
@@ -287,6 +325,10 @@ pid_t startPhone(const fs::path& root) {
           std::string(kSerial), std::string("--password-file"), (root / "password").string()}) {
         words.push_back(w);
     }
+    if (const char* extra = std::getenv("VANTRY_BENCH_SIM_ARGS")) {
+        std::istringstream in(extra);
+        for (std::string w; in >> w;) words.push_back(w);
+    }
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -385,6 +427,10 @@ int main(int argc, char** argv) {
         ClosedDisk::create({FolderAFC::factory((root / "box").string()), "/disk", {}, true});
     auto folderPort = folderDisk ? folderDisk->listen() : std::nullopt;
     if (!folderPort) std::cerr << "closed disk over the folder did not start: row left out\n";
+    auto slowDisk =
+        ClosedDisk::create({SlowAFC::factory((root / "box").string()), "/disk", {}, true});
+    auto slowPort = slowDisk ? slowDisk->listen() : std::nullopt;
+    if (!slowPort) std::cerr << "closed disk over the slowed folder did not start: row left out\n";
     auto device = deviceDisk();
     auto devicePort = device ? device->listen() : std::nullopt;
     if (!devicePort) {
@@ -413,6 +459,7 @@ int main(int argc, char** argv) {
 
     std::vector<Server> servers;
     if (folderPort) servers.push_back({"closed disk, folder AFC", *folderPort, 0, 0});
+    if (slowPort) servers.push_back({"closed disk, 1 ms AFC", *slowPort, 0, 0});
     const size_t deviceRow = servers.size();
     servers.push_back({"closed disk, device AFC", *devicePort, 0, phone});
     servers.push_back({"rclone serve webdav", rclonePort, rclone, 0});
@@ -441,14 +488,20 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("\nsummary over %d rounds: median [min-max]\n%-24s %-22s %-22s %-22s\n", rounds,
-                "server", "GET MB/s", "PUT MB/s", "PROPFIND req/s");
+    std::printf("\nsummary over %d rounds: median [min-max]\n%-24s %-22s %-22s %-22s %-22s\n",
+                rounds, "server", "GET MB/s", "PUT MB/s", "PROPFIND req/s", "ms per PROPFIND");
     for (size_t i = 0; i < servers.size(); ++i) {
         const auto& rs = rows[i];
-        std::printf("%-24s %-22s %-22s %-22s\n", servers[i].name.c_str(),
+        std::printf("%-24s %-22s %-22s %-22s %-22s\n", servers[i].name.c_str(),
                     spread(each(rs, [](const Row& r) { return r.get.rate; }), "%.1f").c_str(),
                     spread(each(rs, [](const Row& r) { return r.put.rate; }), "%.1f").c_str(),
-                    spread(each(rs, [](const Row& r) { return r.propfind.rate; }), "%.1f").c_str());
+                    spread(each(rs, [](const Row& r) { return r.propfind.rate; }), "%.1f").c_str(),
+                    spread(each(rs,
+                                [](const Row& r) {
+                                    return r.propfind.rate > 0 ? 1000.0 / r.propfind.rate : 0.0;
+                                }),
+                           "%.0f")
+                        .c_str());
     }
     if (folderPort) {
         auto ratio = [&](auto f) {
@@ -487,6 +540,7 @@ int main(int argc, char** argv) {
     stopChild(rclone);
     device->stop();
     if (folderDisk) folderDisk->stop();
+    if (slowDisk) slowDisk->stop();
     stopChild(phone);
     fs::remove_all(root);
     return 0;

@@ -10,12 +10,15 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "afc/FolderAFC.h"
 #include "closeddisk/ClosedDisk.h"
 #include "http/Http.h"
+#include "leak_watch.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -133,6 +136,105 @@ struct SpyAFC : AFC {
         return real->open(p, m);
     }
 };
+
+// A cable to a phone whose folder is a container on this computer. Each file info takes a
+// moment, so a listing's connections overlap; names in `vanished` fail their info as if just
+// deleted; afterList runs once a listing has been read (the folder changing under it). The
+// cable can be pulled after a number of file infos: every connection open then is broken for
+// good, and no new one opens unless it was put back at once. `dead` breaks given connections
+// alone, as a replug long ago leaves the pool's.
+struct Cable : std::enable_shared_from_this<Cable> {
+    fs::path box;
+    std::mutex lock;
+    std::set<std::string> vanished;
+    std::function<void()> afterList;
+    int pullAfter = -1;  // file infos until the cable is pulled; -1: never
+    bool backAtOnce = false;
+    bool pulled = false;
+    std::set<int> dead;   // connection ids that are broken
+    std::set<int> asked;  // connection ids that answered a file info
+    std::atomic<int> opened{0}, alive{0}, busy{0}, mostBusy{0};
+
+    AFCFactory factory();
+};
+
+struct CableAFC : AFC {
+    std::shared_ptr<Cable> cable;
+    std::shared_ptr<AFC> real;
+    const int id;
+    CableAFC(std::shared_ptr<Cable> c, std::shared_ptr<AFC> r)
+        : cable(std::move(c)), real(std::move(r)), id(++cable->opened) {
+        ++cable->alive;
+    }
+    ~CableAFC() override { --cable->alive; }
+    bool broken() const override {
+        std::lock_guard g(cable->lock);
+        return cable->dead.count(id) > 0;
+    }
+    std::optional<Info> info(const std::string& p) override {
+        if (broken()) return std::nullopt;
+        int now = ++cable->busy;
+        for (int most = cable->mostBusy;
+             now > most && !cable->mostBusy.compare_exchange_weak(most, now);) {
+        }
+        std::this_thread::sleep_for(200us);
+        --cable->busy;
+        std::lock_guard g(cable->lock);
+        if (cable->dead.count(id)) return std::nullopt;
+        if (cable->pullAfter == 0) {
+            cable->pullAfter = -1;
+            cable->pulled = !cable->backAtOnce;
+            for (int i = 1; i <= cable->opened; ++i) cable->dead.insert(i);
+            return std::nullopt;
+        }
+        if (cable->pullAfter > 0) --cable->pullAfter;
+        cable->asked.insert(id);
+        std::string name = p.substr(p.rfind('/') + 1);
+        if (cable->vanished.count(name)) return std::nullopt;
+        return real->info(p);
+    }
+    std::optional<std::pair<uint64_t, uint64_t>> space() override {
+        return broken() ? std::nullopt : real->space();
+    }
+    std::optional<std::vector<std::string>> list(const std::string& p) override {
+        if (broken()) return std::nullopt;
+        auto names = real->list(p);
+        std::function<void()> after;
+        {
+            std::lock_guard g(cable->lock);
+            after = std::exchange(cable->afterList, nullptr);
+        }
+        if (after) after();
+        return names;
+    }
+    bool makeFolder(const std::string& p) override { return !broken() && real->makeFolder(p); }
+    bool remove(const std::string& p) override { return !broken() && real->remove(p); }
+    bool rename(const std::string& a, const std::string& b) override {
+        return !broken() && real->rename(a, b);
+    }
+    std::shared_ptr<File> open(const std::string& p, uint64_t m) override {
+        return broken() ? nullptr : real->open(p, m);
+    }
+};
+
+AFCFactory Cable::factory() {
+    return [self = shared_from_this()]() -> std::shared_ptr<AFC> {
+        {
+            std::lock_guard g(self->lock);
+            if (self->pulled) return nullptr;
+        }
+        return std::make_shared<CableAFC>(self, FolderAFC::open(self->box.string()));
+    };
+}
+
+// The hrefs of a multistatus body, in order.
+std::vector<std::string> hrefsOf(const std::string& body) {
+    std::vector<std::string> out;
+    std::regex hrefRe("<D:href>([^<]*)</D:href>");
+    for (std::sregex_iterator it(body.begin(), body.end(), hrefRe), end; it != end; ++it)
+        out.push_back((*it)[1]);
+    return out;
+}
 
 class ClosedDiskTest : public ::testing::Test {
   protected:
@@ -452,6 +554,164 @@ TEST_F(ClosedDiskTest, ListsFoldersForFinder) {
     EXPECT_NE(r.body.find("<D:href>/base/a%20b%26c.txt</D:href>"), std::string::npos);
     r = roundTrip(d, req("PROPFIND", "/base/file1"));  // no Depth: 1
     EXPECT_EQ(r.status, 207);
+}
+
+// A large folder's file infos are asked over several connections at once, never more than
+// the cap, and the answer is the one a single connection gives: natural order, entries gone
+// before their info left out. Nothing stays behind: no thread, no connection past the pool.
+TEST_F(ClosedDiskTest, LargeListingsAskOverSeveralConnections) {
+    constexpr int kMany = 300;  // well past what the cap's connections take as a minimum each
+    static_assert(kMany > ClosedDisk::kListingAFCs * ClosedDisk::kEntriesPerHelper);
+    auto name = [](int i) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "f%03d", i);
+        return std::string(buf);
+    };
+    struct Case {
+        std::string what;
+        int files;
+        std::set<int> vanished;  // their info fails
+        std::set<int> removed;   // deleted once the folder has been read
+        bool several;
+    };
+    std::set<int> sevenths, lastOnes;
+    for (int i = 7; i <= kMany; i += 7) sevenths.insert(i);
+    for (int i = kMany - 10; i <= kMany; ++i) lastOnes.insert(i);
+    const Case cases[] = {
+        {"every seventh gone before its info", kMany, sevenths, {}, true},
+        {"the last ones deleted after the listing", kMany, {}, lastOnes, true},
+        {"first and last gone", kMany, {1, kMany}, {}, true},
+        {"too few for an extra connection",
+         static_cast<int>(2 * ClosedDisk::kEntriesPerHelper - 1),
+         {3},
+         {},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(docs / "many");
+        fs::create_directories(docs / "many");
+        for (int i = 1; i <= c.files; ++i) spit(docs / "many" / name(i), std::to_string(i));
+        spit(docs / "many" / ".hidden", "h");
+        auto cable = std::make_shared<Cable>();
+        cable->box = box;
+        for (int i : c.vanished) cable->vanished.insert(name(i));
+        cable->afterList = [&] {
+            for (int i : c.removed) fs::remove(docs / "many" / name(i));
+            spit(docs / "many" / "new", "not listed yet");
+        };
+        auto d = ClosedDisk::create({cable->factory(), "/base", {}});
+        ASSERT_TRUE(d);
+        const int openedBefore = cable->opened;
+        auto before = ProcessSnapshot::take();
+
+        Response r = roundTrip(d, req("PROPFIND", "/base/many", "Depth: 1\r\n"));
+        ASSERT_EQ(r.status, 207);
+        std::vector<std::string> want{"/base/many"};
+        for (int i = 1; i <= c.files; ++i) {
+            if (!c.vanished.count(i) && !c.removed.count(i))
+                want.push_back("/base/many/" + name(i));
+        }
+        EXPECT_EQ(hrefsOf(r.body), want);
+        EXPECT_LE(cable->mostBusy, static_cast<int>(ClosedDisk::kListingAFCs));
+        if (c.several) {
+            EXPECT_GE(cable->asked.size(), 2u);
+        } else {
+            EXPECT_EQ(cable->asked.size(), 1u);
+            EXPECT_EQ(cable->opened, openedBefore);
+        }
+        EXPECT_EQ(d->helpers(), 0u);
+        EXPECT_LE(d->idleCount(), ClosedDisk::kIdleAFCs);
+        EXPECT_EQ(cable->alive, static_cast<int>(d->idleCount()));
+        EXPECT_LE(ProcessSnapshot::take().threads.size(), before.threads.size());
+        d->stop();
+        EXPECT_EQ(cable->alive, 0);
+    }
+
+    // Two at once share the helpers: each has its own connection, and the helpers' cap holds
+    // across the server.
+    fs::remove_all(docs / "many");
+    fs::create_directories(docs / "many");
+    for (int i = 1; i <= kMany; ++i) spit(docs / "many" / name(i), "x");
+    auto cable = std::make_shared<Cable>();
+    cable->box = box;
+    auto d = ClosedDisk::create({cable->factory(), "/base", {}});
+    ASSERT_TRUE(d);
+    Client one(d), two(d);
+    one.send(req("PROPFIND", "/base/many", "Depth: 1\r\n"));
+    two.send(req("PROPFIND", "/base/many", "Depth: 1\r\n"));
+    for (Client* c : {&one, &two}) {
+        Response r = c->receive();
+        EXPECT_EQ(r.status, 207);
+        EXPECT_EQ(hrefsOf(r.body).size(), static_cast<size_t>(kMany + 1));
+    }
+    EXPECT_LE(cable->mostBusy, static_cast<int>(2 + ClosedDisk::kListingHelpers));
+    EXPECT_LE(d->idleCount(), ClosedDisk::kIdleAFCs);
+    EXPECT_EQ(d->helpers(), 0u);
+    d->stop();
+}
+
+// Broken connections never make a shorter listing: a dead pool connection's entry is asked
+// again, a listing whose own connection breaks is asked again on a fresh one, and when no
+// connection works the client is told to come back. Broken connections are not kept.
+TEST_F(ClosedDiskTest, ListingsSurviveOrRefuseBrokenConnections) {
+    constexpr int kMany = 300, kFew = 20;  // kFew: on the request's own connection alone
+    for (auto [folder, n] : {std::pair{"many", kMany}, std::pair{"few", kFew}}) {
+        fs::create_directories(docs / folder);
+        for (int i = 0; i < n; ++i) spit(docs / folder / ("f" + std::to_string(1000 + i)), "x");
+    }
+    enum class Break { poolDiedEarlier, pulledForGood, pulledAndBack };
+    struct Case {
+        std::string what;
+        Break how;
+        int entries;
+        int status;
+    };
+    const Case cases[] = {
+        {"the pool's connections died with an earlier replug", Break::poolDiedEarlier, kMany, 207},
+        {"the cable pulled mid-listing", Break::pulledForGood, kMany, 503},
+        {"the cable pulled mid-listing and put back", Break::pulledAndBack, kMany, 207},
+        {"a small listing, the cable pulled", Break::pulledForGood, kFew, 503},
+        {"a small listing, the cable pulled and put back", Break::pulledAndBack, kFew, 207},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto cable = std::make_shared<Cable>();
+        cable->box = box;
+        auto d = ClosedDisk::create({cable->factory(), "/base", {}});
+        ASSERT_TRUE(d);
+        // A full pool; the request takes the last one given back.
+        std::vector<std::shared_ptr<AFC>> held;
+        for (size_t i = 0; i < ClosedDisk::kIdleAFCs; ++i) held.push_back(d->take());
+        for (auto& afc : held) d->give(afc);
+        auto before = ProcessSnapshot::take();
+        {
+            std::lock_guard g(cable->lock);
+            if (c.how == Break::poolDiedEarlier) {
+                for (size_t i = 0; i + 1 < held.size(); ++i)
+                    cable->dead.insert(static_cast<CableAFC&>(*held[i]).id);
+            } else {
+                cable->pullAfter = c.entries / 3;
+            }
+        }
+        held.clear();
+        cable->backAtOnce = c.how == Break::pulledAndBack;
+
+        const std::string folder = c.entries == kMany ? "many" : "few";
+        Response r = roundTrip(d, req("PROPFIND", "/base/" + folder + "/", "Depth: 1\r\n"));
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 207) {
+            EXPECT_EQ(hrefsOf(r.body).size(), static_cast<size_t>(c.entries + 1));
+        }
+        EXPECT_EQ(d->helpers(), 0u);
+        EXPECT_LE(d->idleCount(), ClosedDisk::kIdleAFCs);
+        for (size_t i = d->idleCount(); i > 0; --i) {
+            auto afc = d->take();
+            EXPECT_FALSE(afc->broken()) << "a broken connection went back to the pool";
+        }
+        EXPECT_LE(ProcessSnapshot::take().threads.size(), before.threads.size());
+        d->stop();
+    }
 }
 
 TEST_F(ClosedDiskTest, HiddenNamesAreAcceptedAndDropped) {
@@ -805,7 +1065,7 @@ TEST_F(ClosedDiskTest, PastItsCapConnectionsAreToldToComeBack) {
     d->stop();
 }
 
-TEST_F(ClosedDiskTest, PoolKeepsFourAndDropsBrokenConnections) {
+TEST_F(ClosedDiskTest, PoolKeepsItsCapAndDropsBrokenConnections) {
     bool refuse = false;
     bool none = false;
     auto factory = [&]() -> std::shared_ptr<AFC> {
@@ -816,17 +1076,18 @@ TEST_F(ClosedDiskTest, PoolKeepsFourAndDropsBrokenConnections) {
         auto d = ClosedDisk::create({factory, "/base", {}});
         ASSERT_TRUE(d);
         EXPECT_EQ(SpyAFC::alive, 1);
+        constexpr int kCap = static_cast<int>(ClosedDisk::kIdleAFCs);
         std::vector<std::shared_ptr<AFC>> taken;
-        for (int i = 0; i < 6; ++i) taken.push_back(d->take());
-        EXPECT_EQ(SpyAFC::alive, 6);
+        for (int i = 0; i < kCap + 2; ++i) taken.push_back(d->take());
+        EXPECT_EQ(SpyAFC::alive, kCap + 2);
         EXPECT_EQ(d->idleCount(), 0u);
         for (auto& afc : taken) d->give(std::move(afc));
         taken.clear();
-        EXPECT_EQ(d->idleCount(), 4u);
-        EXPECT_EQ(SpyAFC::alive, 4);
+        EXPECT_EQ(d->idleCount(), ClosedDisk::kIdleAFCs);
+        EXPECT_EQ(SpyAFC::alive, kCap);
 
         // No connection to be had: 503.
-        for (int i = 0; i < 4; ++i) taken.push_back(d->take());
+        for (int i = 0; i < kCap; ++i) taken.push_back(d->take());
         none = true;
         Response r = roundTrip(d, req("GET", "/base/a.txt"));
         EXPECT_EQ(r.status, 503);

@@ -167,6 +167,44 @@ TEST_F(OnThePhone, ClosedDiskPoolsItsConnections) {
     disk->stop();
 }
 
+// A large folder's file infos go over several of the phone's connections at once (opened
+// side by side through lockdownd and house_arrest); the listing is whole and in order, and
+// the connections end in the pool, within its cap.
+TEST_F(OnThePhone, ClosedDiskListsALargeFolderOverSeveralConnections) {
+    constexpr int kMany = 200;
+    fs::create_directories(s.docs() / "many");
+    std::vector<std::string> want;
+    for (int i = 0; i < kMany; ++i) {
+        std::string name = "f" + std::to_string(1000 + i);
+        spit(s.docs() / "many" / name, name);
+        want.push_back("/disk/many/" + name);
+    }
+    auto disk = ClosedDisk::create({deviceAFCFactory(kSerial), "/disk", {}});
+    ASSERT_TRUE(disk);
+    auto port = disk->listen();
+    ASSERT_TRUE(port);
+    TempDir got("listing");
+    auto [rc, out] =
+        run({"/usr/bin/curl", "-sS", "--max-time", "60", "-o", (got.path() / "body").string(), "-w",
+             "%{http_code}", "-X", "PROPFIND", "-H", "Depth: 1",
+             "http://127.0.0.1:" + std::to_string(*port) + "/disk/many/"});
+    EXPECT_EQ(out.substr(0, 3), "207");
+    const std::string body = slurp(got.path() / "body");
+    std::vector<std::string> hrefs;
+    std::regex hrefRe("<D:href>([^<]*)</D:href>");
+    for (std::sregex_iterator it(body.begin(), body.end(), hrefRe), end; it != end; ++it)
+        hrefs.push_back((*it)[1]);
+    ASSERT_FALSE(hrefs.empty());
+    EXPECT_EQ(hrefs.front(), "/disk/many/");
+    hrefs.erase(hrefs.begin());
+    EXPECT_EQ(hrefs, want);
+    EXPECT_TRUE(disk->waitIdle(10s));
+    EXPECT_EQ(disk->helpers(), 0u);
+    EXPECT_GE(disk->idleCount(), 2u);
+    EXPECT_LE(disk->idleCount(), ClosedDisk::kIdleAFCs);
+    disk->stop();
+}
+
 // Each way the phone can say no: its log line, no closed disk, and the disk starts once the
 // phone says yes again (so it was that refusal, not something left over).
 TEST_F(OnThePhone, RefusalsAreLoggedAndTheDiskStaysOff) {

@@ -1,5 +1,7 @@
 #include "closeddisk/ClosedDisk.h"
 
+#include <algorithm>
+
 #include "base/Log.h"
 #include "base/Text.h"
 #include "closeddisk/Formats.h"
@@ -133,6 +135,23 @@ void ClosedDisk::dropIdle() {
 size_t ClosedDisk::idleCount() const {
     std::lock_guard lock(poolLock_);
     return idle_.size();
+}
+
+size_t ClosedDisk::helpers() const {
+    std::lock_guard lock(poolLock_);
+    return helpers_;
+}
+
+size_t ClosedDisk::reserveHelpers(size_t want) {
+    std::lock_guard lock(poolLock_);
+    size_t got = std::min(want, kListingHelpers - helpers_);
+    helpers_ += got;
+    return got;
+}
+
+void ClosedDisk::releaseHelper() {
+    std::lock_guard lock(poolLock_);
+    --helpers_;
 }
 
 std::optional<std::vector<std::string>> ClosedDisk::local(std::string_view target) const {

@@ -6,7 +6,10 @@
 // Threads: create, listen and stop may be called from any thread; serve runs on the thread
 // that calls it (the Service's workers, or the simulator's own servers). The server holds a
 // pool of at most kIdleAFCs idle AFC connections; each request takes one and gives it back
-// unless a handler found it broken. Workers hold a std::shared_ptr to the server while they
+// unless a handler found it broken. A folder listing asks its entries' file info over up to
+// kListingAFCs connections at once: its own, and helpers' from the pool (opened when none is
+// idle) on threads of its own that it joins before it answers; at most kListingHelpers such
+// threads run across the server. Workers hold a std::shared_ptr to the server while they
 // serve, so it outlives every request in flight. Nothing here throws to its callers.
 
 #include <chrono>
@@ -58,7 +61,17 @@ struct Reply {
 
 class ClosedDisk : public std::enable_shared_from_this<ClosedDisk> {
   public:
-    static constexpr size_t kIdleAFCs = 4;
+    // One file info is one round trip to the phone (about 1 ms on a USB 2 cable), and the
+    // library's AFC client waits for each answer, so a listing overlaps them on several
+    // connections: 1,000 entries over 8 take about 125 round trips, with room left for
+    // opening the extra connections (about ten round trips each).
+    static constexpr size_t kListingAFCs = 8;
+    static constexpr size_t kListingHelpers = kListingAFCs - 1;
+    // An extra connection only pays when it has this many entries to ask (opening one costs
+    // about ten round trips).
+    static constexpr size_t kEntriesPerHelper = 16;
+    // Enough for a large listing's connections to serve the next one without opening any.
+    static constexpr size_t kIdleAFCs = kListingAFCs;
 
     // Opens a first AFC and checks that `top` is a folder; nullptr on failure (the AFC side
     // has logged why). Does not listen.
@@ -88,6 +101,8 @@ class ClosedDisk : public std::enable_shared_from_this<ClosedDisk> {
     std::shared_ptr<AFC> take();
     void give(std::shared_ptr<AFC> afc);
     size_t idleCount() const;
+    // Listing helper threads running now (at most kListingHelpers).
+    size_t helpers() const;
 
     // AFC path components for a request target: `top` + the decoded pieces below `base`;
     // nullopt outside `base`, for "." or ".." pieces, or for an encoded "/".
@@ -123,12 +138,21 @@ class ClosedDisk : public std::enable_shared_from_this<ClosedDisk> {
     Reply del(const std::vector<std::string>& path, AFC& afc);
     Reply move(const std::vector<std::string>& path, const std::string& head, AFC& afc);
     bool below(const std::vector<std::string>& path) const;
+    // The file info of folder's entries `names`, in their order (nullopt for one that could
+    // not be examined: gone since the listing). nullopt when afc, the request's own
+    // connection, broke: the answer would be incomplete.
+    std::optional<std::vector<std::optional<AFC::Info>>> infos(
+        const std::string& folder, const std::vector<std::string>& names, AFC& afc);
+    // Reserves up to `want` helper places; returns how many it got.
+    size_t reserveHelpers(size_t want);
+    void releaseHelper();
     // Removes the abandoned hidden upload files among names, the entries of folder.
     void sweep(AFC& afc, const std::string& folder, const std::vector<std::string>& names) const;
 
     const ClosedDiskOptions options_;
     mutable std::mutex poolLock_;
     std::vector<std::shared_ptr<AFC>> idle_;
+    size_t helpers_ = 0;  // under poolLock_
     mutable std::mutex serviceLock_;
     std::shared_ptr<Service> service_;
 };

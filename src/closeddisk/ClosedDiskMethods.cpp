@@ -2,7 +2,10 @@
 // (PUT, partial uploads, MKCOL, DELETE, MOVE), each on the request's own AFC connection.
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <system_error>
+#include <thread>
 
 #include "base/Text.h"
 #include "closeddisk/ClosedDisk.h"
@@ -94,6 +97,84 @@ void ClosedDisk::sweep(AFC& afc, const std::string& folder,
 
 // ---- listing and reading --------------------------------------------------------------------
 
+// Every connection pulls the next entry until none is left, so a slow one (a helper still
+// opening its connection) holds up nobody. A helper whose connection breaks hands its entry
+// back to the request's own connection: it may have been a pool connection that died with an
+// earlier unplug. If the request's own connection breaks, the listing cannot be completed.
+std::optional<std::vector<std::optional<AFC::Info>>> ClosedDisk::infos(
+    const std::string& folder, const std::vector<std::string>& names, AFC& afc) {
+    struct Slot {
+        std::optional<AFC::Info> info;
+        bool lost = false;  // its helper's connection broke while asking
+    };
+    const size_t n = names.size();
+    std::vector<Slot> slots(n);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto pathOf = [&](size_t i) { return folder.empty() ? names[i] : folder + "/" + names[i]; };
+    // Asks entries on `on` until none is left; false when `on` broke (on entry `lost`).
+    auto work = [&](AFC& on, size_t& lost) {
+        for (size_t i; !failed && (i = next++) < n;) {
+            slots[i].info = on.info(pathOf(i));
+            if (on.broken()) {
+                slots[i].info.reset();
+                lost = i;
+                return false;
+            }
+        }
+        return true;
+    };
+    auto helper = [&] {
+        try {
+            if (next < n && !failed) {
+                if (auto mine = take()) {
+                    size_t lost = 0;
+                    if (work(*mine, lost)) {
+                        give(std::move(mine));
+                    } else {
+                        slots[lost].lost = true;
+                        // A replugged phone kills every connection, the idle ones too.
+                        dropIdle();
+                    }
+                }
+            }
+        } catch (const std::exception&) {
+            // Whatever it had not started stays for the others.
+        }
+        releaseHelper();
+    };
+
+    {
+        std::vector<std::jthread> threads;  // joined on leaving this scope, before slots go
+        // Each connection, the request's own included, gets at least kEntriesPerHelper.
+        const size_t shares = n / kEntriesPerHelper;
+        const size_t wanted = std::min(kListingHelpers, shares > 0 ? shares - 1 : 0);
+        size_t got = wanted ? reserveHelpers(wanted) : 0;
+        threads.reserve(got);
+        for (; got > 0; --got) {
+            try {
+                threads.emplace_back(helper);
+            } catch (const std::system_error&) {
+                for (; got > 0; --got) releaseHelper();
+                break;
+            }
+        }
+        size_t lost = 0;
+        if (!work(afc, lost)) failed = true;
+    }
+    if (failed) return std::nullopt;
+    std::vector<std::optional<AFC::Info>> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (slots[i].lost) {
+            slots[i].info = afc.info(pathOf(i));
+            if (afc.broken()) return std::nullopt;
+        }
+        out.push_back(std::move(slots[i].info));
+    }
+    return out;
+}
+
 Reply ClosedDisk::propfind(const std::vector<std::string>& path, const std::string& href,
                            const std::string& depth, AFC& afc) {
     if (depth != "0" && depth != "1") return {400};
@@ -113,11 +194,13 @@ Reply ClosedDisk::propfind(const std::vector<std::string>& path, const std::stri
             int c = naturalCompare(a, b);
             return c != 0 ? c < 0 : a < b;
         });
-        for (const auto& name : *names) {
-            if (name.starts_with(".")) continue;
-            auto child = afc.info(p.empty() ? name : p + "/" + name);
-            if (!child) continue;
-            xml += entry(*child, childBase + hrefEncode(name), std::nullopt);
+        std::erase_if(*names, [](const std::string& name) { return name.starts_with("."); });
+        auto children = infos(p, *names, afc);
+        if (!children) return Reply::broken(500);
+        for (size_t i = 0; i < names->size(); ++i) {
+            // Gone between the listing and its info: left out.
+            if (!(*children)[i]) continue;
+            xml += entry(*(*children)[i], childBase + hrefEncode((*names)[i]), std::nullopt);
         }
     }
     xml += "</D:multistatus>";
