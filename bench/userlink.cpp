@@ -438,10 +438,22 @@ Figure copyLarge(const Rig& rig, const fs::path& file, const std::string& bytes)
     return f;
 }
 
+// Ctrl-C to every process whose command line holds text (a copy that never carries on).
+void interrupt(const std::string& text) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = slurp(entry.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(text) != std::string::npos) ::kill(std::stoi(name), SIGINT);
+    }
+}
+
 // Pulls the cable once `work` has moved a quarter of `size` over it, plugs it back kOut later
 // and times the bytes flowing again; then waits for `work` and lets `whole` judge the result.
 Figure replug(Rig& rig, bool wifi, size_t size, const std::function<int()>& work,
-              const std::function<bool()>& whole) {
+              const std::function<bool()>& whole, const std::string& stopText) {
     Figure f;
     // Connect, then the request: two round trips.
     f.limit = 2 * rig.rtt();
@@ -463,7 +475,10 @@ Figure replug(Rig& rig, bool wifi, size_t size, const std::function<int()>& work
         std::this_thread::sleep_for(kOut);
         rig.admin("plug");
         f.seconds = rig.untilFlowing();
-        if (f.seconds < 0) f.note = "no bytes on the cable within 60 s of the plug";
+        if (f.seconds < 0) {
+            f.note = "no bytes on the cable within 60 s of the plug";
+            interrupt(stopText);
+        }
     } else {
         f.note = "the work ended before a quarter of it crossed the cable";
     }
@@ -533,7 +548,8 @@ void runPreset(const Options& opt, const Preset& p, const fs::path& dir) {
         const std::string to = "replug-" + std::to_string(replugs++);
         auto f = replug(
             rig, wifi, replugSize, [&] { return fastCopy(rig, to, rig.src() / "replug.bin"); },
-            [&] { return wholeOnPhone({{rig.docs() / to / "replug.bin", &replugBytes}}, 10s); });
+            [&] { return wholeOnPhone({{rig.docs() / to / "replug.bin", &replugBytes}}, 10s); },
+            to);
         print(p, row,
               wifi ? "replug during a fast copy, Wi-Fi on" : "replug during a fast copy, Wi-Fi off",
               f);
@@ -553,7 +569,7 @@ void runPreset(const Options& opt, const Preset& p, const fs::path& dir) {
                     auto r = readThrough(rig, rig.mounted() / "replug-read.bin", replugSize);
                     return r.seconds < 0 ? 1 : 0;
                 },
-                [] { return true; });
+                [] { return true; }, "\x01");
             print(p, "replug-read", "replug during a read through the mount, Wi-Fi off", f);
         }
     }
