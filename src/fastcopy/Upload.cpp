@@ -55,12 +55,6 @@ size_t readAt(const Fd& file, std::string& buf, uint64_t offset) {
     }
 }
 
-// Cancels an attempt's connection however the attempt ends: each attempt has its own.
-struct Closing {
-    const std::shared_ptr<Conn>& conn;
-    ~Closing() { conn->cancel(); }
-};
-
 class Upload {
   public:
     Upload(FastCopy& copier, Route& route, const FastCopyTiming& timing, Fd file, std::string name,
@@ -77,7 +71,8 @@ class Upload {
         stopIfCancelled();
         for (;;) {
             Route::Opened path = open();
-            Closing closing{path.conn};
+            // Each attempt has its own connection, cancelled however the attempt ends.
+            FastCopy::Attempt attempt(copier_, path.conn);
             try {
                 if (askFirst_) {
                     ask(path);
@@ -97,6 +92,7 @@ class Upload {
                 std::this_thread::sleep_for(timing_.busyPause);
                 copier_.trouble();
             } catch (const Fail&) {
+                stopIfCancelled();  // a connection cut by Stop is no sign of a bad cable
                 broke(path);
             }
             askFirst_ = true;
