@@ -9,7 +9,10 @@
 //    the phone).
 //
 // Run as root (FUSE):  build/bench/fastcopy_bench [MiB, default 1024] [files, default 1000]
-// Needs curl, rclone and fusermount3 on PATH.
+//                          [fast: fast copy only, without curl, rclone and cp]
+// Needs curl, rclone and fusermount3 on PATH (not with "fast"). With a link model on the
+// simulated cable, USB 2 for instance: VANTRY_BENCH_LINK="cable 1 35" (the admin command's
+// arguments after "link").
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,6 +128,7 @@ int main(int argc, char** argv) {
     const int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
     const int files = argc > 2 ? std::atoi(argv[2]) : 1000;
     const int64_t small = 10 * 1024;
+    const bool fastOnly = argc > 3 && std::string(argv[3]) == "fast";
     if (::geteuid() != 0) {
         std::cerr << "fastcopy_bench: needs root for the FUSE mount\n";
         return 2;
