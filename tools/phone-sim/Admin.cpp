@@ -73,6 +73,20 @@ std::variant<Command, std::string> parseCommand(std::string_view line) {
         return Command{it->second, false, Pairing::allow, *n};
     }
 
+    if (verb == "link") {
+        constexpr const char* kLinkUsage = "link takes cable RTT_MS MB_PER_S, wifi RTT_MS MB_PER_S or off";
+        if (arity(2) && words[1] == "off") return Command{Verb::link, false};
+        if (words.size() < 2 || (words[1] != "cable" && words[1] != "wifi"))
+            return std::string(kLinkUsage);
+        if (!arity(4)) return "link " + words[1] + " takes RTT_MS and MB_PER_S";
+        auto parsed = parsePathSettings(words[2], words[3]);
+        if (auto* why = std::get_if<std::string>(&parsed)) return "link " + words[1] + ": " + *why;
+        Command c{Verb::link, true};
+        c.wifiLink = words[1] == "wifi";
+        c.line = std::get<PathSettings>(parsed);
+        return c;
+    }
+
     return "unknown command \"" + verb + "\"; commands: " + std::string(kCommandList);
 }
 

@@ -4,7 +4,10 @@
 //   trust on|off | readonly on|off | full on|off | afc on|off | lock on|off | vend allow|deny
 //   network on|off
 //   busy N | cut N | rate N | status | quit
+//   link cable RTT_MS MB_PER_S | link wifi RTT_MS MB_PER_S | link off
 // Words are separated by spaces; N is a decimal count (0 turns busy, cut and rate off).
+// RTT_MS and MB_PER_S are plain decimals (0.5, 12.5): the round trip in ms (0: no delay) and
+// 10^6 bytes a second each way (0: no limit); link off leaves both paths unshaped.
 
 #include <cstdint>
 #include <string>
@@ -12,6 +15,7 @@
 #include <variant>
 
 #include "App.h"
+#include "LinkModel.h"
 
 namespace vantry::sim {
 
@@ -32,14 +36,17 @@ struct Command {
         busy,
         cut,
         rate,
+        link,  // the link model of the cable or Wi-Fi; off: both unshaped
         status,
         quit
     };
     Verb verb = Verb::status;
     bool on = false;  // plugged, app (open), disk, wifi, trust, readOnly, full, fileSharing,
-                      // lock, vend (allow), network
+                      // lock, vend (allow), network; link (on: set one path)
     Pairing pairing = Pairing::allow;  // pairing
     uint64_t number = 0;               // busy, cut, rate
+    bool wifiLink = false;             // link: the Wi-Fi path rather than the cable
+    PathSettings line{};               // link, when on
     bool operator==(const Command&) const = default;
 };
 
@@ -51,6 +58,7 @@ std::variant<Command, std::string> parseCommand(std::string_view line);
 inline constexpr std::string_view kCommandList =
     "unplug, plug, app open|close, disk on|off, wifi on|off, pairing allow|deny|wait, "
     "trust on|off, readonly on|off, full on|off, afc on|off, lock on|off, vend allow|deny, "
-    "network on|off, busy N, cut N, rate N, status, quit";
+    "network on|off, busy N, cut N, rate N, link cable|wifi RTT_MS MB_PER_S, link off, status, "
+    "quit";
 
 }  // namespace vantry::sim

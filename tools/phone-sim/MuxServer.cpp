@@ -31,7 +31,7 @@ constexpr Seconds kReplyLimit{10};
 constexpr Seconds kEventLimit{5};           // a listener that does not read is dropped
 constexpr Seconds kPhoneOpenLimit{3};       // to the local port standing for the phone's port
 constexpr uint32_t kMaxRequest = 1u << 20;  // requests are a few hundred bytes
-constexpr size_t kPumpChunk = 1u << 20;
+constexpr size_t kListenerRead = 1u << 20;
 constexpr int kBacklog = 128;
 
 // Phone ports lockdownd hands out for services, as a real phone picks them.
@@ -93,6 +93,8 @@ struct MuxServer::State {
     std::string buid;
     std::list<std::shared_ptr<Client>> clients;
     bool stopping = false;
+
+    Path cable;  // every tunnel crosses it; guarded by its own lock
 
     // Accepts and runs one worker per client; its handlers use this State, so stop() waits
     // for them before the State can go.
@@ -261,38 +263,6 @@ bool MuxServer::State::handle(Client& client, plist_t request, uint32_t tag) {
     return true;
 }
 
-namespace {
-
-// Copies one direction until end of stream (true) or an error (false).
-bool pump(Conn& from, Conn& to) {
-    try {
-        for (;;) {
-            auto bytes = from.get(kPumpChunk, 1, kNoLimit);
-            if (!bytes) return true;
-            to.put(*bytes, kNoLimit);
-        }
-    } catch (const Fail&) {
-        return false;
-    }
-}
-
-// Both directions, with half-closes passed on, until both ends are done or one fails.
-void bridge(Conn& client, Conn& phone) {
-    auto oneWay = [](Conn& from, Conn& to) {
-        if (pump(from, to)) {
-            ::shutdown(to.fd(), SHUT_WR);
-        } else {
-            from.cancel();
-            to.cancel();
-        }
-    };
-    std::thread back([&] { oneWay(phone, client); });
-    oneWay(client, phone);
-    back.join();
-}
-
-}  // namespace
-
 void MuxServer::State::connect(Client& client, plist_t request, uint32_t tag) {
     Conn& c = *client.conn;
     auto id = plistUint(plist_dict_get_item(request, kDeviceId));
@@ -327,6 +297,8 @@ void MuxServer::State::connect(Client& client, plist_t request, uint32_t tag) {
     } catch (const Fail&) {
         return reply(c, result(kResultRefused).get(), tag);
     }
+    // The phone's own set-up of the connection: one round trip on a modelled cable.
+    if (!cable.setUp(c)) return;
     bool stillThere;
     {
         // An unplug while the phone side was opening has already passed this client by.
@@ -336,7 +308,7 @@ void MuxServer::State::connect(Client& client, plist_t request, uint32_t tag) {
     }
     if (!stillThere) return reply(c, result(kResultRefused).get(), tag);
     reply(c, result(kResultOk).get(), tag);
-    bridge(c, *phone);
+    cable.bridge(c, *phone);
 }
 
 void MuxServer::State::listen(Client& client, uint32_t tag) {
@@ -368,7 +340,7 @@ void MuxServer::State::listen(Client& client, uint32_t tag) {
         if (fds[1].revents) drain(client.wake);
         if (fds[0].revents) {
             // A listener has nothing more to say; this is its end of stream or junk.
-            if (!c.get(kPumpChunk, 1, kReplyLimit)) return;
+            if (!c.get(kListenerRead, 1, kReplyLimit)) return;
         }
     }
 }
@@ -501,6 +473,10 @@ void MuxServer::setNetworkEntry(bool on) {
                         plist_new_uint(static_cast<uint64_t>(*state_->networkId)));
     state_->networkId.reset();
     state_->broadcast(std::move(event));
+}
+
+Path& MuxServer::cable() {
+    return state_->cable;
 }
 
 size_t MuxServer::openTunnels() const {

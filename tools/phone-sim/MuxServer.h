@@ -2,7 +2,7 @@
 // The usbmuxd side of the simulated iPhone: a Unix socket speaking usbmuxd's framed
 // property-list protocol (ListDevices, ReadPairRecord, ReadBUID, Listen, Connect), enough for
 // our own client, libusbmuxd's tools (iproxy) and libimobiledevice. Connect bridges the stream
-// to a local TCP port that stands for the phone's port.
+// to a local TCP port that stands for the phone's port, across the cable's link model.
 
 #include <cstdint>
 #include <map>
@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "LinkModel.h"
 
 namespace vantry::sim {
 
@@ -52,6 +54,10 @@ class MuxServer {
     void setNetworkEntry(bool on);  // list a Wi-Fi ("Network") entry before the USB one
 
     size_t openTunnels() const;
+
+    // The cable every tunnel crosses: its model (off at first) and its byte count. A Connect
+    // that succeeds costs one round trip of it before the reply.
+    Path& cable();
 
   private:
     struct State;

@@ -1,9 +1,11 @@
 #include "Phone.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "afc/FolderAFC.h"
 #include "http/Http.h"
@@ -12,6 +14,7 @@ namespace vantry::sim {
 namespace {
 
 constexpr Seconds kCommandWait{30};  // for a control command line to arrive
+constexpr Seconds kHandshakeLimit{10};  // the Wi-Fi's TLS handshake, once its bytes got through
 constexpr Seconds kAdminIdle{3600};  // an admin client silent this long is dropped
 constexpr size_t kAdminLineLimit = 4096;
 constexpr const char* kLoopback = "127.0.0.1";
@@ -70,19 +73,19 @@ bool peerGone(Conn& c) {
 Phone::Phone(PhoneOptions options) : options_(std::move(options)) {
     app_ = std::make_unique<App>(AppSettings{options_.folder, options_.password, options_.name});
 
-    std::shared_ptr<TlsServer> tls;
     {
         // The key only has to live until the server context has loaded it.
         TempDir dir(tempRoot(options_.tempRoot));
         auto made = makeSelfSigned(dir.path(), options_.name);
-        tls = std::make_shared<TlsServer>(made.certPath, made.keyPath);
+        tls_ = std::make_shared<TlsServer>(made.certPath, made.keyPath);
         fingerprint_ = made.fingerprint;
     }
 
     auto carry = [this](std::shared_ptr<Conn> c) { link_.carry(c, app_->upstream()); };
     control_ = std::make_unique<Server>([this](std::shared_ptr<Conn> c) { serveControl(c); });
     cable_ = std::make_unique<Server>(carry);
-    wifi_ = std::make_unique<Server>(carry, tls);
+    wifi_ = std::make_unique<Server>([this](std::shared_ptr<Conn> c) { serveWifi(c); });
+    wifiPath_.set(options_.wifiLink);
     control_->listenTcp();
     cable_->listenTcp();
     listenWifi();
@@ -91,6 +94,7 @@ Phone::Phone(PhoneOptions options) : options_(std::move(options)) {
     // sees it can reach lockdownd at once.
     record_ = std::make_shared<const PairRecord>(PairRecord::make());
     mux_ = std::make_unique<MuxServer>(options_.usbmuxd, options_.serial);
+    mux_->cable().set(options_.cableLink);
     trusted_ = !options_.untrusted;
     mux_->setTrusted(trusted_);
     mux_->setPort(control::kControlPort, control_->port());
@@ -221,6 +225,14 @@ std::string Phone::run(const Command& command) {
             case Verb::rate:
                 link_.setRate(command.number);
                 break;
+            case Verb::link:
+                if (!command.on) {
+                    mux_->cable().set(std::nullopt);
+                    wifiPath_.set(std::nullopt);
+                } else {
+                    (command.wifiLink ? wifiPath_ : mux_->cable()).set(command.line);
+                }
+                break;
             case Verb::status:
                 break;
             case Verb::quit:
@@ -254,7 +266,11 @@ std::string Phone::statusLocked() const {
         " cableport=" + std::to_string(cable_->port()) +
         " wifiport=" + std::to_string(wifi_->listening() ? wifi_->port() : 0) +
         " lockdownport=" + std::to_string(services_->lockdownPort()) +
-        " tunnels=" + std::to_string(mux_->openTunnels());
+        " tunnels=" + std::to_string(mux_->openTunnels()) +
+        " cablelink=" + describePath(mux_->cable().settings()) +
+        " wifilink=" + describePath(wifiPath_.settings()) +
+        " cablebytes=" + std::to_string(mux_->cable().bytes()) +
+        " wifibytes=" + std::to_string(wifiPath_.bytes());
     return out;
 }
 
@@ -298,6 +314,32 @@ void Phone::serveControl(const std::shared_ptr<Conn>& c) {
     std::string out = *answer + "\n";
     if (out.size() > control::kAnswerLimit) out.resize(control::kAnswerLimit);
     c->put(out, kSendLimit);
+}
+
+void Phone::serveWifi(const std::shared_ptr<Conn>& raw) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    Fd nearFd(pair[0]), servedFd(pair[1]);
+    std::shared_ptr<Conn> near, served;
+    try {
+        near = Conn::accepted(std::move(nearFd));
+        served = Conn::accepted(std::move(servedFd), tls_);
+    } catch (const Fail&) {
+        return;  // out of descriptors: this client goes unserved
+    }
+    std::thread phone([this, served] {
+        try {
+            served->open(kHandshakeLimit);
+            link_.carry(served, app_->upstream());
+        } catch (const std::exception&) {
+        }
+        served->cancel();
+    });
+    // TCP's handshake is one round trip before the first byte.
+    if (wifiPath_.setUp(*raw)) wifiPath_.bridge(*raw, *near);
+    raw->cancel();
+    near->cancel();
+    phone.join();
 }
 
 void Phone::serveAdmin(const std::shared_ptr<Conn>& c) {

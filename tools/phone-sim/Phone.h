@@ -3,8 +3,9 @@
 // app's control service and WebDAV server on the phone ports 8091 and 8092, the same WebDAV
 // server over TLS on a loopback "Wi-Fi" port, the device services libimobiledevice uses
 // (lockdownd on phone port 62078, house_arrest, AFC over the app's container) with a pair
-// record made at start, and the admin socket whose commands turn the knobs. Construction
-// starts everything; destruction stops it and removes its sockets.
+// record made at start, and the admin socket whose commands turn the knobs. The cable and the
+// Wi-Fi each have a link model (LinkModel.h), off unless asked for. Construction starts
+// everything; destruction stops it and removes its sockets.
 
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "Admin.h"
 #include "App.h"
 #include "Link.h"
+#include "LinkModel.h"
 #include "Lockdown.h"
 #include "MuxServer.h"
 #include "PairRecord.h"
@@ -39,6 +41,9 @@ struct PhoneOptions {
     std::string name = kDefaultName;
     bool untrusted = false;  // start without a pair record
     std::string tempRoot;    // where the certificate is made; empty: $TMPDIR or /tmp
+    // Link models to start with; nullopt: off.
+    std::optional<PathSettings> cableLink;
+    std::optional<PathSettings> wifiLink;
     // Called (on an admin thread, after "ok" is sent) when an admin client says quit.
     std::function<void()> onQuit;
 };
@@ -61,6 +66,8 @@ class Phone {
 
     App& app() { return *app_; }
     Link& link() { return link_; }
+    // The Wi-Fi's link model; the cable's is mux().cable().
+    Path& wifiPath() { return wifiPath_; }
     // The pairing usbmuxd hands out and lockdownd checks; fixed for the phone's life.
     const PairRecord& pairRecord() const { return *record_; }
     // Tests: the usbmuxd side itself, for faults no person holding a phone can make (a
@@ -70,6 +77,9 @@ class Phone {
   private:
     std::string statusLocked() const;
     void serveControl(const std::shared_ptr<Conn>& c);
+    // A raw TCP connection to the Wi-Fi port: its bytes cross the Wi-Fi's link model before
+    // the TLS server sees them, so the handshake pays its round trips too.
+    void serveWifi(const std::shared_ptr<Conn>& raw);
     void serveAdmin(const std::shared_ptr<Conn>& c);
     void openApp(bool open);
     void switchWifi(bool on);
@@ -80,6 +90,8 @@ class Phone {
     std::string fingerprint_;
     std::unique_ptr<App> app_;
     Link link_;
+    Path wifiPath_;  // before the servers that use it, so it outlives them
+    std::shared_ptr<TlsServer> tls_;
     std::unique_ptr<MuxServer> mux_;
     std::unique_ptr<Server> control_;
     std::unique_ptr<Server> cable_;

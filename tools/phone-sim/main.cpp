@@ -22,7 +22,8 @@ namespace {
 constexpr int kBadArguments = 2;
 constexpr std::string_view kUsage =
     "usage: vantry-phone-sim --usbmuxd PATH --folder DIR [--admin PATH] [--serial S] "
-    "[--password-file FILE] [--untrusted] [--name NAME]";
+    "[--password-file FILE] [--untrusted] [--name NAME] [--link-cable RTT_MS,MB_PER_S] "
+    "[--link-wifi RTT_MS,MB_PER_S]";
 
 // The first line of the file without trailing CR or spaces; nullopt when unreadable or empty.
 // A file rather than an argument, since any user can read another process's command line.
@@ -38,6 +39,18 @@ std::optional<std::string> readPassword(const std::string& path) {
     return password;
 }
 
+// "RTT_MS,MB_PER_S" into a link model, or why not.
+std::optional<std::string> linkOption(std::string_view name, std::string_view value,
+                                      std::optional<PathSettings>& out) {
+    auto comma = value.find(',');
+    if (comma == std::string_view::npos)
+        return std::string(name) + " takes RTT_MS,MB_PER_S (e.g. 1,35)";
+    auto parsed = parsePathSettings(value.substr(0, comma), value.substr(comma + 1));
+    if (auto* why = std::get_if<std::string>(&parsed)) return std::string(name) + ": " + *why;
+    out = std::get<PathSettings>(parsed);
+    return std::nullopt;
+}
+
 // The options, or why they are bad.
 std::optional<std::string> parse(int argc, char** argv, PhoneOptions& o) {
     std::optional<std::string> passwordFile;
@@ -45,6 +58,12 @@ std::optional<std::string> parse(int argc, char** argv, PhoneOptions& o) {
         std::string_view arg = argv[i];
         if (arg == "--untrusted") {
             o.untrusted = true;
+            continue;
+        }
+        if (arg == "--link-cable" || arg == "--link-wifi") {
+            if (i + 1 >= argc) return std::string(arg) + " needs a value";
+            auto& target = arg == "--link-cable" ? o.cableLink : o.wifiLink;
+            if (auto why = linkOption(arg, argv[++i], target)) return why;
             continue;
         }
         if (arg == "--password-file") passwordFile.emplace();
