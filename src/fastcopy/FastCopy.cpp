@@ -175,7 +175,7 @@ thread_local Window* tWindow = nullptr;
 
 // Calls in flight at once: work(k) for every k below n on up to `width` threads of its own.
 // The calling thread meanwhile carries out, in order, what the calls post, so that all the
-// run's callbacks are called on its thread. The first call that throws stops the rest: no
+// run's callbacks are called on its thread; after each batch of posts it calls settle. The first call that throws stops the rest: no
 // call starts after it, stop() halts those running, and once every call has ended (and
 // every post is carried out) its error is thrown from run().
 class Window {
@@ -191,7 +191,8 @@ class Window {
         wake_.notify_one();
     }
 
-    void run(size_t n, size_t width, const std::function<void(size_t)>& work) {
+    void run(size_t n, size_t width, const std::function<void(size_t)>& work,
+             const std::function<void()>& settle = {}) {
         width = std::min(width, n);
         {
             std::lock_guard guard(lock_);
@@ -217,6 +218,7 @@ class Window {
             posted_.clear();
             guard.unlock();
             for (auto& f : batch) f();
+            if (settle) settle();
             guard.lock();
         }
         halt.armed = false;
@@ -595,7 +597,6 @@ FastCopy::Result FastCopy::run(const std::vector<fs::path>& sources,
     job.tops = tops;
     job.done = done;
     save(job);
-    auto lastSave = Clock::now();
 
     // Every folder before any file, so that no file in flight waits for its folder.
     for (const auto& item : plan) {
@@ -614,21 +615,24 @@ FastCopy::Result FastCopy::run(const std::vector<fs::path>& sources,
         return static_cast<double>(bytes) / std::max(Seconds(Clock::now() - start).count(), 0.001);
     };
     auto shownOf = [&](const Item& item) { return joined(item.remote, folder.size()); };
+    // Only files whose upload the phone confirmed reach the journal. It is written after
+    // every batch of news from the files in flight (each file, while this thread keeps up;
+    // more at once while a write takes long), and before any report shows a file finished.
+    auto saveNow = [&] {
+        if (!unsaved) return;
+        job.done = done;
+        save(job);
+        unsaved = false;
+    };
     auto report = [&](const std::string& shown) {
         auto now = Clock::now();
         if (lastReport && now - *lastReport < timing_.reportEvery) return;
         lastReport = now;
+        saveNow();
         const std::string& name = flying.empty() ? shown : flying.begin()->second;
         if (onProgress)
             onProgress({name, std::min(count, finished + 1), count, sent, total,
                         rate(sent - already)});
-    };
-    // Only files whose upload the phone confirmed reach the journal.
-    auto saveNow = [&] {
-        job.done = done;
-        save(job);
-        unsaved = false;
-        lastSave = Clock::now();
     };
     auto skip = [&](size_t i, const std::string& why) {
         const std::string shown = shownOf(plan[i]);
@@ -667,16 +671,15 @@ FastCopy::Result FastCopy::run(const std::vector<fs::path>& sources,
             ++finished;
             done.push_back(joined(plan[i].remote));
             unsaved = true;
-            if (Clock::now() - lastSave >= timing_.journalEvery) saveNow();
         });
     };
     try {
-        window.run(files.size(), kInFlight, send);
+        window.run(files.size(), kInFlight, send, saveNow);
     } catch (...) {
-        if (unsaved) saveNow();
+        saveNow();
         throw;
     }
-    if (unsaved) saveNow();
+    saveNow();
     std::sort(skippedAt.begin(), skippedAt.end());
     for (auto& [i, shown] : skippedAt) skipped_.push_back(std::move(shown));
     if (onProgress) onProgress({"", count, count, total, total, rate(total - already)});

@@ -49,9 +49,6 @@ struct FastCopyTiming {
     Seconds spaceLimit{20};
     Seconds spaceBodyLimit{10};
     Seconds reportEvery{0.25};
-    // Finished files are written to the journal at most this often (and when the run ends):
-    // a crash forgets at most this much, and those files are sent again, never skipped.
-    Seconds journalEvery{0.5};
 };
 
 class FastCopy {

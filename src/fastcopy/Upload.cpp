@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -24,6 +25,7 @@ namespace {
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 inline constexpr int kRefusalsRetried = 5;  // 409s to data; the sixth ends the copy
 inline constexpr int kBusyRetried = 10;     // answers of 500 or more; the eleventh ends it
+inline constexpr size_t kSmallestBuffer = 4096;
 
 // The phone answered 500 or more.
 struct Busy {};
@@ -57,12 +59,13 @@ size_t readAt(const Fd& file, std::string& buf, uint64_t offset) {
 
 class Upload {
   public:
-    Upload(FastCopy& copier, Route& route, const FastCopyTiming& timing, Fd file, std::string name,
-           std::string path, const std::function<void(int64_t)>& sent)
+    Upload(FastCopy& copier, Route& route, const FastCopyTiming& timing, Fd file, uint64_t size,
+           std::string name, std::string path, const std::function<void(int64_t)>& sent)
         : copier_(copier),
           route_(route),
           timing_(timing),
           file_(std::move(file)),
+          size_(size),
           name_(std::move(name)),
           path_(std::move(path)),
           sent_(sent) {}
@@ -158,7 +161,8 @@ class Upload {
                        timing_.sendLimit);
         {
             Sender sender(path.conn, MacMeter::addToPhone, timing_.sendLimit);
-            std::string buf(FastCopy::kChunk, '\0');
+            // A small file gets a small buffer: a fresh 1 MiB one costs more than its send.
+            std::string buf(std::clamp<size_t>(size_ + 1, kSmallestBuffer, FastCopy::kChunk), '\0');
             for (uint64_t position = start_;;) {
                 size_t n = readAt(file_, buf, position);
                 if (n == 0) break;
@@ -214,6 +218,7 @@ class Upload {
     Route& route_;
     const FastCopyTiming& timing_;
     const Fd file_;
+    const uint64_t size_;  // when opened; a file that grows is still read to its end
     const std::string name_;  // the file's name here, for messages
     const std::string path_;
     const std::function<void(int64_t)>& sent_;
@@ -242,7 +247,9 @@ void FastCopy::upload(const std::filesystem::path& source, const std::string& pa
     if (!S_ISREG(st.st_mode)) throw Fail("not a plain file");
     // Reads of a plain file never wait anyway; back to blocking for clarity.
     ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-    Upload(*this, *route_, timing_, std::move(file), source.filename().string(), path, sent).run();
+    Upload(*this, *route_, timing_, std::move(file), static_cast<uint64_t>(st.st_size),
+           source.filename().string(), path, sent)
+        .run();
 }
 
 }  // namespace vantry
