@@ -72,10 +72,8 @@ std::string clashName(const std::string& name, bool isFolder, int n) {
 }
 
 // A name as the phone's file system may compare it: ASCII letters without case.
-std::string folded(std::string name) {
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return name;
+std::string folded(const std::string& name) {
+    return asciiLower(name);
 }
 
 bool distinct(const std::vector<std::string>& names) {
