@@ -156,25 +156,32 @@ class Upload {
     // The file from start_ to its end as the part's last piece. True once the phone holds
     // the whole file; false for another attempt (the phone was out of step and is asked).
     bool data(const Route::Opened& path) {
-        path.conn->put(head({"Transfer-Encoding: chunked",
-                             "X-Vantry-Part: " + part_ + " " + std::to_string(start_) + " last"}),
-                       timing_.sendLimit);
-        {
+        const std::string requestHead =
+            head({"Transfer-Encoding: chunked",
+                  "X-Vantry-Part: " + part_ + " " + std::to_string(start_) + " last"});
+        // A small file gets a small buffer: a fresh 1 MiB one costs more than its send.
+        std::string buf(std::clamp<size_t>(size_ + 1, kSmallestBuffer, FastCopy::kChunk), '\0');
+        uint64_t position = start_;
+        size_t n = readAt(file_, buf, position);
+        stopIfCancelled();
+        if (n < buf.size()) {
+            // The rest fits in one piece (a short read of a plain file is its end): one write
+            // with the head, without a sender thread, which would cost a small file more than
+            // its bytes.
+            std::string body;
+            if (n > 0) body = chunkSize(n) + buf.substr(0, n) + "\r\n";
+            body += kLastChunk;
+            path.conn->put(requestHead + body, timing_.sendLimit);
+            MacMeter::addToPhone(body.size());
+            sentTo(position + n);
+        } else {
+            path.conn->put(requestHead, timing_.sendLimit);
             Sender sender(path.conn, MacMeter::addToPhone, timing_.sendLimit);
-            // A small file gets a small buffer: a fresh 1 MiB one costs more than its send.
-            std::string buf(std::clamp<size_t>(size_ + 1, kSmallestBuffer, FastCopy::kChunk), '\0');
-            for (uint64_t position = start_;;) {
-                size_t n = readAt(file_, buf, position);
-                if (n == 0) break;
+            for (; n > 0; n = readAt(file_, buf, position)) {
                 stopIfCancelled();
                 sender.send({chunkSize(n), std::string_view(buf).substr(0, n), "\r\n"});
                 position += n;
-                if (position > reported_) {
-                    // Bytes sent again below what was reported are not news.
-                    sent_(static_cast<int64_t>(position - reported_));
-                    copier_.fine();
-                    reported_ = position;
-                }
+                sentTo(position);
                 if (path.wifi && route_.cableIsBack()) throw BackToCable{};
             }
             sender.send(kLastChunk);
@@ -196,6 +203,14 @@ class Upload {
             throw FastCopy::Failed("The iPhone is full. " + name_ + " wasn't copied.");
         if (status >= 500) throw Busy{};
         throw refused(status);
+    }
+
+    // The phone has been sent the file up to position.
+    void sentTo(uint64_t position) {
+        if (position <= reported_) return;  // bytes sent again below what was reported are not news
+        sent_(static_cast<int64_t>(position - reported_));
+        copier_.fine();
+        reported_ = position;
     }
 
     std::string head(std::initializer_list<std::string> lines) const {
