@@ -149,7 +149,7 @@ FastCopy::Attempt::~Attempt() {
     {
         std::lock_guard guard(copier_.lock_);
         auto& live = copier_.live_;
-        live.erase(std::find(live.begin(), live.end(), conn_));
+        if (auto it = std::find(live.begin(), live.end(), conn_); it != live.end()) live.erase(it);
     }
     conn_->cancel();
 }
