@@ -9,12 +9,16 @@
 //    the phone).
 //
 // Run as root (FUSE):  build/bench/fastcopy_bench [MiB, default 1024] [files, default 1000]
-// Needs curl, rclone and fusermount3 on PATH.
+//                          [fast: fast copy only, without curl, rclone and cp]
+// Needs curl, rclone and fusermount3 on PATH (not with "fast"). With a link model on the
+// simulated cable, USB 2 for instance: VANTRY_BENCH_LINK="cable 1 35" (the admin command's
+// arguments after "link").
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <variant>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "Admin.h"
 #include "Phone.h"
 #include "base/Startup.h"
 #include "control/Door.h"
@@ -125,6 +130,7 @@ int main(int argc, char** argv) {
     const int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
     const int files = argc > 2 ? std::atoi(argv[2]) : 1000;
     const int64_t small = 10 * 1024;
+    const bool fastOnly = argc > 3 && std::string(argv[3]) == "fast";
     if (::geteuid() != 0) {
         std::cerr << "fastcopy_bench: needs root for the FUSE mount\n";
         return 2;
@@ -147,6 +153,17 @@ int main(int argc, char** argv) {
     ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + o.usbmuxd).c_str(), 1);
     auto p = usbPhone();
     if (!p) return 1;
+    if (const char* link = std::getenv("VANTRY_BENCH_LINK")) {
+        auto command = sim::parseCommand(std::string("link ") + link);
+        std::string answer = std::holds_alternative<sim::Command>(command)
+                                 ? phone->run(std::get<sim::Command>(command))
+                                 : "error: " + std::get<std::string>(command);
+        if (answer != "ok") {
+            std::cerr << "fastcopy_bench: link " << link << ": " << answer << "\n";
+            return 2;
+        }
+        std::cout << "link " << link << "\n";
+    }
 
     const std::string base = cablePath(kPassword);
     auto route = Route::make();
@@ -158,7 +175,15 @@ int main(int argc, char** argv) {
     // 1. One large file.
     makeFile(tmp / "big.bin", mib << 20, 1);
     const int64_t bigBytes = mib << 20;
-    {
+    if (fastOnly) {
+        FastCopy copier(route);
+        auto t = Clock::now();
+        copier.run({tmp / "big.bin"}, {}, std::nullopt);
+        std::cout << mib << " MiB file:\n  fast copy:                  "
+                  << rate(bigBytes, secondsSince(t)) << "\n";
+        fs::remove(docs / "big.bin");
+        fs::remove(tmp / "big.bin");
+    } else {
         Forwarder forwarder(*p);
         std::string url =
             "http://127.0.0.1:" + std::to_string(forwarder.port()) + base + "/curl.bin";
@@ -195,6 +220,25 @@ int main(int argc, char** argv) {
         std::cout << "  fast copy:                  " << rate(smallBytes, fast) << ", "
                   << files / fast << " files/s\n";
         fs::remove_all(docs / "small");
+    }
+    // The same files chosen one by one, as a drop of many files: a name check each.
+    {
+        std::vector<fs::path> chosen;
+        for (const auto& entry : fs::directory_iterator(tree)) chosen.push_back(entry.path());
+        FastCopy copier(route);
+        auto t = Clock::now();
+        copier.run(chosen, {}, std::nullopt);
+        double fast = secondsSince(t);
+        std::cout << "  fast copy, chosen one by one: " << rate(smallBytes, fast) << ", "
+                  << files / fast << " files/s\n";
+        for (const auto& entry : fs::directory_iterator(docs))
+            if (entry.path().filename().string().starts_with("f")) fs::remove(entry.path());
+    }
+    if (fastOnly) {
+        phone.reset();
+        std::error_code ec;
+        fs::remove_all(tmp, ec);
+        return 0;
     }
     auto relay = Relay::start(route);
     const std::string url = mountUrl(relay->port(), base);

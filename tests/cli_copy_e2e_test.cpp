@@ -191,6 +191,43 @@ TEST(CliCopy, InterruptedThenResumed) {
     }
 }
 
+// The copy process killed while several files are in flight: its journal names only files
+// that are whole on the phone, and --resume leaves every file whole once, under its own name.
+TEST(CliCopy, KilledWithSeveralInFlightThenResumed) {
+    Rig rig;
+    constexpr int kFiles = 20;
+    std::map<std::string, std::string> expected;
+    fs::create_directories(rig.here / "Set");
+    for (int i = 0; i < kFiles; ++i) {
+        std::string name = "f" + std::to_string(i) + ".bin";
+        spit(rig.here / "Set" / name, pattern(400000 + i, i));
+        expected["Set/" + name] = pattern(400000 + i, i);
+    }
+    expected["Set"] = "<dir>";
+    ASSERT_EQ(rig.admin("rate 1000000"), "ok");
+    auto copy = rig.start({"copy", (rig.here / "Set").string()});
+    auto whole = [&] {
+        int n = 0;
+        for (const auto& [name, bytes] : shown(rig.docs))
+            if (expected.count(name) && bytes == expected[name] && name != "Set") ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return whole() >= 3; }, 60s));
+    copy->stop(SIGKILL, 30s);
+    ASSERT_TRUE(fs::exists(rig.journal()));
+    auto job = FastCopy::decodeJob(slurp(rig.journal()));
+    ASSERT_TRUE(job) << slurp(rig.journal());
+    EXPECT_LT(job->done.size(), static_cast<size_t>(kFiles));
+    for (const auto& key : job->done) EXPECT_EQ(slurp(rig.docs / key), expected.at(key)) << key;
+
+    ASSERT_EQ(rig.admin("rate 0"), "ok");
+    auto [resumed, out] = rig.run({"copy", "--resume"});
+    ASSERT_EQ(resumed, 0) << out;
+    EXPECT_NE(out.find("Copied to the iPhone: 20 files"), std::string::npos) << out;
+    EXPECT_EQ(shown(rig.docs), expected);
+    EXPECT_FALSE(fs::exists(rig.journal()));
+}
+
 TEST(CliCopy, APulledCableCarriesOnOverWifi) {
     Rig rig;
     const std::string big = pattern(24 << 20, 13);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <set>
@@ -62,6 +63,7 @@ struct Scripted {
     std::map<std::string, std::string> stored;
     std::vector<std::string> heads;
     std::optional<std::string> quotaBody;
+    std::function<void()> onQuota;  // after planning, before any file is sent
     int mkcolStatus = 201;
 
     FakeApp::Handler handler() {
@@ -73,6 +75,7 @@ struct Scripted {
             if (method == "PROPFIND" && target == "/proof/" && quotaBody) {
                 std::string reply = answer(207, *quotaBody);
                 guard.unlock();
+                if (onQuota) onQuota();
                 call.conn->put(reply, 5s);
             } else if (method == "PROPFIND") {
                 bool there = existing.count(target) > 0;
@@ -238,15 +241,14 @@ TEST(FastCopyScripted, ProgressIsThrottledAndEndsFull) {
     TempDir here("fc-progress");
     for (auto name : {"a", "b", "c"}) spit(here / name, std::string(100, *name));
     Scripted phone;
+    phone.quotaBody = quota("999999999999");
+    phone.onQuota = [&] { fs::remove(here / "b"); };
     FakeApp app(phone.handler());
     auto timing = quick();
     timing.reportEvery = Seconds(3600);
     FastCopy copier(partsRoute(app), timing);
     std::vector<FastCopy::Progress> reports;
-    copier.onProgress = [&](const FastCopy::Progress& p) {
-        reports.push_back(p);
-        fs::remove(here / "b");
-    };
+    copier.onProgress = [&](const FastCopy::Progress& p) { reports.push_back(p); };
     auto result = copier.run({here / "a", here / "b", here / "c"}, {}, std::nullopt);
     EXPECT_EQ(result.files, 2);
     EXPECT_EQ(result.bytes, 300);
@@ -255,14 +257,73 @@ TEST(FastCopyScripted, ProgressIsThrottledAndEndsFull) {
     EXPECT_EQ(files.size(), 2u);
     EXPECT_EQ(files["/proof/c"], std::string(100, 'c'));
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0].name, "a");
-    EXPECT_EQ(reports[0].index, 1);
+    // The files are in flight together: the first report is about a or c, with b's skip
+    // counted or not yet.
+    EXPECT_TRUE(reports[0].name == "a" || reports[0].name == "c") << reports[0].name;
+    EXPECT_EQ(reports[0].index, 1 + (reports[0].sent - 100) / 100);
     EXPECT_EQ(reports[0].count, 3);
-    EXPECT_EQ(reports[0].sent, 100);
+    EXPECT_TRUE(reports[0].sent == 100 || reports[0].sent == 200) << reports[0].sent;
     EXPECT_EQ(reports[0].total, 300);
     EXPECT_EQ(reports[1].name, "");
     EXPECT_EQ(reports[1].index, 3);
     EXPECT_EQ(reports[1].sent, 300);
+}
+
+// Several files are in flight at once. One the phone refuses ends the run with its message,
+// as one file at a time did; the journal then names exactly files the phone confirmed, never
+// the refused one, and the others in flight are stopped.
+TEST(FastCopyScripted, SeveralInFlightAndOneRefused) {
+    TempDir here("fc-window");
+    constexpr int kFiles = 12;
+    std::vector<fs::path> sources;
+    for (int i = 0; i < kFiles; ++i) {
+        sources.push_back(here / ("f" + std::to_string(i)));
+        spit(sources.back(), std::string(100 + i, 'a' + i));
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    int putsOpen = 0, mostOpen = 0;
+    std::set<std::string> confirmed;  // answered 201
+    bool refused = false;
+    FakeApp app([&](FakeApp::Call& call) {
+        const std::string method = methodOf(call.head), target = targetOf(call.head);
+        readBody(call.reader, call.head);
+        if (method != "PUT") return call.conn->put(answer(404), 5s);
+        std::unique_lock guard(lock);
+        mostOpen = std::max(mostOpen, ++putsOpen);
+        changed.notify_all();
+        if (target == "/proof/f7") {
+            // Refused while others are in flight and after some were confirmed.
+            changed.wait_for(guard, 10s, [&] { return confirmed.size() >= 3; });
+            refused = true;
+            --putsOpen;
+            guard.unlock();
+            return call.conn->put(answer(415), 5s);
+        }
+        // The first few wait for each other, so that several are surely in flight.
+        changed.wait_for(guard, 10s, [&] { return mostOpen >= 3; });
+        if (!refused) confirmed.insert(target.substr(std::string("/proof/").size()));
+        --putsOpen;
+        changed.notify_all();
+        guard.unlock();
+        call.conn->put(answer(refused ? 500 : 201), 5s);
+    });
+    FastCopy copier(partsRoute(app), quick());
+    try {
+        copier.run(sources, {}, std::nullopt);
+        ADD_FAILURE() << "copied";
+    } catch (const FastCopy::Failed& e) {
+        EXPECT_EQ(e.message(), "The iPhone refused f7 (415).");
+    }
+    std::lock_guard guard(lock);
+    EXPECT_GE(mostOpen, 3);
+    EXPECT_LE(mostOpen, static_cast<int>(FastCopy::kInFlight));
+    auto job = FastCopy::readJob();
+    ASSERT_TRUE(job);
+    EXPECT_GE(job->done.size(), 1u);
+    for (const auto& key : job->done) EXPECT_TRUE(confirmed.count(key)) << key;
+    EXPECT_EQ(std::count(job->done.begin(), job->done.end(), "f7"), 0);
+    EXPECT_LT(job->done.size(), static_cast<size_t>(kFiles));
 }
 
 // A cable attempt that gets no answer moves the next one to Wi-Fi and marks the cable failed.
@@ -429,6 +490,17 @@ std::map<std::string, std::string> filesBelow(const fs::path& root) {
     return out;
 }
 
+// filesBelow() without hidden files, such as the part files an upload cut off leaves behind.
+std::map<std::string, std::string> shownBelow(const fs::path& root) {
+    auto all = filesBelow(root);
+    std::erase_if(all, [](const auto& entry) {
+        for (const auto& piece : fs::path(entry.first))
+            if (piece.string().starts_with(".")) return true;
+        return false;
+    });
+    return all;
+}
+
 }  // namespace
 
 TEST_F(OnThePhone, ATreeArrivesWholeUnderNamesThatOverwriteNothing) {
@@ -586,8 +658,13 @@ TEST_F(OnThePhone, WaitsForThePhoneThenGivesUp) {
         EXPECT_EQ(slurp(docs / "a.txt"), "first");
         EXPECT_EQ(told, (std::vector<std::optional<std::string>>{std::string(), std::nullopt}));
     }
-    // The cable goes while the second file is under way and does not come back.
+    // The cable goes while the second file is under way and does not come back. The link is
+    // slowed, so that b.bin is still under way when this thread hears of it.
     FastCopy::clearJob();
+    sim::Command slow;
+    slow.verb = sim::Command::Verb::rate;
+    slow.number = 1000000;
+    ASSERT_EQ(phone->run(slow), "ok");
     FastCopy copier(route, quick());
     bool pulled = false;
     copier.onProgress = [&](const FastCopy::Progress& p) {
@@ -636,4 +713,82 @@ TEST_F(OnThePhone, AResumedJobSendsOnlyWhatIsLeft) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->done,
               (std::vector<std::string>{"Box/Trip 3/one.txt", "Box/Trip 3/in/two.txt"}));
+}
+
+// Sources of one name are in flight together, yet each gets a name of its own: the phone's
+// taken names and the names given earlier in this run both count, letter case aside.
+TEST_F(OnThePhone, SameNamesInFlightGetNamesOfTheirOwn) {
+    spit(docs / "a.txt", "old");
+    std::vector<fs::path> sources;
+    for (std::string from : {"x", "y", "z"}) {
+        fs::create_directories(here / from / "Trip");
+        spit(here / from / "a.txt", "a from " + from);
+        spit(here / from / "Trip/in.txt", "trip from " + from);
+        sources.push_back(here / from / "a.txt");
+        sources.push_back(here / from / "Trip");
+    }
+    spit(here / "A.TXT", "upper");
+    sources.push_back(here / "A.TXT");
+    FastCopy copier(route, quick());
+    auto result = copier.run(sources, {}, std::nullopt);
+    EXPECT_EQ(result.files, 7);
+    std::map<std::string, std::string> expected = {
+        {"a.txt", "old"},
+        {"a 2.txt", "a from x"},
+        {"a 3.txt", "a from y"},
+        {"a 4.txt", "a from z"},
+        {"Trip/in.txt", "trip from x"},
+        {"Trip 2/in.txt", "trip from y"},
+        {"Trip 3/in.txt", "trip from z"},
+        {"A 5.TXT", "upper"},
+    };
+    EXPECT_EQ(filesBelow(docs), expected);
+    auto job = FastCopy::readJob();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->tops, (std::vector<std::string>{"a 2.txt", "Trip", "a 3.txt", "Trip 2",
+                                                   "a 4.txt", "Trip 3", "A 5.TXT"}));
+}
+
+// Stopped abruptly with several files in flight, then resumed: the journal named only whole
+// files, and the resume leaves every file whole under its own name, with no " 2" copies.
+TEST_F(OnThePhone, StoppedInFlightThenResumedLeavesEveryFileWholeOnce) {
+    constexpr int kFiles = 16;
+    fs::create_directories(here / "Set");
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < kFiles; ++i) {
+        std::string name = "f" + std::to_string(i) + ".bin";
+        spit(here / "Set" / name, pattern(300000 + i, i));
+        expected["Set/" + name] = pattern(300000 + i, i);
+    }
+    sim::Command slow;
+    slow.verb = sim::Command::Verb::rate;
+    slow.number = 2000000;
+    ASSERT_EQ(phone->run(slow), "ok");
+    std::optional<FastCopy::Job> cut;
+    {
+        FastCopy copier(route, quick());
+        copier.onProgress = [&](const FastCopy::Progress& p) {
+            if (p.index > 3) copier.cancel();  // three files finished, others on the way
+        };
+        try {
+            copier.run({here / "Set"}, {}, std::nullopt);
+            ADD_FAILURE() << "copied";
+        } catch (const FastCopy::Failed& e) {
+            EXPECT_EQ(e.message(), "Stopped.");
+        }
+        cut = FastCopy::readJob();
+        ASSERT_TRUE(cut);
+        EXPECT_GE(cut->done.size(), 3u);
+        EXPECT_LT(cut->done.size(), static_cast<size_t>(kFiles));
+        for (const auto& key : cut->done) EXPECT_EQ(slurp(docs / key), expected.at(key)) << key;
+    }
+    slow.number = 0;
+    ASSERT_EQ(phone->run(slow), "ok");
+    FastCopy copier(route, quick());
+    auto result = copier.run({here / "Set"}, {}, cut);
+    EXPECT_EQ(result.files, kFiles);
+    EXPECT_EQ(shownBelow(docs), expected);
+    auto job = FastCopy::readJob();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->done.size(), static_cast<size_t>(kFiles));
 }

@@ -2,16 +2,20 @@
 // Fast copy: files and folders from this computer straight to the companion app's WebDAV
 // server through the Route (cable first, Wi-Fi, or the closed disk), not through the mount.
 // Each file goes in 1 MiB chunks as a resumable part; after any interruption the phone is
-// asked how much it holds and only the rest is sent. A journal on disk lets a cut-off copy
-// carry on later.
+// asked how much it holds and only the rest is sent. Up to kInFlight files are under way at
+// once, each on its own connection, so that small files do not wait out each other's round
+// trips. A journal on disk lets a cut-off copy carry on later; it names only files whose
+// upload the phone confirmed.
 //
 // Threads: run() blocks the thread that calls it (the copy's own thread) and calls
-// onProgress and onWaiting there. cancel() may be called from any thread. The Route is
-// shared with the relay and the controller and locks itself.
+// onProgress and onWaiting there, also for what its worker threads (the files in flight,
+// the existence checks) report. cancel() may be called from any thread. The Route is shared
+// with the relay and the controller and locks itself. trouble() and fine() may be called
+// from any thread.
 //
-// Files: Job.cpp (the job and its journal), FastCopy.cpp (planning, the run, the attempt
-// loop, existence checks, folders, free space, the waiting rule), Upload.cpp (one file's
-// upload).
+// Files: Job.cpp (the job and its journal), FastCopy.cpp (planning, the run and its window
+// of files in flight, the attempt loop, existence checks, folders, free space, the waiting
+// rule), Upload.cpp (one file's upload).
 
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +33,7 @@
 
 namespace vantry {
 
+class Conn;
 class Route;
 
 // The copier's waits, shortened by tests.
@@ -78,6 +83,9 @@ class FastCopy {
         int64_t bytes = 0;  // the plan's total size
     };
 
+    // With several files in flight: name is the one in flight longest, index counts the
+    // files finished (also before a resume, and skipped ones) plus one, sent every byte the
+    // phone has been sent of all files.
     struct Progress {
         std::string name;  // path relative to the destination ("Trip/a.mov"); empty at the end
         int64_t index = 0;
@@ -99,6 +107,11 @@ class FastCopy {
         "then copy again.";
     static constexpr int64_t kReserve = 104857600;  // kept free on the phone
     static constexpr size_t kChunk = 1048576;
+    // Files under way at once. A small file costs a few round trips (the tunnel, the PUT,
+    // the phone storing it) and little cable time, so one at a time leaves the link idle;
+    // six cover those round trips about twice over on a 1 ms cable while keeping the
+    // phone's open parts and the usbmuxd tunnels few. Large files in flight share the cable.
+    static constexpr size_t kInFlight = 6;
 
     explicit FastCopy(std::shared_ptr<Route> route, Timing timing = {});
     FastCopy(const FastCopy&) = delete;
@@ -109,9 +122,25 @@ class FastCopy {
     Result run(const std::vector<std::filesystem::path>& sources,
                const std::vector<std::string>& folder, const std::optional<Job>& resume);
 
-    // Stop: the run ends with kStopped at its next check (before each item, attempt, chunk).
+    // Stop: the run ends with kStopped at its next check (before each item, attempt, chunk);
+    // the connections of the files in flight are cancelled at once.
     void cancel();
+    // Also true once the run stops its other files because one of them failed.
     bool cancelled() const;
+
+    // One attempt's connection: cancelled by cancel() while the attempt runs (at once when
+    // the copy is cancelled already), and when the attempt ends. Any thread.
+    class Attempt {
+      public:
+        Attempt(FastCopy& copier, std::shared_ptr<Conn> conn);
+        ~Attempt();
+        Attempt(const Attempt&) = delete;
+        Attempt& operator=(const Attempt&) = delete;
+
+      private:
+        FastCopy& copier_;
+        const std::shared_ptr<Conn> conn_;
+    };
 
     // Called on the copy's thread.
     std::function<void(const Progress&)> onProgress;
@@ -162,11 +191,16 @@ class FastCopy {
   private:
     // Throws Failed(kStopped) when cancelled.
     void checkCancelled() const;
+    // Stops every file in flight: cancelled() turns true and their connections are cancelled.
+    void halt(bool byUser);
 
     const std::shared_ptr<Route> route_;
     const Timing timing_;
-    mutable std::mutex lock_;  // guards cancelled_
+    mutable std::mutex lock_;  // guards cancelled_, halted_ and live_
     bool cancelled_ = false;
+    bool halted_ = false;
+    std::vector<std::shared_ptr<Conn>> live_;  // the attempts' connections now in use
+    std::mutex waitLock_;                      // guards troubleSince_ and toldWaiting_
     std::optional<Clock::time_point> troubleSince_;
     bool toldWaiting_ = false;
     std::vector<std::string> skipped_;

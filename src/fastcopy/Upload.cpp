@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -24,6 +25,7 @@ namespace {
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 inline constexpr int kRefusalsRetried = 5;  // 409s to data; the sixth ends the copy
 inline constexpr int kBusyRetried = 10;     // answers of 500 or more; the eleventh ends it
+inline constexpr size_t kSmallestBuffer = 4096;
 
 // The phone answered 500 or more.
 struct Busy {};
@@ -55,20 +57,15 @@ size_t readAt(const Fd& file, std::string& buf, uint64_t offset) {
     }
 }
 
-// Cancels an attempt's connection however the attempt ends: each attempt has its own.
-struct Closing {
-    const std::shared_ptr<Conn>& conn;
-    ~Closing() { conn->cancel(); }
-};
-
 class Upload {
   public:
-    Upload(FastCopy& copier, Route& route, const FastCopyTiming& timing, Fd file, std::string name,
-           std::string path, const std::function<void(int64_t)>& sent)
+    Upload(FastCopy& copier, Route& route, const FastCopyTiming& timing, Fd file, uint64_t size,
+           std::string name, std::string path, const std::function<void(int64_t)>& sent)
         : copier_(copier),
           route_(route),
           timing_(timing),
           file_(std::move(file)),
+          size_(size),
           name_(std::move(name)),
           path_(std::move(path)),
           sent_(sent) {}
@@ -77,7 +74,8 @@ class Upload {
         stopIfCancelled();
         for (;;) {
             Route::Opened path = open();
-            Closing closing{path.conn};
+            // Each attempt has its own connection, cancelled however the attempt ends.
+            FastCopy::Attempt attempt(copier_, path.conn);
             try {
                 if (askFirst_) {
                     ask(path);
@@ -97,6 +95,7 @@ class Upload {
                 std::this_thread::sleep_for(timing_.busyPause);
                 copier_.trouble();
             } catch (const Fail&) {
+                stopIfCancelled();  // a connection cut by Stop is no sign of a bad cable
                 broke(path);
             }
             askFirst_ = true;
@@ -157,24 +156,32 @@ class Upload {
     // The file from start_ to its end as the part's last piece. True once the phone holds
     // the whole file; false for another attempt (the phone was out of step and is asked).
     bool data(const Route::Opened& path) {
-        path.conn->put(head({"Transfer-Encoding: chunked",
-                             "X-Vantry-Part: " + part_ + " " + std::to_string(start_) + " last"}),
-                       timing_.sendLimit);
-        {
+        const std::string requestHead =
+            head({"Transfer-Encoding: chunked",
+                  "X-Vantry-Part: " + part_ + " " + std::to_string(start_) + " last"});
+        // A small file gets a small buffer: a fresh 1 MiB one costs more than its send.
+        std::string buf(std::clamp<size_t>(size_ + 1, kSmallestBuffer, FastCopy::kChunk), '\0');
+        uint64_t position = start_;
+        size_t n = readAt(file_, buf, position);
+        stopIfCancelled();
+        if (n < buf.size()) {
+            // The rest fits in one piece (a short read of a plain file is its end): one write
+            // with the head, without a sender thread, which would cost a small file more than
+            // its bytes.
+            std::string body;
+            if (n > 0) body = chunkSize(n) + buf.substr(0, n) + "\r\n";
+            body += kLastChunk;
+            path.conn->put(requestHead + body, timing_.sendLimit);
+            MacMeter::addToPhone(body.size());
+            sentTo(position + n);
+        } else {
+            path.conn->put(requestHead, timing_.sendLimit);
             Sender sender(path.conn, MacMeter::addToPhone, timing_.sendLimit);
-            std::string buf(FastCopy::kChunk, '\0');
-            for (uint64_t position = start_;;) {
-                size_t n = readAt(file_, buf, position);
-                if (n == 0) break;
+            for (; n > 0; n = readAt(file_, buf, position)) {
                 stopIfCancelled();
                 sender.send({chunkSize(n), std::string_view(buf).substr(0, n), "\r\n"});
                 position += n;
-                if (position > reported_) {
-                    // Bytes sent again below what was reported are not news.
-                    sent_(static_cast<int64_t>(position - reported_));
-                    copier_.fine();
-                    reported_ = position;
-                }
+                sentTo(position);
                 if (path.wifi && route_.cableIsBack()) throw BackToCable{};
             }
             sender.send(kLastChunk);
@@ -198,6 +205,14 @@ class Upload {
         throw refused(status);
     }
 
+    // The phone has been sent the file up to position.
+    void sentTo(uint64_t position) {
+        if (position <= reported_) return;  // bytes sent again below what was reported are not news
+        sent_(static_cast<int64_t>(position - reported_));
+        copier_.fine();
+        reported_ = position;
+    }
+
     std::string head(std::initializer_list<std::string> lines) const {
         std::string out = "PUT " + path_ + " HTTP/1.1\r\nHost: vantry\r\n";
         for (const auto& l : lines) out += l + "\r\n";
@@ -218,6 +233,7 @@ class Upload {
     Route& route_;
     const FastCopyTiming& timing_;
     const Fd file_;
+    const uint64_t size_;  // when opened; a file that grows is still read to its end
     const std::string name_;  // the file's name here, for messages
     const std::string path_;
     const std::function<void(int64_t)>& sent_;
@@ -246,7 +262,9 @@ void FastCopy::upload(const std::filesystem::path& source, const std::string& pa
     if (!S_ISREG(st.st_mode)) throw Fail("not a plain file");
     // Reads of a plain file never wait anyway; back to blocking for clarity.
     ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-    Upload(*this, *route_, timing_, std::move(file), source.filename().string(), path, sent).run();
+    Upload(*this, *route_, timing_, std::move(file), static_cast<uint64_t>(st.st_size),
+           source.filename().string(), path, sent)
+        .run();
 }
 
 }  // namespace vantry
