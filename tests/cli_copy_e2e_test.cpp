@@ -244,6 +244,32 @@ TEST(CliCopy, APulledCableCarriesOnOverWifi) {
     EXPECT_FALSE(fs::exists(rig.journal()));
 }
 
+// With no Wi-Fi to carry it, the copy waits for the cable; the replug gives the phone a new
+// usbmuxd DeviceID, which the copy learns from usbmuxd itself (no greeting runs here).
+TEST(CliCopy, WithoutWifiACableOutAndBackCarriesOn) {
+    Rig rig;
+    const std::string big = pattern(24 << 20, 17);
+    spit(rig.here / "big.bin", big);
+    ASSERT_EQ(rig.admin("rate 4000000"), "ok");
+    auto copy = rig.start({"copy", (rig.here / "big.bin").string()});
+    std::string seen;
+    ASSERT_TRUE(lineStarting(*copy, "[1/1] big.bin", seen)) << seen;
+    ASSERT_EQ(rig.admin("wifi off"), "ok");
+    ASSERT_EQ(rig.admin("unplug"), "ok");
+    ASSERT_TRUE(eventually([&] {
+        return rig.log().find("cable: the iPhone left usbmuxd") != std::string::npos;
+    })) << rig.log();
+    ASSERT_EQ(rig.admin("rate 0"), "ok");
+    ASSERT_EQ(rig.admin("plug"), "ok");
+    EXPECT_TRUE(lineStarting(*copy, "Copied to the iPhone: 1 file", seen)) << seen;
+    EXPECT_EQ(copy->wait(), 0) << seen;
+    EXPECT_TRUE(slurp(rig.docs / "big.bin") == big);
+    EXPECT_FALSE(fs::exists(rig.journal()));
+    const std::string log = rig.log();
+    EXPECT_NE(log.find("cable: the iPhone is back on the cable"), std::string::npos) << log;
+    EXPECT_EQ(log.find("usbmuxd events:"), std::string::npos) << log;
+}
+
 TEST(CliCopy, AFullPhoneIsToldAndNothingIsWritten) {
     Rig rig;
     spit(rig.here / "a.bin", pattern(5000));

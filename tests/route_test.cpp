@@ -262,3 +262,167 @@ TEST(Route, WifiAnswersOnlyToA207) {
     checked.set_value();
     EXPECT_TRUE(log.has("Wi-Fi check: no answer"));
 }
+
+// usbmuxd's events as the watcher hands them over, played on a route whose phone is on the
+// cable with one tunnel open and a cable failure just now.
+TEST(Route, UsbmuxdEventsForItsPhoneAndNoOther) {
+    using Kind = MuxEvent::Kind;
+    const std::string ours = "FAKESERIAL";
+    struct Case {
+        const char* name;
+        std::function<void(Route&, int64_t, const Route::Opened&)> play;  // id, the tunnel
+        std::optional<int64_t> phone;                // -1: the id it had
+        bool avoid, back;
+        uint64_t attachments;
+        size_t cableConns;
+    };
+    const Case cases[] = {
+        {"our serial with a new id",
+         [&](Route& r, int64_t, const Route::Opened&) { r.heard({Kind::attached, 99, ours, true}); }, 99, false, true,
+         1, 1},
+        {"the id it has (Listen's opening list)",
+         [&](Route& r, int64_t id, const Route::Opened&) { r.heard({Kind::attached, id, ours, true}); }, -1, true,
+         false, 0, 1},
+        {"another phone",
+         [&](Route& r, int64_t, const Route::Opened&) { r.heard({Kind::attached, 99, "OTHER", true}); }, -1, true,
+         false, 0, 1},
+        {"our Wi-Fi entry",
+         [&](Route& r, int64_t, const Route::Opened&) { r.heard({Kind::attached, 99, ours, false}); }, -1, true, false,
+         0, 1},
+        {"detached, an unknown id",
+         [&](Route& r, int64_t, const Route::Opened&) { r.heard({Kind::detached, 98, "", false}); }, -1, true, false, 0,
+         1},
+        {"detached, then a look at the cable from before it",
+         [&](Route& r, int64_t id, const Route::Opened&) {
+             r.heard({Kind::detached, id, "", false});
+             r.setPhone(Phone{id, ours});
+         },
+         std::nullopt, true, false, 0, 0},
+        {"out, back, and failing again at once",
+         [&](Route& r, int64_t id, const Route::Opened&) {
+             r.heard({Kind::detached, id, "", false});
+             r.heard({Kind::attached, 99, ours, true});
+             r.cableFailed();
+         },
+         99, true, false, 1, 0},
+        {"out, back, then a look at the cable from before the unplug",
+         [&](Route& r, int64_t id, const Route::Opened&) {
+             r.heard({Kind::detached, id, "", false});
+             r.heard({Kind::attached, 99, ours, true});
+             r.setPhone(Phone{id, ours});
+         },
+         99, false, true, 1, 0},
+        {"out, back, and the old tunnel's failure noticed late",
+         [&](Route& r, int64_t id, const Route::Opened& tunnel) {
+             r.heard({Kind::detached, id, "", false});
+             r.heard({Kind::attached, 99, ours, true});
+             r.cableFailed(tunnel);
+         },
+         99, false, true, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeApp app(sayWhere);
+        FakeClock clock;
+        auto route = app.route(clock.fn());
+        // A real replug first: once the route has it, the watcher's opening list is behind
+        // it and cannot overtake the events played here.
+        app.mux().unplug();
+        app.mux().plug();
+        ASSERT_TRUE(eventually([&] { return route->state().phone == app.phone(); }));
+        const int64_t id = app.phone().id;
+        const uint64_t attachments = route->attachments();
+        auto tunnel = route->open(false);
+        ASSERT_FALSE(tunnel.wifi);
+        route->cableFailed();
+        c.play(*route, id, tunnel);
+        auto phone = route->state().phone;
+        if (c.phone)
+            EXPECT_EQ(phone, (Phone{*c.phone == -1 ? id : *c.phone, ours}));
+        else
+            EXPECT_EQ(phone, std::nullopt);
+        EXPECT_EQ(route->avoidCableOnRetry(), c.avoid);
+        EXPECT_EQ(route->cableIsBack(), c.back);
+        EXPECT_EQ(route->attachments() - attachments, c.attachments);
+        EXPECT_EQ(route->openCableConns(), c.cableConns);
+        // Past the back-off only the phone's presence counts.
+        clock.advance(kCableBackAfter + 1s);
+        EXPECT_EQ(route->cableIsBack(), phone.has_value());
+        EXPECT_EQ(route->avoidCableOnRetry(), !phone);
+    }
+}
+
+// The real watcher against the simulated usbmuxd: an unplug ends a stream on the cable at
+// once, and the plug gives the route the phone's new DeviceID (the one a fresh look at the
+// cable finds, as the controller's) and the cable for the next request, ending a pause.
+TEST(Route, AReplugIsSeenAtOnce) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    FakeApp app([&](FakeApp::Call& call) {
+        if (call.head.find("/stream") == std::string::npos) return sayWhere(call);
+        call.conn->put("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n", 5s);
+        released.wait_for(20s);
+    });
+    auto route = app.route();
+    ASSERT_TRUE(eventually([&] { return route->hearsUsbmuxd(); }));
+    auto over = [&](bool avoidCable) {
+        auto opened = route->open(avoidCable);
+        opened.conn->put("PROPFIND /proof/ HTTP/1.1\r\n\r\n", 5s);
+        std::string all;
+        while (auto got = opened.conn->get(100, 1, 5s)) all += *got;
+        return all.empty() ? '?' : all.back();
+    };
+
+    auto stream = route->open(false);
+    ASSERT_FALSE(stream.wifi);
+    stream.conn->put("GET /proof/stream HTTP/1.1\r\n\r\n", 5s);
+    ASSERT_TRUE(stream.conn->get(100, 1, 5s));
+    auto reader = std::async(std::launch::async, [&] {
+        try {
+            while (stream.conn->get(kBodyRead, 1, 30s)) {
+            }
+        } catch (const Fail&) {
+        }
+        return Clock::now();
+    });
+    const int64_t before = app.phone().id;
+    LogWatch log;
+    auto unplugged = Clock::now();
+    app.mux().unplug();
+    EXPECT_LT(Seconds(reader.get() - unplugged).count(), 5.0);  // sanity: not a time-out
+    ASSERT_TRUE(eventually([&] { return !route->state().phone; }));
+    EXPECT_TRUE(route->avoidCableOnRetry());
+    EXPECT_EQ(over(false), 'w');
+
+    const uint64_t seen = route->attachments();
+    auto paused = std::async(std::launch::async, [&] {
+        route->pause(60s, seen);
+        return Clock::now();
+    });
+    auto plugged = Clock::now();
+    app.mux().plug();
+    EXPECT_LT(Seconds(paused.get() - plugged).count(), 10.0);  // sanity: woken, not timed out
+    EXPECT_NE(app.phone().id, before);
+    EXPECT_EQ(route->state().phone, app.phone());
+    EXPECT_EQ(route->state().phone, usbPhone());
+    EXPECT_FALSE(route->avoidCableOnRetry());
+    EXPECT_TRUE(route->cableIsBack());
+    EXPECT_EQ(over(false), 'c');
+    EXPECT_TRUE(log.has("cable: the iPhone left usbmuxd (device " + std::to_string(before) + ")"));
+    EXPECT_TRUE(log.has("cable: the iPhone is back on the cable"));
+    EXPECT_FALSE(log.has("usbmuxd events:"));
+    release.set_value();
+}
+
+// The watcher's thread is the route's: it goes with the route, also while listening.
+TEST(Route, TheWatcherGoesWithTheRoute) {
+    FakeApp app(sayWhere);
+    {
+        auto route = Route::make(nullptr);
+        EXPECT_EQ(MuxWatch::running(), 0u);  // no phone yet, nothing to watch
+        route->setPhone(app.phone());
+        EXPECT_EQ(MuxWatch::running(), 1u);
+        ASSERT_TRUE(eventually([&] { return route->hearsUsbmuxd(); }));
+    }
+    EXPECT_EQ(MuxWatch::running(), 0u);
+}

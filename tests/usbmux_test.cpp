@@ -17,6 +17,7 @@
 #include "MuxServer.h"
 #include "base/Log.h"
 #include "platform/Listener.h"
+#include "usbmux/MuxWatch.h"
 #include "usbmux/Usbmux.h"
 #include "usbmux/UsbmuxProtocol.h"
 #include "usbmux_support.h"
@@ -782,4 +783,211 @@ TEST_F(SimMux, StopsWithoutLeakingThreadsOrDescriptors) {
     EXPECT_TRUE(eventually([&] { return countEntries("/proc/self/task") <= threads; }))
         << countEntries("/proc/self/task") << " threads, " << threads << " before";
     EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+}
+
+// --- usbmuxd's events ---
+
+namespace {
+
+using vantry::testing::LogWatch;
+
+PlistPtr dict(const std::function<void(plist_t)>& fill) {
+    PlistPtr d(plist_new_dict());
+    fill(d.get());
+    return d;
+}
+
+PlistPtr attached(uint64_t id, const char* type, std::optional<std::string> serial) {
+    PlistPtr e(entry(id, type, std::move(serial)));
+    plist_dict_set_item(e.get(), "MessageType", plist_new_string("Attached"));
+    return e;
+}
+
+PlistPtr detached(uint64_t id) {
+    return dict([&](plist_t d) {
+        plist_dict_set_item(d, "MessageType", plist_new_string("Detached"));
+        plist_dict_set_item(d, "DeviceID", plist_new_uint(id));
+    });
+}
+
+std::string eventFrame(const PlistPtr& event, uint32_t type = usbmux::kPlistMessage) {
+    return usbmux::frame(xml(event.get()), usbmux::kEventTag, type);
+}
+
+// The events a watch handed over, read on the test's thread.
+struct Heard {
+    std::mutex lock;
+    std::vector<MuxEvent> events;
+    MuxWatch::OnEvent take() {
+        return [this](const MuxEvent& e) {
+            std::lock_guard g(lock);
+            events.push_back(e);
+        };
+    }
+    std::vector<MuxEvent> all() {
+        std::lock_guard g(lock);
+        return events;
+    }
+};
+
+}  // namespace
+
+TEST(MuxEvents, WhatEachEventSays) {
+    using Kind = MuxEvent::Kind;
+    struct Case {
+        const char* name;
+        PlistPtr event;
+        std::optional<MuxEvent> says;  // nullopt: refused
+    };
+    Case cases[] = {
+        {"usb", attached(7, "USB", kSerial), MuxEvent{Kind::attached, 7, kSerial, true}},
+        {"wifi entry", attached(8, "Network", kSerial),
+         MuxEvent{Kind::attached, 8, kSerial, false}},
+        {"no serial", attached(9, "USB", std::nullopt), MuxEvent{Kind::attached, 9, "9", true}},
+        {"properties not a dict",
+         dict([](plist_t d) {
+             plist_dict_set_item(d, "MessageType", plist_new_string("Attached"));
+             plist_dict_set_item(d, "DeviceID", plist_new_uint(4));
+             plist_dict_set_item(d, "Properties", plist_new_string("USB"));
+         }),
+         MuxEvent{Kind::attached, 4, "4", false}},
+        {"detached", detached(7), MuxEvent{Kind::detached, 7, "", false}},
+        {"paired",
+         dict([](plist_t d) {
+             plist_dict_set_item(d, "MessageType", plist_new_string("Paired"));
+             plist_dict_set_item(d, "DeviceID", plist_new_uint(7));
+         }),
+         MuxEvent{}},
+        {"attached without id", attached(0, "USB", kSerial), std::nullopt},
+        {"detached id as text",
+         dict([](plist_t d) {
+             plist_dict_set_item(d, "MessageType", plist_new_string("Detached"));
+             plist_dict_set_item(d, "DeviceID", plist_new_string("7"));
+         }),
+         std::nullopt},
+        {"no message type", dict([](plist_t d) {
+             plist_dict_set_item(d, "DeviceID", plist_new_uint(7));
+         }),
+         std::nullopt},
+        {"an array", PlistPtr(plist_new_array()), std::nullopt},
+    };
+    plist_dict_remove_item(cases[6].event.get(), "DeviceID");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.says) {
+            EXPECT_THROW(parseMuxEvent(c.event.get()), Fail);
+            continue;
+        }
+        MuxEvent got = parseMuxEvent(c.event.get());
+        EXPECT_EQ(got.kind, c.says->kind);
+        EXPECT_EQ(got.id, c.says->id);
+        EXPECT_EQ(got.serial, c.says->serial);
+        EXPECT_EQ(got.usb, c.says->usb);
+    }
+}
+
+// Whatever breaks the event stream, the events before it are handed over, the loss is logged
+// once, and a usbmuxd that then refuses every connection is retried without a word more.
+TEST_F(UsbmuxClient, AWatchSaysOnceWhenItsEventsStop) {
+    struct Case {
+        const char* name;
+        std::string listenAnswer;
+        std::string after;  // sent after the answer and one good Attached
+        bool closes;
+        size_t heard;
+        std::string why;
+    };
+    const std::string good = eventFrame(attached(7, "USB", kSerial));
+    const Case cases[] = {
+        {"not a plist", resultFrame(0), rawFrame(16 + 9, "not xml!!"), false, 1,
+         "not a property list"},
+        {"wrong frame type", resultFrame(0), eventFrame(detached(7), 1), false, 1,
+         "a frame of type 1"},
+        {"missing device id", resultFrame(0),
+         eventFrame(dict([](plist_t d) {
+             plist_dict_set_item(d, "MessageType", plist_new_string("Detached"));
+         })),
+         false, 1, "Detached without a device id"},
+        {"huge length", resultFrame(0), rawFrame(0xfffffff0u), false, 1,
+         "an event of length 4294967280"},
+        {"length below the header", resultFrame(0), rawFrame(4), false, 1,
+         "an event of length 4"},
+        {"cut short", resultFrame(0), rawFrame(300, "<?xml"), true, 1, "cut an event short"},
+        {"closed", resultFrame(0), "", true, 1, "closed the event connection"},
+        {"listen refused", resultFrame(3), "", false, 0, "refused to listen"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(socket_);
+        std::atomic<int> served{0};
+        FakeMux mux(socket_, [&](Conn& conn) {
+            // Only the first connection is answered: usbmuxd then stays away.
+            if (served++ > 0) return conn.cancel();
+            conn.put(c.listenAnswer, 5s);
+            if (c.heard) conn.put(good, 5s);
+            if (!c.after.empty()) conn.put(c.after, 5s);
+            if (c.closes) conn.cancel();
+        });
+        LogWatch log;
+        Heard heard;
+        {
+            MuxWatch watch(heard.take(), 0.02s);
+            ASSERT_TRUE(eventually([&] { return mux.connections() >= 4; }));
+            EXPECT_EQ(watch.losses(), 1u);
+            EXPECT_FALSE(watch.listening());
+        }
+        EXPECT_NE(mux.seen(0).body.find("<string>Listen</string>"), std::string::npos);
+        EXPECT_EQ(heard.all().size(), c.heard);
+        EXPECT_EQ(log.count("usbmuxd events: "), 1u) << log.text();
+        EXPECT_TRUE(log.has(c.why)) << log.text();
+    }
+}
+
+// After a loss the watch listens again and takes the devices present as news; it stops at
+// once while waiting for an event that never comes, and leaves no thread.
+TEST_F(UsbmuxClient, AWatchListensAgainAndStopsAtOnce) {
+    std::atomic<uint64_t> next{10};
+    FakeMux mux(socket_, [&](Conn& conn) {
+        uint64_t id = next++;
+        conn.put(resultFrame(0) + eventFrame(attached(id, "USB", kSerial)), 5s);
+        if (id == 10) conn.cancel();
+    });
+    Heard heard;
+    LogWatch log;
+    auto watch = std::make_unique<MuxWatch>(heard.take(), 0.02s);
+    EXPECT_EQ(MuxWatch::running(), 1u);
+    ASSERT_TRUE(eventually([&] { return heard.all().size() == 2 && watch->listening(); }));
+    EXPECT_EQ(heard.all()[1].id, 11);
+    EXPECT_EQ(watch->listens(), 2u);
+    EXPECT_EQ(log.count("usbmuxd events: usbmuxd closed the event connection"), 1u)
+        << log.text();
+    auto start = Clock::now();
+    watch.reset();
+    EXPECT_LT(secondsSince(start), 5.0);  // sanity only: the cancel wakes it
+    EXPECT_EQ(MuxWatch::running(), 0u);
+}
+
+TEST_F(SimMux, AWatchHearsPlugsAndTheWifiEntry) {
+    Heard heard;
+    MuxWatch watch(heard.take());
+    const int64_t first = sim_->deviceId();
+    ASSERT_TRUE(eventually([&] { return heard.all().size() == 1; }));
+    sim_->unplug();
+    sim_->setNetworkEntry(true);
+    sim_->plug();
+    ASSERT_TRUE(eventually([&] { return heard.all().size() == 4; }));
+    auto events = heard.all();
+    using Kind = MuxEvent::Kind;
+    EXPECT_EQ(events[0].kind, Kind::attached);
+    EXPECT_EQ(events[0].id, first);
+    EXPECT_TRUE(events[0].usb);
+    EXPECT_EQ(events[0].serial, kSerial);
+    EXPECT_EQ(events[1].kind, Kind::detached);
+    EXPECT_EQ(events[1].id, first);
+    EXPECT_EQ(events[2].kind, Kind::attached);
+    EXPECT_FALSE(events[2].usb);
+    EXPECT_EQ(events[3].kind, Kind::attached);
+    EXPECT_EQ(events[3].id, sim_->deviceId());
+    EXPECT_NE(events[3].id, first);
+    EXPECT_TRUE(events[3].usb);
 }

@@ -328,12 +328,13 @@ struct AttemptLoop {
         bool retrying = false;  // an attempt failed on the cable
         for (;;) {
             checkCancelled();
+            const uint64_t seen = route.attachments();  // a replug cuts the pauses short
             Route::Opened path;
             try {
                 path = route.open(retrying && route.avoidCableOnRetry());
             } catch (const Fail&) {
                 trouble();
-                std::this_thread::sleep_for(timing.pause);
+                route.pause(timing.pause, seen);
                 continue;
             }
             std::optional<std::string> head;
@@ -353,9 +354,9 @@ struct AttemptLoop {
                 return statusCode(*head);
             }
             if (path.wifi) {
-                std::this_thread::sleep_for(timing.pause);
+                route.pause(timing.pause, seen);
             } else {
-                route.cableFailed();
+                route.cableFailed(path);
                 retrying = true;
             }
             trouble();
@@ -391,12 +392,13 @@ std::optional<int64_t> FastCopy::freeSpace() {
     Route::Opened path;
     for (;;) {
         checkCancelled();
+        const uint64_t seen = route_->attachments();
         try {
             path = route_->open(false);
             break;
         } catch (const Fail&) {
             trouble();
-            std::this_thread::sleep_for(timing_.pause);
+            route_->pause(timing_.pause, seen);
         }
     }
     Attempt attempt(*this, path.conn);

@@ -107,11 +107,12 @@ class Upload {
     // A connection for the next attempt, waiting out paths that do not open.
     Route::Opened open() {
         for (;;) {
+            seen_ = route_.attachments();  // a replug cuts the pauses short
             try {
                 return route_.open(avoidCable_ && route_.avoidCableOnRetry());
             } catch (const Fail&) {
                 copier_.trouble();
-                std::this_thread::sleep_for(timing_.pause);
+                route_.pause(timing_.pause, seen_);
                 stopIfCancelled();
             }
         }
@@ -121,9 +122,9 @@ class Upload {
     // that the next attempts keep off the cable for a while.
     void broke(const Route::Opened& path) {
         if (path.wifi) {
-            std::this_thread::sleep_for(timing_.pause);
+            route_.pause(timing_.pause, seen_);
         } else {
-            route_.cableFailed();
+            route_.cableFailed(path);
             avoidCable_ = true;
         }
         copier_.trouble();
@@ -246,6 +247,7 @@ class Upload {
     int refusals_ = 0;
     int busy_ = 0;
     bool avoidCable_ = false;  // an attempt failed on the cable
+    uint64_t seen_ = 0;        // the route's attachments() when the last open began
 };
 
 }  // namespace

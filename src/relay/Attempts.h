@@ -7,7 +7,6 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "relay/Relay.h"
 #include "relay/Route.h"
@@ -23,6 +22,7 @@ class Attempts {
     // nullopt once no path has opened within the budget. Pauses between failed opens.
     std::optional<Route::Opened> open() {
         for (;;) {
+            seen_ = route_.attachments();
             try {
                 return route_.open(retrying_ && route_.avoidCableOnRetry());
             } catch (const Fail&) {
@@ -36,7 +36,7 @@ class Attempts {
     // The attempt over this path broke: a cable failure is recorded and the budget starts.
     void broke(const Route::Opened& path) {
         if (!path.wifi) {
-            route_.cableFailed();
+            route_.cableFailed(path);
             retrying_ = true;
         }
         budget_.start();
@@ -46,7 +46,8 @@ class Attempts {
         retrying_ = false;
         budget_.reset();
     }
-    void pause() const { std::this_thread::sleep_for(pause_); }
+    // Cut short when the phone comes back on the cable since the last open began.
+    void pause() const { route_.pause(pause_, seen_); }
 
     // An earlier attempt failed on the cable.
     bool retrying() const { return retrying_; }
@@ -60,6 +61,7 @@ class Attempts {
     Seconds pause_;
     Budget budget_;
     bool retrying_ = false;
+    uint64_t seen_ = 0;  // the route's attachments() when the last open began
 };
 
 // How one attempt ended.

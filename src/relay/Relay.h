@@ -47,14 +47,17 @@ class Budget {
   public:
     explicit Budget(Seconds length = kRelayBudget) : length_(length) {}
     void start() {
-        if (!until_) until_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(length_);
+        if (until_ == kNotStarted)
+            until_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(length_);
     }
-    bool spent() const { return until_ && Clock::now() >= *until_; }
-    void reset() { until_.reset(); }
+    bool spent() const { return until_ != kNotStarted && Clock::now() >= until_; }
+    void reset() { until_ = kNotStarted; }
 
   private:
+    // A plain sentinel: GCC takes an optional time point here for maybe-uninitialized.
+    static constexpr Clock::time_point kNotStarted = Clock::time_point::max();
     Seconds length_;
-    std::optional<Clock::time_point> until_;
+    Clock::time_point until_ = kNotStarted;
 };
 
 class Relay : public std::enable_shared_from_this<Relay> {

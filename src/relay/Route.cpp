@@ -1,5 +1,7 @@
 #include "relay/Route.h"
 
+#include <system_error>
+
 #include "base/Log.h"
 #include "base/Text.h"
 #include "http/Http.h"
@@ -13,6 +15,10 @@ std::shared_ptr<Route> Route::make(std::shared_ptr<PeerBrowser> browser, Now now
 
 Route::Route(std::shared_ptr<PeerBrowser> browser, Now now, Seconds probeLimit)
     : browser_(std::move(browser)), now_(std::move(now)), probeLimit_(probeLimit) {}
+
+Route::~Route() {
+    watch_.reset();
+}
 
 uint16_t Route::portOnly(std::string_view host) {
     size_t colon = host.rfind(':');
@@ -36,10 +42,12 @@ std::shared_ptr<Conn> Route::wifiConnection(const std::string& host, uint16_t po
 std::optional<Route::Opened> Route::tryCable() {
     std::optional<Phone> phone;
     uint16_t port;
+    uint64_t attachment;
     {
         std::lock_guard lock(lock_);
         phone = learned_.phone;
         port = learned_.cablePort;
+        attachment = attachments_;
     }
     if (!phone) return std::nullopt;
     std::shared_ptr<Conn> conn;
@@ -52,20 +60,21 @@ std::optional<Route::Opened> Route::tryCable() {
         return std::nullopt;
     }
     const Conn* key = conn.get();
-    std::weak_ptr<Route> self = weak_from_this();
-    conn->onCancel([self, key] {
-        if (auto route = self.lock()) {
-            std::lock_guard lock(route->lock_);
-            route->cableConns_.erase(key);
+    std::weak_ptr<CableConns> book = cableConns_;
+    conn->onCancel([book, key] {
+        if (auto conns = book.lock()) {
+            std::lock_guard lock(conns->lock);
+            conns->conns.erase(key);
         }
     });
     {
-        std::lock_guard lock(lock_);
+        std::lock_guard lock(cableConns_->lock);
         // Connections released without a cancel leave expired entries; sweep them here.
-        std::erase_if(cableConns_, [](const auto& entry) { return entry.second.expired(); });
-        cableConns_[key] = conn;
+        std::erase_if(cableConns_->conns,
+                      [](const auto& entry) { return entry.second.expired(); });
+        cableConns_->conns[key] = conn;
     }
-    return Opened{conn, false};
+    return Opened{conn, false, attachment};
 }
 
 Route::Opened Route::open(bool avoidCable) {
@@ -150,14 +159,16 @@ void Route::setWifi(std::vector<std::string> hosts, std::optional<std::string> f
     learned_.fp = std::move(fp);
 }
 
+std::vector<std::shared_ptr<Conn>> Route::liveCableConns() const {
+    std::vector<std::shared_ptr<Conn>> out;
+    std::lock_guard lock(cableConns_->lock);
+    for (const auto& [key, weak] : cableConns_->conns)
+        if (auto conn = weak.lock()) out.push_back(conn);
+    return out;
+}
+
 void Route::dropCable() {
-    std::vector<std::shared_ptr<Conn>> conns;
-    {
-        std::lock_guard lock(lock_);
-        for (const auto& [key, weak] : cableConns_)
-            if (auto conn = weak.lock()) conns.push_back(conn);
-    }
-    for (const auto& conn : conns) conn->cancel();
+    for (const auto& conn : liveCableConns()) conn->cancel();
 }
 
 bool Route::wifiAnswers() {
@@ -214,7 +225,70 @@ void Route::learn(const Greeting& greeting) {
 
 void Route::setPhone(std::optional<Phone> phone) {
     std::lock_guard lock(lock_);
+    // A look at the cable made before an unplug the watcher has already heard: stale news.
+    if (phone && goneId_ == phone->id) return;
+    if (phone) {
+        followed_ = phone->serial;
+        knownId_ = phone->id;
+        // The watcher calls heard() with this route's lock free; it never outlives the route.
+        // Without a thread for it the route does as it did before there were events.
+        if (!watch_) {
+            try {
+                watch_ = std::make_unique<MuxWatch>([this](const MuxEvent& e) { heard(e); });
+            } catch (const std::system_error& e) {
+                log(std::string("usbmuxd events: no thread to hear them (") + e.what() + ")");
+            }
+        }
+    }
     learned_.phone = std::move(phone);
+}
+
+void Route::heard(const MuxEvent& event) {
+    std::vector<std::shared_ptr<Conn>> drop;
+    std::string news;
+    {
+        std::lock_guard lock(lock_);
+        if (event.kind == MuxEvent::Kind::detached) {
+            if (knownId_ != event.id || goneId_ == event.id) return;
+            goneId_ = event.id;
+            learned_.phone.reset();
+            cableFailedAt_ = now_();
+            drop = liveCableConns();
+            news = "cable: the iPhone left usbmuxd (device " + std::to_string(event.id) + ")";
+        } else if (event.kind == MuxEvent::Kind::attached) {
+            if (!event.usb || followed_ != event.serial) return;
+            // Listen opens with the devices present: the phone as it is known is no news.
+            if (learned_.phone && learned_.phone->id == event.id) return;
+            learned_.phone = Phone{event.id, event.serial};
+            knownId_ = event.id;
+            // The failures were the old attachment's; the cable is the next path now.
+            cableFailedAt_.reset();
+            ++attachments_;
+            news = "cable: the iPhone is back on the cable (device " + std::to_string(event.id) +
+                   ")";
+        } else {
+            return;
+        }
+    }
+    attached_.notify_all();
+    log(news);
+    for (const auto& conn : drop) conn->cancel();
+}
+
+uint64_t Route::attachments() const {
+    std::lock_guard lock(lock_);
+    return attachments_;
+}
+
+void Route::pause(Seconds limit, std::optional<uint64_t> seen) {
+    std::unique_lock lock(lock_);
+    const uint64_t from = seen.value_or(attachments_);
+    attached_.wait_for(lock, limit, [&] { return attachments_ != from; });
+}
+
+bool Route::hearsUsbmuxd() const {
+    std::lock_guard lock(lock_);
+    return watch_ && watch_->listening();
 }
 
 void Route::setCablePort(uint16_t port) {
@@ -247,6 +321,11 @@ void Route::cableFailed() {
     cableFailedAt_ = now_();
 }
 
+void Route::cableFailed(const Opened& path) {
+    std::lock_guard lock(lock_);
+    if (path.attachment == attachments_) cableFailedAt_ = now_();
+}
+
 bool Route::avoidCableOnRetry() const {
     std::lock_guard lock(lock_);
     return !learned_.phone || (cableFailedAt_ && now_() - *cableFailedAt_ <= kCableBackAfter);
@@ -258,9 +337,9 @@ bool Route::cableIsBack() const {
 }
 
 size_t Route::openCableConns() const {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(cableConns_->lock);
     size_t n = 0;
-    for (const auto& [key, weak] : cableConns_) n += !weak.expired();
+    for (const auto& [key, weak] : cableConns_->conns) n += !weak.expired();
     return n;
 }
 

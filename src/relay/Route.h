@@ -6,8 +6,16 @@
 // Any thread may call any operation. `lock_` guards the fields and is never held across a
 // connection attempt. What the route has learned (the phone, the app's greeting, the base,
 // the closed disk's port) is read in one snapshot, `state()`.
+//
+// From the first setPhone with a phone on, the route hears usbmuxd's own Attached and Detached
+// events for that phone's serial (a MuxWatch, whose thread the route owns and joins when it
+// goes; the thread holds no reference to the route): a Detached takes the phone off the cable
+// at once, an Attached gives it its new DeviceID and makes the cable the next path at once.
+// Without the events (usbmuxd refuses or breaks the Listen) the cable is judged as before:
+// by the phone others set and by failures.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +28,7 @@
 #include "control/Greeting.h"
 #include "platform/Conn.h"
 #include "platform/PeerBrowser.h"
+#include "usbmux/MuxWatch.h"
 #include "usbmux/Usbmux.h"
 
 namespace vantry {
@@ -39,6 +48,10 @@ class Route : public std::enable_shared_from_this<Route> {
     static std::shared_ptr<Route> make(std::shared_ptr<PeerBrowser> browser = avahiBrowser(),
                                        Now now = Clock::now,
                                        Seconds probeLimit = kProbeAnswerLimit);
+    // Stops and joins the event watcher before anything it touches goes.
+    ~Route();
+    Route(const Route&) = delete;
+    Route& operator=(const Route&) = delete;
 
     // What the route knows, as one value read under the lock.
     struct Learned {
@@ -54,6 +67,7 @@ class Route : public std::enable_shared_from_this<Route> {
     struct Opened {
         std::shared_ptr<Conn> conn;
         bool wifi = false;  // not over the cable
+        uint64_t attachment = 0;  // attachments() when a cable path was opened
     };
     // A ready connection: closed disk if it runs, else the cable unless avoided, else Wi-Fi
     // hosts, else a peer. Throws Fail("no Wi-Fi route"), Fail("Wi-Fi route unreachable") or
@@ -79,6 +93,9 @@ class Route : public std::enable_shared_from_this<Route> {
     // What an answered greeting teaches: the cable port when given, PARTS, and the Wi-Fi
     // addresses with their fingerprint when given (a greeting without them forgets nothing).
     void learn(const Greeting& greeting);
+    // The phone on the cable, as the caller found it (nullopt: none). The first phone starts
+    // the event watcher, which from then on follows the latest phone's serial. A phone whose
+    // DeviceID the watcher has seen detach is stale news and is ignored.
     void setPhone(std::optional<Phone> phone);
     // The controller's pieces of a greeting, set one by one.
     void setCablePort(uint16_t port);
@@ -89,12 +106,29 @@ class Route : public std::enable_shared_from_this<Route> {
 
     // Cable back-off shared by every user of open():
     void cableFailed();  // a request over the cable failed now; also a tunnel open() could not make
+    // The same for a request on path, unless the phone has come back on the cable since path
+    // was opened: a failure noticed late belongs to the attachment that is gone.
+    void cableFailed(const Opened& path);
     // avoidCable for a retry: true while no phone or kCableBackAfter or less since a failure.
     bool avoidCableOnRetry() const;
     // A Wi-Fi user regards the cable as back: a phone and more than kCableBackAfter since.
     bool cableIsBack() const;
 
     size_t openCableConns() const;
+
+    // usbmuxd's events as the watcher hands them over; public for tests that play them.
+    // Detached for the phone's DeviceID: the phone is off the cable (a cable failure now, and
+    // every open cable connection cancelled). Attached by USB for the followed serial with a
+    // DeviceID not in use: the phone with that id, and no cable failure on record. Anything
+    // else is ignored.
+    void heard(const MuxEvent& event);
+    // Attached events taken so far; a pause() started with this value ends at the next one.
+    uint64_t attachments() const;
+    // The pause between attempts that got nowhere: limit, or less when the phone comes back
+    // on the cable (attachments() differs from seen; nullopt: from its value now).
+    void pause(Seconds limit, std::optional<uint64_t> seen = std::nullopt);
+    // Whether the watcher's Listen is answered now (false before the first phone).
+    bool hearsUsbmuxd() const;
 
   private:
     Route(std::shared_ptr<PeerBrowser> browser, Now now, Seconds probeLimit);
@@ -107,10 +141,25 @@ class Route : public std::enable_shared_from_this<Route> {
 
     mutable std::mutex lock_;
     Learned learned_;
-    std::map<const Conn*, std::weak_ptr<Conn>> cableConns_;
+    // The open cable connections. Apart from the route, so that a connection's cancel handler
+    // keeps only this alive: a handler run on the watcher's thread (heard() cancels) must never
+    // be the route's last owner, whose going joins that thread.
+    struct CableConns {
+        std::mutex lock;  // taken after lock_ when both are
+        std::map<const Conn*, std::weak_ptr<Conn>> conns;
+    };
+    const std::shared_ptr<CableConns> cableConns_ = std::make_shared<CableConns>();
+    std::vector<std::shared_ptr<Conn>> liveCableConns() const;
     std::optional<Clock::time_point> cableFailedAt_;  // nullopt: the distant past
     std::map<std::string, Clock::time_point> hostFailedAt_;
     std::optional<PeerEndpoint> lastPeer_;
+    std::optional<std::string> followed_;  // the serial the watcher follows
+    std::optional<int64_t> knownId_;       // its latest DeviceID, also while off the cable
+    std::optional<int64_t> goneId_;        // its latest DeviceID that usbmuxd said detached
+    uint64_t attachments_ = 0;
+    std::condition_variable attached_;
+    // Last, so that it stops first; its thread calls heard() on this route.
+    std::unique_ptr<MuxWatch> watch_;
 };
 
 }  // namespace vantry
