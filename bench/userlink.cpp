@@ -18,7 +18,8 @@
 //                flowing on the cable again (the simulator's cable byte count growing by
 //                256 KiB, more than any greeting)
 //   replug-wifi  the same with Wi-Fi on (the copy carries on over Wi-Fi meanwhile)
-//   replug-read  the same during a read through the mount, Wi-Fi off
+//   replug-read  the same during a read through the mount, Wi-Fi on (with Wi-Fi off the
+//                disk closes when the cable goes, as it should, and the read with it)
 // Each row prints the time, the link's limit for that work and the ratio limit/time (1.0 is
 // the link's own speed). Figures only, never thresholds. Runs itself again under
 // tests/scripts/with-keyring, so the password goes to a keyring of its own. Needs root (FUSE).
@@ -527,6 +528,24 @@ void runPreset(const Options& opt, const Preset& p, const fs::path& dir) {
     if (want("cp-small"))
         print(p, "cp-small", "300 x 10 KiB by cp -r into the mount", cpSmall(rig, small));
 
+    // The closed disk, then the app again for the rows after it.
+    if (want("ls-closed")) {
+        if (!p.cable) {
+            printSkipped(p, "ls-closed", "the closed disk needs the cable");
+        } else {
+            rig.admin("app close");
+            if (!rig.waitFor("iPhone is open in Finder (Vantry closed)")) {
+                print(p, "ls-closed", "", Figure{-1, 0, "the closed disk did not open"});
+            } else {
+                print(p, "ls-closed", "ls -l, 1,000 files, closed disk",
+                      listing(rig, rig.mounted() / "listed-closed", true));
+            }
+            rig.admin("app open");
+            if (!rig.waitFor("iPhone is open in Finder"))
+                throw std::runtime_error("the disk did not open again after the closed disk");
+        }
+    }
+
     const std::string noCable = "the cable is out";
     if (want("copy-small")) {
         if (p.cable) print(p, "copy-small", "300 x 10 KiB by fast copy", copySmall(rig, small));
@@ -555,7 +574,7 @@ void runPreset(const Options& opt, const Preset& p, const fs::path& dir) {
               f);
     }
     if (want("replug-read")) {
-        // A replug with Wi-Fi off may have closed and reopened the disk.
+        // A replug with Wi-Fi off closes the disk, which reopens with the cable.
         bool back = eventually(
             [&] { return fs::exists(rig.mounted() / "replug-read.bin"); }, kReady);
         if (!p.cable) {
@@ -564,28 +583,16 @@ void runPreset(const Options& opt, const Preset& p, const fs::path& dir) {
             print(p, "replug-read", "", Figure{-1, 0, "the mount did not come back"});
         } else {
             auto f = replug(
-                rig, false, replugSize,
+                rig, true, replugSize,
                 [&] {
                     auto r = readThrough(rig, rig.mounted() / "replug-read.bin", replugSize);
                     return r.seconds < 0 ? 1 : 0;
                 },
                 [] { return true; }, "\x01");
-            print(p, "replug-read", "replug during a read through the mount, Wi-Fi off", f);
+            print(p, "replug-read", "replug during a read through the mount, Wi-Fi on", f);
         }
     }
-    if (want("ls-closed")) {
-        if (!p.cable) {
-            printSkipped(p, "ls-closed", "the closed disk needs the cable");
-        } else {
-            rig.admin("app close");
-            if (!rig.waitFor("iPhone is open in Finder (Vantry closed)")) {
-                print(p, "ls-closed", "", Figure{-1, 0, "the closed disk did not open"});
-            } else {
-                print(p, "ls-closed", "ls -l, 1,000 files, closed disk",
-                      listing(rig, rig.mounted() / "listed-closed", true));
-            }
-        }
-    }
+
 }
 
 // Runs this program again inside a private D-Bus session with a keyring of its own.
