@@ -203,7 +203,8 @@ class ControllerBase : public ::testing::Test {
         // Quit leaves no thread, descriptor or spill file behind (a failed case may have left
         // the phone anywhere: its failure says enough).
         if (before && !HasFailure()) {
-            EXPECT_EQ(leftOver(*before, 30s), "")
+            // The phone's own server pools handles on its folder as the copies in flight ask.
+            EXPECT_EQ(leftOver(*before, 30s, (phone().dir.path() / "box").string()), "")
                 << "before: " << before->summary()
                 << "\nnow: " << ProcessSnapshot::take(0, gTmp).summary();
         }

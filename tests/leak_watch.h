@@ -87,11 +87,14 @@ struct ProcessSnapshot {
     // What this snapshot holds beyond earlier; empty when nothing. Descriptors are counted by
     // kind (a path, or "socket", "pipe", "anon_inode:[eventfd]"), so one replaced by another
     // of its kind is no leak; threads by count (ids are not reused); spill files by name.
-    std::string extraOver(const ProcessSnapshot& earlier) const {
+    // Descriptors of paths below notOurs (a simulated phone running in the same process,
+    // whose own server keeps a pool of idle handles on its folder) are not counted.
+    std::string extraOver(const ProcessSnapshot& earlier, const std::string& notOurs = {}) const {
         std::string out;
-        auto kinds = [](const std::map<int, std::string>& all) {
+        auto kinds = [&](const std::map<int, std::string>& all) {
             std::map<std::string, int> n;
-            for (const auto& [fd, target] : all) ++n[kindOf(target)];
+            for (const auto& [fd, target] : all)
+                if (notOurs.empty() || !target.starts_with(notOurs)) ++n[kindOf(target)];
             return n;
         };
         auto was = kinds(earlier.fds);
@@ -131,13 +134,14 @@ struct ProcessSnapshot {
 
 // Waits up to limit for the process of before to hold no more than it did then; what is
 // still extra after that (empty when nothing). A process that has gone is reported as such.
-inline std::string leftOver(const ProcessSnapshot& before, Seconds limit = 10s) {
+inline std::string leftOver(const ProcessSnapshot& before, Seconds limit = 10s,
+                            const std::string& notOurs = {}) {
     std::string extra;
     eventually(
         [&] {
             auto now = ProcessSnapshot::take(before.pid, before.spillDir);
             extra = now.threads.empty() ? "process " + std::to_string(before.pid) + " has gone\n"
-                                        : now.extraOver(before);
+                                        : now.extraOver(before, notOurs);
             return extra.empty();
         },
         limit);
