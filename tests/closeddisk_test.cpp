@@ -651,6 +651,49 @@ TEST_F(ClosedDiskTest, LargeListingsAskOverSeveralConnections) {
     d->stop();
 }
 
+// listen() warms the pool in the background: a cold listing finds its helpers' connections
+// opened (or in flight) instead of opening its own, openers that fail give up quietly, and
+// stop() leaves no opener or connection behind.
+TEST_F(ClosedDiskTest, ListenWarmsThePool) {
+    fs::remove_all(docs / "many");
+    fs::create_directories(docs / "many");
+    constexpr int kMany = 300;
+    for (int i = 1; i <= kMany; ++i) spit(docs / "many" / ("f" + std::to_string(i)), "x");
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "every open after the first fails" : "opens succeed");
+        auto cable = std::make_shared<Cable>();
+        cable->box = box;
+        auto real = cable->factory();
+        std::atomic<bool> fail{false};
+        ClosedDiskOptions o{[&]() -> std::shared_ptr<AFC> { return fail ? nullptr : real(); },
+                            "/base", {}};
+        auto d = ClosedDisk::create(std::move(o));
+        ASSERT_TRUE(d);
+        fail = failing;
+        auto before = ProcessSnapshot::take();
+        ASSERT_TRUE(d->listen());
+        // A listing at once: it may meet openers still in flight, and waits for them.
+        Response r = roundTrip(d, req("PROPFIND", "/base/many", "Depth: 1\r\n"));
+        EXPECT_EQ(r.status, 207);
+        EXPECT_EQ(hrefsOf(r.body).size(), static_cast<size_t>(kMany + 1));
+        ASSERT_TRUE(d->waitWarm(10s));
+        EXPECT_EQ(d->warming(), 0u);
+        EXPECT_EQ(d->helpers(), 0u);
+        if (failing) {
+            EXPECT_EQ(cable->opened, 1);
+            EXPECT_EQ(d->idleCount(), 1u);
+        } else {
+            // The warm-up and the listing together open no more than a full pool.
+            EXPECT_EQ(cable->opened, static_cast<int>(ClosedDisk::kIdleAFCs));
+            EXPECT_EQ(d->idleCount(), ClosedDisk::kIdleAFCs);
+        }
+        EXPECT_EQ(cable->alive, static_cast<int>(d->idleCount()));
+        d->stop();
+        EXPECT_EQ(cable->alive, 0);
+        EXPECT_LE(ProcessSnapshot::take().threads.size(), before.threads.size() + 1);
+    }
+}
+
 // Broken connections never make a shorter listing: a dead pool connection's entry is asked
 // again, a listing whose own connection breaks is asked again on a fresh one, and when no
 // connection works the client is told to come back. Broken connections are not kept.

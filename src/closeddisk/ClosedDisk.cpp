@@ -41,7 +41,9 @@ void refuse(Conn& c, Workers::Start why) {
 
 ClosedDisk::ClosedDisk(Key, ClosedDiskOptions options) : options_(std::move(options)) {}
 
-ClosedDisk::~ClosedDisk() = default;  // the Service stops accepting as it goes
+// The Service stops accepting as it goes; the warm-up's openers use this object, so they end
+// first.
+ClosedDisk::~ClosedDisk() { endWarm(); }
 
 std::shared_ptr<ClosedDisk> ClosedDisk::create(ClosedDiskOptions options) {
     if (!options.afc) return nullptr;
@@ -75,6 +77,7 @@ std::optional<uint16_t> ClosedDisk::listen() {
         service_.reset();
         return std::nullopt;
     }
+    startWarm();
     std::string where = options_.top.empty() ? "" : " › " + join(options_.top);
     log("closed disk: serving Vantry's folder" + where + " through Apple's file sharing (" +
         (options_.writes ? "changes allowed" : "read-only") + ")");
@@ -91,7 +94,73 @@ void ClosedDisk::stop() {
     // New connections are refused from now on; the workers serve their requests to the end
     // on their own.
     if (service) service->stop();
+    endWarm();
     dropIdle();
+}
+
+// Opening a connection costs the phone's lockdown handshake (over 100 ms); a cold listing
+// would wait for it on each helper. The openers run at once, each opening one connection,
+// and give up quietly: a failed open only means fewer ready connections.
+void ClosedDisk::startWarm() {
+    size_t want;
+    {
+        std::lock_guard lock(poolLock_);
+        warmOff_ = false;
+        want = kIdleAFCs - std::min(kIdleAFCs, idle_.size() + warming_ + 1);
+        warming_ += want;
+    }
+    std::vector<std::jthread> started;
+    for (size_t i = 0; i < want; ++i) {
+        try {
+            started.emplace_back([this] {
+                std::shared_ptr<AFC> afc;
+                bool skip;
+                {
+                    std::lock_guard lock(poolLock_);
+                    skip = warmOff_;
+                }
+                if (!skip) afc = options_.afc();
+                std::vector<std::shared_ptr<AFC>> dropped;
+                {
+                    std::lock_guard lock(poolLock_);
+                    if (afc && !warmOff_ && idle_.size() < kIdleAFCs) idle_.push_back(afc);
+                    --warming_;
+                }
+                poolChanged_.notify_all();
+                afc.reset();  // a surplus one closes outside the lock
+            });
+        } catch (const std::system_error&) {
+            std::lock_guard lock(poolLock_);
+            warming_ -= want - i;
+            break;
+        }
+    }
+    poolChanged_.notify_all();
+    std::lock_guard lock(warmLock_);
+    for (auto& t : started) warmers_.push_back(std::move(t));
+}
+
+void ClosedDisk::endWarm() {
+    {
+        std::lock_guard lock(poolLock_);
+        warmOff_ = true;
+    }
+    std::vector<std::jthread> joined;
+    {
+        std::lock_guard lock(warmLock_);
+        joined.swap(warmers_);
+    }
+    joined.clear();  // joins each: an open in flight ends within the library's own timeouts
+}
+
+size_t ClosedDisk::warming() const {
+    std::lock_guard lock(poolLock_);
+    return warming_;
+}
+
+bool ClosedDisk::waitWarm(Seconds timeout) const {
+    std::unique_lock lock(poolLock_);
+    return poolChanged_.wait_for(lock, timeout, [&] { return warming_ == 0; });
 }
 
 std::shared_ptr<Service> ClosedDisk::service() const {
@@ -111,7 +180,13 @@ bool ClosedDisk::waitIdle(Seconds timeout) const {
 
 std::shared_ptr<AFC> ClosedDisk::take() {
     {
-        std::lock_guard lock(poolLock_);
+        std::unique_lock lock(poolLock_);
+        // One warm-up open in flight per waiter; past that, a taker opens its own.
+        if (idle_.empty() && waiting_ < warming_) {
+            ++waiting_;
+            poolChanged_.wait(lock, [&] { return !idle_.empty() || warming_ < waiting_; });
+            --waiting_;
+        }
         if (!idle_.empty()) {
             auto afc = std::move(idle_.back());
             idle_.pop_back();
@@ -122,8 +197,11 @@ std::shared_ptr<AFC> ClosedDisk::take() {
 }
 
 void ClosedDisk::give(std::shared_ptr<AFC> afc) {
-    std::lock_guard lock(poolLock_);
-    if (afc && idle_.size() < kIdleAFCs) idle_.push_back(std::move(afc));
+    {
+        std::lock_guard lock(poolLock_);
+        if (afc && idle_.size() < kIdleAFCs) idle_.push_back(std::move(afc));
+    }
+    poolChanged_.notify_all();
 }
 
 void ClosedDisk::dropIdle() {

@@ -9,16 +9,21 @@
 // unless a handler found it broken. A folder listing asks its entries' file info over up to
 // kListingAFCs connections at once: its own, and helpers' from the pool (opened when none is
 // idle) on threads of its own that it joins before it answers; at most kListingHelpers such
-// threads run across the server. Workers hold a std::shared_ptr to the server while they
+// threads run across the server. listen() also warms the pool in the background: up to
+// kIdleAFCs - 1 connections opened at once on threads of the disk's own (warming() counts the
+// opens in flight; stop() and destruction wait for them), and a take() that finds the pool
+// empty waits for one of those rather than opening its own. Workers hold a std::shared_ptr to the server while they
 // serve, so it outlives every request in flight. Nothing here throws to its callers.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "afc/AFC.h"
@@ -88,15 +93,21 @@ class ClosedDisk : public std::enable_shared_from_this<ClosedDisk> {
     // Opens and serves one connection on the calling thread, then cancels it. Usable by any
     // listener (the simulator's cable and TLS servers).
     void serve(std::shared_ptr<Conn> c);
-    // Logs "closed disk: off", closes the listening socket and empties the pool. Requests
-    // being served run to their end.
+    // Logs "closed disk: off", closes the listening socket, waits for the warm-up's opens in
+    // flight and empties the pool. Requests being served run to their end.
     void stop();
     // Connections listen()'s server is serving now (0 once stopped); waitIdle waits until
     // none or the timeout passes, true when none.
     size_t active() const;
     bool waitIdle(Seconds timeout) const;
 
-    // The pool: take() pops an idle AFC or opens a new one (nullptr when none opens);
+    // The warm-up's opens still in flight (0 once all have ended, however); waitWarm waits
+    // until none or the timeout passes, true when none.
+    size_t warming() const;
+    bool waitWarm(Seconds timeout) const;
+
+    // The pool: take() pops an idle AFC, waits for a warm-up open in flight that nobody else
+    // waits for, or opens a new one (nullptr when none opens);
     // give() keeps it when fewer than kIdleAFCs are idle, else drops it.
     std::shared_ptr<AFC> take();
     void give(std::shared_ptr<AFC> afc);
@@ -121,6 +132,9 @@ class ClosedDisk : public std::enable_shared_from_this<ClosedDisk> {
     // Empties the pool; the connections close as their last users let go (outside the lock).
     void dropIdle();
     std::shared_ptr<Service> service() const;
+    // Starts the warm-up's openers (under serviceLock_); endWarm() stops and joins them.
+    void startWarm();
+    void endWarm();
 
     // The dispatch, and the method handlers (ClosedDiskMethods.cpp).
     Reply handle(const std::string& method, const std::string& target, const std::string& head,
@@ -153,6 +167,12 @@ class ClosedDisk : public std::enable_shared_from_this<ClosedDisk> {
     mutable std::mutex poolLock_;
     std::vector<std::shared_ptr<AFC>> idle_;
     size_t helpers_ = 0;  // under poolLock_
+    size_t warming_ = 0;  // under poolLock_: warm-up opens in flight
+    size_t waiting_ = 0;  // under poolLock_: take()s waiting for one of them
+    bool warmOff_ = false;  // under poolLock_: stopping; openers not yet started skip
+    mutable std::condition_variable poolChanged_;
+    std::mutex warmLock_;  // the openers' handles; never held while joining
+    std::vector<std::jthread> warmers_;
     mutable std::mutex serviceLock_;
     std::shared_ptr<Service> service_;
 };
