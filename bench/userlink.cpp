@@ -8,7 +8,9 @@
 // Presets: "USB 2" (1 ms round trip, 35 MB/s), "USB 3" (0.5 ms, 300 MB/s), "Wi-Fi" (cable out,
 // 8 ms, 12 MB/s). The Wi-Fi path is 8 ms / 12 MB/s in every preset. Rows (all by default):
 //   ls-mount     cold `ls -l` of a folder of 1,000 files through the mount
-//   ls-closed    the same with the app closed (the closed disk; needs the cable)
+//   ls-closed    the same with the app closed (the closed disk; needs the cable): once at
+//                the hand-over, while the disk still opens its connections to the phone, and
+//                on another folder a second later, as a person would look
 //   read         200 MB read through the mount
 //   write        100 MB written through the mount, until whole on the phone
 //   cp-small     300 files of 10 KiB by `cp -r` into the mount, until whole on the phone
@@ -497,7 +499,10 @@ void runPreset(const Options& opt, const Preset& p, const fs::path& dir) {
 
     // Everything on the phone is there before the disk opens, so no cache has seen it.
     if (want("ls-mount")) makeListed(rig.docs() / "listed-mount");
-    if (want("ls-closed")) makeListed(rig.docs() / "listed-closed");
+    if (want("ls-closed")) {
+        makeListed(rig.docs() / "listed-closed");
+        makeListed(rig.docs() / "listed-closed-later");
+    }
     const std::string readBytes = want("read") ? content(7, kReadSize) : std::string();
     if (want("read")) spit(rig.docs() / "read.bin", readBytes);
     const size_t replugSize =
@@ -537,8 +542,11 @@ void runPreset(const Options& opt, const Preset& p, const fs::path& dir) {
             if (!rig.waitFor("iPhone is open in Finder (Vantry closed)")) {
                 print(p, "ls-closed", "", Figure{-1, 0, "the closed disk did not open"});
             } else {
-                print(p, "ls-closed", "ls -l, 1,000 files, closed disk",
+                print(p, "ls-closed", "ls -l, 1,000 files, closed disk at once",
                       listing(rig, rig.mounted() / "listed-closed", true));
+                std::this_thread::sleep_for(1s);
+                print(p, "ls-closed", "ls -l, 1,000 files, closed disk 1 s later",
+                      listing(rig, rig.mounted() / "listed-closed-later", true));
             }
             rig.admin("app open");
             if (!rig.waitFor("iPhone is open in Finder"))
