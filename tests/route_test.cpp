@@ -163,6 +163,36 @@ TEST(Route, FailingHostIsSkippedForThirtySeconds) {
          ++at)
         ++tries;
     EXPECT_EQ(tries, 2u);
+
+    // The phone's Wi-Fi goes and comes back: the greeting that announces it again lifts the
+    // host's back-off at once (it is tried again without waiting), from the controller's
+    // greetings and from a whole greeting alike; one that merely repeats it does not.
+    auto triesOfDead = [&] {
+        size_t n = 0;
+        for (size_t at = 0; (at = logText().find("Wi-Fi " + dead + ": ", at)) != std::string::npos;
+             ++at)
+            ++n;
+        return n;
+    };
+    route->setWifi({dead}, app.fingerprint());
+    EXPECT_THROW(route->open(true), Fail);
+    EXPECT_EQ(triesOfDead(), 2u);
+    for (bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "learn" : "setWifi");
+        const size_t before = triesOfDead();
+        if (whole) {
+            route->learn(parseGreeting("OK ON"));
+            route->learn(parseGreeting("OK WIFI " + dead + " FP " + app.fingerprint() + " ON"));
+        } else {
+            route->wifiUnannounced();
+            route->setWifi({dead}, app.fingerprint());
+        }
+        EXPECT_THROW(route->open(true), Fail);
+        EXPECT_EQ(triesOfDead(), before + 1);
+        route->setWifi({dead}, app.fingerprint());
+        EXPECT_THROW(route->open(true), Fail);
+        EXPECT_EQ(triesOfDead(), before + 1);
+    }
 }
 
 TEST(Route, OnlyThePinnedCertificateIsAccepted) {

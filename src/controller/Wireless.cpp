@@ -111,7 +111,10 @@ void Helper::learnWifi(const std::string& answer) {
             break;
         }
     }
-    if (!g.wifi) return;
+    if (!g.wifi) {
+        route->wifiUnannounced();
+        return;
+    }
     route->setWifi(g.wifi->hosts, g.wifi->fp);
     auto p = phone();
     if (!p) return;

@@ -75,7 +75,11 @@ class Route : public std::enable_shared_from_this<Route> {
     Opened open(bool avoidCable);
 
     // Hosts equal to "-" are the app's placeholder and are dropped; fp nullopt forgets Wi-Fi.
+    // A greeting that announces Wi-Fi after one that did not (wifiUnannounced) is news that
+    // the phone's Wi-Fi is back: its hosts' back-off from earlier refusals no longer holds.
     void setWifi(std::vector<std::string> hosts, std::optional<std::string> fp);
+    // A greeting without Wi-Fi: the phone has none now (what was learnt is kept).
+    void wifiUnannounced();
     // Cancels every open cable connection, waking the threads that use them.
     void dropCable();
     // Whether the app's server answers a PROPFIND of the base over a non-cable path.
@@ -152,6 +156,7 @@ class Route : public std::enable_shared_from_this<Route> {
     std::vector<std::shared_ptr<Conn>> liveCableConns() const;
     std::optional<Clock::time_point> cableFailedAt_;  // nullopt: the distant past
     std::map<std::string, Clock::time_point> hostFailedAt_;
+    bool wifiUnannounced_ = false;  // the latest greeting had no Wi-Fi
     std::optional<PeerEndpoint> lastPeer_;
     std::optional<std::string> followed_;  // the serial the watcher follows
     std::optional<int64_t> knownId_;       // its latest DeviceID, also while off the cable
