@@ -173,9 +173,9 @@ thread_local Window* tWindow = nullptr;
 
 // Calls in flight at once: work(k) for every k below n on up to `width` threads of its own.
 // The calling thread meanwhile carries out, in order, what the calls post, so that all the
-// run's callbacks are called on its thread; after each batch of posts it calls settle. The first call that throws stops the rest: no
-// call starts after it, stop() halts those running, and once every call has ended (and
-// every post is carried out) its error is thrown from run().
+// run's callbacks are called on its thread; after each batch of posts it calls settle. The first
+// call that throws stops the rest: no call starts after it, stop() halts those running, and once
+// every call has ended (and every post is carried out) its error is thrown from run().
 class Window {
   public:
     explicit Window(std::function<void()> stop) : stop_(std::move(stop)) {}
@@ -482,76 +482,120 @@ std::optional<std::string> notReadable(const fs::path& source) {
 
 }  // namespace
 
-FastCopy::Result FastCopy::run(const std::vector<fs::path>& sources,
-                               const std::vector<std::string>& chosenFolder,
-                               const std::optional<Job>& resume) {
-    auto learned = route_->state();
-    if (!learned.base) throw Failed(std::string(kNoPhone));
-    if (!learned.parts) throw Failed(std::string(kUpdateApp));
+// One run: its plan, its journal and its window of files in flight. Lives on the copy's
+// thread; the window's workers only read the plan, the folder and the files to send (fixed
+// before the window opens) and post everything else back here.
+class FastCopy::Run {
+  public:
+    Run(FastCopy& copier, const std::vector<fs::path>& sources,
+        const std::vector<std::string>& chosenFolder, const std::optional<Job>& resume)
+        : copier_(copier),
+          sources_(sources),
+          resume_(resume),
+          folder_(resume ? resume->folder : chosenFolder),
+          reuseTops_(resume && resume->tops.size() == sources.size()) {}
 
-    const std::vector<std::string> folder = resume ? resume->folder : chosenFolder;
-    const bool reuseTops = resume && resume->tops.size() == sources.size();
-    // Two sources under one name would overwrite each other, and two files in flight under
-    // one name would race.
-    if (!allPlain(folder) || (reuseTops && (!allPlain(resume->tops) || !distinct(resume->tops))))
-        throw Failed(std::string(resume ? kDamaged : kBadFolder));
-    auto path = [&](const std::vector<std::string>& components) {
-        auto p = remote(components);
-        if (!p) throw Failed(std::string(kNoPhone));  // the phone was forgotten meanwhile
+    Result go() {
+        checkStart();
+        lookAtSources();
+        askOwnNames();
+        planItems();
+        countFiles();
+        checkSpace();
+        startJournal();
+        makeFolders();
+        sendWindow();
+        return finish();
+    }
+
+  private:
+    // The request path of components; throws when the phone was forgotten meanwhile.
+    std::string path(const std::vector<std::string>& components) const {
+        auto p = copier_.remote(components);
+        if (!p) throw Failed(std::string(kNoPhone));
         return *p;
-    };
-    auto at = [&](const std::string& name) {
-        auto components = folder;
+    }
+    std::vector<std::string> at(const std::string& name) const {
+        auto components = folder_;
         components.push_back(name);
         return components;
-    };
+    }
+    std::string shownOf(const Item& item) const { return joined(item.remote, folder_.size()); }
+    double rate(int64_t bytes) const {
+        return static_cast<double>(bytes) / std::max(Seconds(Clock::now() - start_).count(), 0.001);
+    }
+
+    void checkStart() {
+        auto learned = copier_.route_->state();
+        if (!learned.base) throw Failed(std::string(kNoPhone));
+        if (!learned.parts) throw Failed(std::string(kUpdateApp));
+        // Two sources under one name would overwrite each other, and two files in flight
+        // under one name would race.
+        if (!allPlain(folder_) ||
+            (reuseTops_ && (!allPlain(resume_->tops) || !distinct(resume_->tops))))
+            throw Failed(std::string(resume_ ? kDamaged : kBadFolder));
+    }
 
     // Planning. The phone is asked about each source's own name for all sources at once;
     // the names are then decided one source after another, a name given earlier in this run
     // counting as taken.
-    std::vector<std::string> own(sources.size());
-    std::vector<char> isFolder(sources.size());
-    for (size_t i = 0; i < sources.size(); ++i) {
-        checkCancelled();
-        std::error_code ec;
-        isFolder[i] = fs::is_directory(sources[i], ec);
-        if (!reuseTops) own[i] = lastComponent(sources[i]);
+    void lookAtSources() {
+        own_.resize(sources_.size());
+        isFolder_.resize(sources_.size());
+        for (size_t i = 0; i < sources_.size(); ++i) {
+            copier_.checkCancelled();
+            std::error_code ec;
+            isFolder_[i] = fs::is_directory(sources_[i], ec);
+            if (!reuseTops_) own_[i] = lastComponent(sources_[i]);
+        }
     }
-    std::unordered_map<std::string, bool> ownThere;  // by folded own name
-    if (!reuseTops) {
+
+    void askOwnNames() {
+        if (reuseTops_) return;
         std::vector<std::string> asked;
-        for (const auto& name : own)
-            if (plainName(name) && ownThere.emplace(folded(name), false).second)
+        for (const auto& name : own_)
+            if (plainName(name) && ownThere_.emplace(folded(name), false).second)
                 asked.push_back(name);
         std::vector<char> answers(asked.size());
-        Window checks([this] { halt(false); });
-        checks.run(asked.size(), kInFlight, [&](size_t k) { answers[k] = there(path(at(asked[k]))); });
-        for (size_t k = 0; k < asked.size(); ++k) ownThere[folded(asked[k])] = answers[k];
+        Window checks([this] { copier_.halt(false); });
+        checks.run(asked.size(), kInFlight,
+                   [&](size_t k) { answers[k] = copier_.there(path(at(asked[k]))); });
+        for (size_t k = 0; k < asked.size(); ++k) ownThere_[folded(asked[k])] = answers[k];
     }
-    std::vector<Item> plan;
-    std::vector<std::string> tops;
-    std::unordered_set<std::string> given;  // folded
-    for (size_t i = 0; i < sources.size(); ++i) {
-        checkCancelled();
-        const fs::path& source = sources[i];
-        std::string name;
-        if (reuseTops) {
-            name = resume->tops[i];
-        } else {
-            if (!plainName(own[i])) {
-                log("fast copy: left out a source without a name");
-                continue;
-            }
-            name = own[i];
-            auto taken = [&](bool first) {
-                if (given.count(folded(name))) return true;
-                return first ? ownThere.at(folded(name)) : there(path(at(name)));
-            };
-            for (int n = 2; taken(n == 2); ++n) name = clashName(own[i], isFolder[i], n);
+
+    // Each source is named and then walked before the next is named, as a name's clash
+    // checks and a walk's log lines then come in the sources' order.
+    void planItems() {
+        for (size_t i = 0; i < sources_.size(); ++i) {
+            copier_.checkCancelled();
+            auto name = nameOf(i);
+            if (!name) continue;
+            given_.insert(folded(*name));
+            tops_.push_back(*name);
+            planSource(i, *name);
         }
-        given.insert(folded(name));
-        tops.push_back(name);
-        Item item{source, at(name), 0, static_cast<bool>(isFolder[i])};
+    }
+
+    // The journal's name on a resume, else the source's own name or the first free
+    // "Trip 2", "Trip 3"; nullopt for a source without a usable name.
+    std::optional<std::string> nameOf(size_t i) {
+        if (reuseTops_) return resume_->tops[i];
+        if (!plainName(own_[i])) {
+            log("fast copy: left out a source without a name");
+            return std::nullopt;
+        }
+        std::string name = own_[i];
+        auto taken = [&](bool first) {
+            if (given_.count(folded(name))) return true;
+            return first ? ownThere_.at(folded(name)) : copier_.there(path(at(name)));
+        };
+        for (int n = 2; taken(n == 2); ++n) name = clashName(own_[i], isFolder_[i], n);
+        return name;
+    }
+
+    void planSource(size_t i, const std::string& name) {
+        const fs::path& source = sources_[i];
+        Item item{source, at(name), 0, static_cast<bool>(isFolder_[i])};
         if (!item.isFolder) {
             std::error_code ignored;
             if (fs::is_regular_file(source, ignored)) {
@@ -559,131 +603,178 @@ FastCopy::Result FastCopy::run(const std::vector<fs::path>& sources,
                 item.size = ignored ? 0 : static_cast<int64_t>(size);
             }
         }
-        plan.push_back(item);
-        if (item.isFolder) walk(source, item.remote, folder.size(), plan);
+        plan_.push_back(item);
+        if (item.isFolder) walk(source, item.remote, folder_.size(), plan_);
     }
 
-    std::vector<std::string> done = resume ? resume->done : std::vector<std::string>{};
-    const std::unordered_set<std::string> doneBefore(done.begin(), done.end());
-    int64_t total = 0;
-    int64_t already = 0;
-    int64_t count = 0;
-    int64_t finished = 0;  // files done before, sent or skipped
-    std::vector<size_t> files;  // plan positions of the files to send
-    for (size_t i = 0; i < plan.size(); ++i) {
-        const Item& item = plan[i];
-        total += item.size;
-        if (item.isFolder) continue;
-        ++count;
-        if (doneBefore.count(joined(item.remote))) {
-            already += item.size;
-            ++finished;
-        } else {
-            files.push_back(i);
+    // The totals, and which files are left to send: a resume's done files count as sent.
+    void countFiles() {
+        done_ = resume_ ? resume_->done : std::vector<std::string>{};
+        const std::unordered_set<std::string> doneBefore(done_.begin(), done_.end());
+        for (size_t i = 0; i < plan_.size(); ++i) {
+            const Item& item = plan_[i];
+            total_ += item.size;
+            if (item.isFolder) continue;
+            ++count_;
+            if (doneBefore.count(joined(item.remote))) {
+                already_ += item.size;
+                ++finished_;
+            } else {
+                files_.push_back(i);
+            }
         }
     }
 
-    if (auto free = freeSpace()) {
-        int64_t needs = total - already;
-        if (*free < needs + kReserve)
-            throw Failed("Not enough space on the iPhone: this needs " + sizeText(needs) +
-                         ", the iPhone has " + sizeText(std::max<int64_t>(0, *free - kReserve)) +
-                         " free.");
+    void checkSpace() {
+        if (auto free = copier_.freeSpace()) {
+            int64_t needs = total_ - already_;
+            if (*free < needs + kReserve)
+                throw Failed("Not enough space on the iPhone: this needs " + sizeText(needs) +
+                             ", the iPhone has " +
+                             sizeText(std::max<int64_t>(0, *free - kReserve)) + " free.");
+        }
     }
 
-    Job job;
-    for (const auto& source : sources) job.sources.push_back(source.string());
-    job.folder = folder;
-    job.tops = tops;
-    job.done = done;
-    save(job);
+    void startJournal() {
+        for (const auto& source : sources_) job_.sources.push_back(source.string());
+        job_.folder = folder_;
+        job_.tops = tops_;
+        job_.done = done_;
+        save(job_);
+    }
 
     // Every folder before any file, so that no file in flight waits for its folder.
-    for (const auto& item : plan) {
-        checkCancelled();
-        if (item.isFolder) makeFolder(path(item.remote));
+    void makeFolders() {
+        for (const auto& item : plan_) {
+            copier_.checkCancelled();
+            if (item.isFolder) copier_.makeFolder(path(item.remote));
+        }
     }
 
     // The files, several in flight. What follows runs on this thread only: the workers post.
-    int64_t sent = already;
-    const auto start = Clock::now();
-    std::optional<Clock::time_point> lastReport;
-    std::map<size_t, std::string> flying;  // by plan position: shown name
-    std::vector<std::pair<size_t, std::string>> skippedAt;
-    bool unsaved = false;
-    auto rate = [&](int64_t bytes) {
-        return static_cast<double>(bytes) / std::max(Seconds(Clock::now() - start).count(), 0.001);
-    };
-    auto shownOf = [&](const Item& item) { return joined(item.remote, folder.size()); };
-    // Only files whose upload the phone confirmed reach the journal. It is written after
-    // every batch of news from the files in flight (each file, while this thread keeps up;
-    // more at once while a write takes long), and before any report shows a file finished.
-    auto saveNow = [&] {
-        if (!unsaved) return;
-        job.done = done;
-        save(job);
-        unsaved = false;
-    };
-    auto report = [&](const std::string& shown) {
-        auto now = Clock::now();
-        if (lastReport && now - *lastReport < timing_.reportEvery) return;
-        lastReport = now;
+    void sendWindow() {
+        sent_ = already_;
+        start_ = Clock::now();
+        Window window([this] { copier_.halt(false); });
+        try {
+            window.run(
+                files_.size(), kInFlight, [&](size_t k) { sendOne(window, k); },
+                [this] { saveNow(); });
+        } catch (...) {
+            saveNow();
+            throw;
+        }
         saveNow();
-        const std::string& name = flying.empty() ? shown : flying.begin()->second;
-        if (onProgress)
-            onProgress({name, std::min(count, finished + 1), count, sent, total,
-                        rate(sent - already)});
-    };
-    auto skip = [&](size_t i, const std::string& why) {
-        const std::string shown = shownOf(plan[i]);
-        log("fast copy: skipped " + shown + ": " + why);
-        sent += plan[i].size;
-        skippedAt.emplace_back(i, shown);
-        flying.erase(i);
-        ++finished;
-    };
-    Window window([this] { halt(false); });
-    auto send = [&](size_t k) {
-        const size_t i = files[k];
-        const Item& item = plan[i];
+    }
+
+    // On a worker thread: one file's upload, its news posted to the run's thread. A file
+    // that cannot be read is skipped; Failed stops the whole window.
+    void sendOne(Window& window, size_t k) {
+        const size_t i = files_[k];
+        const Item& item = plan_[i];
         if (auto why = notReadable(item.source)) {
-            window.post([&skip, i, why] { skip(i, *why); });
+            window.post([this, i, why] { skip(i, *why); });
             return;
         }
         const std::string shown = shownOf(item);
-        window.post([&flying, i, shown] { flying.emplace(i, shown); });
-        auto progress = [&window, &sent, &report, shown](int64_t more) {
-            window.post([&sent, &report, shown, more] {
-                sent += more;
+        window.post([this, i, shown] { flying_.emplace(i, shown); });
+        auto progress = [this, &window, shown](int64_t more) {
+            window.post([this, shown, more] {
+                sent_ += more;
                 report(shown);
             });
         };
         try {
-            upload(item.source, path(item.remote), progress);
+            copier_.upload(item.source, path(item.remote), progress);
         } catch (const Failed&) {
             throw;
         } catch (const std::exception& e) {
-            window.post([&skip, i, what = std::string(e.what())] { skip(i, what); });
+            window.post([this, i, what = std::string(e.what())] { skip(i, what); });
             return;
         }
-        window.post([&, i] {
-            flying.erase(i);
-            ++finished;
-            done.push_back(joined(plan[i].remote));
-            unsaved = true;
+        window.post([this, i] {
+            flying_.erase(i);
+            ++finished_;
+            done_.push_back(joined(plan_[i].remote));
+            unsaved_ = true;
         });
-    };
-    try {
-        window.run(files.size(), kInFlight, send, saveNow);
-    } catch (...) {
-        saveNow();
-        throw;
     }
-    saveNow();
-    std::sort(skippedAt.begin(), skippedAt.end());
-    for (auto& [i, shown] : skippedAt) skipped_.push_back(std::move(shown));
-    if (onProgress) onProgress({"", count, count, total, total, rate(total - already)});
-    return {count - static_cast<int64_t>(skipped_.size()), total};
+
+    // Only files whose upload the phone confirmed reach the journal. It is written after
+    // every batch of news from the files in flight (each file, while this thread keeps up;
+    // more at once while a write takes long), and before any report shows a file finished.
+    void saveNow() {
+        if (!unsaved_) return;
+        job_.done = done_;
+        save(job_);
+        unsaved_ = false;
+    }
+
+    void report(const std::string& shown) {
+        auto now = Clock::now();
+        if (lastReport_ && now - *lastReport_ < copier_.timing_.reportEvery) return;
+        lastReport_ = now;
+        saveNow();
+        const std::string& name = flying_.empty() ? shown : flying_.begin()->second;
+        if (copier_.onProgress)
+            copier_.onProgress({name, std::min(count_, finished_ + 1), count_, sent_, total_,
+                                rate(sent_ - already_)});
+    }
+
+    void skip(size_t i, const std::string& why) {
+        const std::string shown = shownOf(plan_[i]);
+        log("fast copy: skipped " + shown + ": " + why);
+        sent_ += plan_[i].size;
+        skippedAt_.emplace_back(i, shown);
+        flying_.erase(i);
+        ++finished_;
+    }
+
+    // Skipped files in plan order, whatever order they ended in; the last report.
+    Result finish() {
+        std::sort(skippedAt_.begin(), skippedAt_.end());
+        for (auto& [i, shown] : skippedAt_) copier_.skipped_.push_back(std::move(shown));
+        if (copier_.onProgress)
+            copier_.onProgress({"", count_, count_, total_, total_, rate(total_ - already_)});
+        return {count_ - static_cast<int64_t>(copier_.skipped_.size()), total_};
+    }
+
+    FastCopy& copier_;
+    const std::vector<fs::path>& sources_;
+    const std::optional<Job>& resume_;
+    const std::vector<std::string> folder_;
+    const bool reuseTops_;
+
+    // Planning.
+    std::vector<std::string> own_;  // each source's own name; unused when reusing tops
+    std::vector<char> isFolder_;
+    std::unordered_map<std::string, bool> ownThere_;  // by folded own name
+    std::unordered_set<std::string> given_;           // folded
+    std::vector<Item> plan_;
+    std::vector<std::string> tops_;
+
+    // What is left, and the journal.
+    std::vector<std::string> done_;
+    int64_t total_ = 0;
+    int64_t already_ = 0;
+    int64_t count_ = 0;
+    int64_t finished_ = 0;       // files done before, sent or skipped
+    std::vector<size_t> files_;  // plan positions of the files to send
+    Job job_;
+
+    // The window: touched on the run's thread only.
+    int64_t sent_ = 0;
+    Clock::time_point start_;
+    std::optional<Clock::time_point> lastReport_;
+    std::map<size_t, std::string> flying_;  // by plan position: shown name
+    std::vector<std::pair<size_t, std::string>> skippedAt_;
+    bool unsaved_ = false;
+};
+
+FastCopy::Result FastCopy::run(const std::vector<fs::path>& sources,
+                               const std::vector<std::string>& chosenFolder,
+                               const std::optional<Job>& resume) {
+    return Run(*this, sources, chosenFolder, resume).go();
 }
 
 }  // namespace vantry

@@ -189,6 +189,9 @@ class FastCopy {
     static std::string sizeText(int64_t bytes);
 
   private:
+    // One run()'s state and steps (FastCopy.cpp), on the copy's thread.
+    class Run;
+
     // Throws Failed(kStopped) when cancelled.
     void checkCancelled() const;
     // Stops every file in flight: cancelled() turns true and their connections are cancelled.

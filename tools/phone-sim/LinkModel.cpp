@@ -120,120 +120,165 @@ bool Path::pump(Conn& from, Conn& to) {
     }
 }
 
-bool Path::delay(Conn& from, Conn& to, Line& line) {
+// One shaped direction: the reader (the thread that calls run()) books pieces on the line and
+// queues them; the writer thread hands each to the receiver when it is due. lock_ guards the
+// queue and the flags; the reader's bookings are its own.
+class Path::Delay {
+  public:
+    Delay(Path& path, Conn& from, Conn& to, Line& line)
+        : path_(path), from_(from), to_(to), line_(line) {}
+
+    // Until end of stream (true, passed on) or a failure (false, both sides cancelled).
+    bool run() {
+        std::thread writer([this] { deliver(); });
+        read();
+        writer.join();
+        if (!delivered_) fail();
+        return delivered_;
+    }
+
+  private:
     struct Piece {
         std::string bytes;
         Clock::time_point due;
         bool end = false;  // the sender's end of stream
     };
-    std::mutex lock;  // guards what follows
-    std::condition_variable changed;
-    std::deque<Piece> queue;
-    size_t held = 0;
-    bool over = false;       // failed: both sides cancelled
-    bool delivered = false;  // the end of stream was passed on
 
-    auto gone = [&] { return over || from.cancelled() || to.cancelled(); };
+    bool gone() const { return over_ || from_.cancelled() || to_.cancelled(); }
+
     // Waits under l until ready() or `until`; false when the connection is over.
-    auto waitFor = [&](std::unique_lock<std::mutex>& l, auto ready, Clock::time_point until) {
+    template <class Ready>
+    bool waitFor(std::unique_lock<std::mutex>& l, Ready ready, Clock::time_point until) {
         while (!gone() && !ready()) {
             auto now = Clock::now();
             if (now >= until) return true;
-            changed.wait_until(l, std::min(until, now + kNap));
+            changed_.wait_until(l, std::min(until, now + kNap));
         }
         return !gone();
-    };
-    auto fail = [&] {
-        from.cancel();
-        to.cancel();
-        std::lock_guard g(lock);
-        over = true;
-        changed.notify_all();
-    };
+    }
 
-    std::thread writer([&] {
+    void fail() {
+        from_.cancel();
+        to_.cancel();
+        std::lock_guard g(lock_);
+        over_ = true;
+        changed_.notify_all();
+    }
+
+    // The writer: each piece at its time, in order, until the end of stream is due.
+    void deliver() {
         try {
-            std::unique_lock l(lock);
+            std::unique_lock l(lock_);
             for (;;) {
-                if (!waitFor(l, [&] { return !queue.empty(); }, Clock::time_point::max())) return;
-                auto due = queue.front().due;
+                if (!waitFor(l, [&] { return !queue_.empty(); }, Clock::time_point::max())) return;
+                auto due = queue_.front().due;
                 if (!waitFor(l, [] { return false; }, due)) return;
-                Piece piece = std::move(queue.front());
-                queue.pop_front();
+                Piece piece = std::move(queue_.front());
+                queue_.pop_front();
                 l.unlock();
                 if (piece.end) {
                     l.lock();
-                    delivered = true;
+                    delivered_ = true;
                     return;
                 }
-                to.put(piece.bytes, kNoLimit);
-                bytes_ += piece.bytes.size();
+                to_.put(piece.bytes, kNoLimit);
+                path_.bytes_ += piece.bytes.size();
                 l.lock();
-                held -= piece.bytes.size();
-                changed.notify_all();
+                held_ -= piece.bytes.size();
+                changed_.notify_all();
             }
         } catch (const Fail&) {
             fail();
         }
-    });
-
-    Clock::time_point bookedTo{}, lastDue{};
-    bool backlogged = false;  // the last read filled its piece: more was waiting
-    try {
-        for (;;) {
-            auto n = now();
-            size_t want = n.bytesPerSecond > 0
-                              ? std::clamp(static_cast<size_t>(n.bytesPerSecond * kPieceTime.count()),
-                                           kMinPiece, kMaxPiece)
-                              : kMaxPiece;
-            {
-                std::unique_lock l(lock);
-                auto ahead = std::chrono::duration_cast<Clock::duration>(kAhead);
-                if (bookedTo - Clock::now() > ahead &&
-                    !waitFor(l, [] { return false; }, bookedTo - ahead))
-                    break;
-                if (!waitFor(l, [&] { return held + want <= kHeld; }, Clock::time_point::max()))
-                    break;
-            }
-            auto bytes = from.get(want, 1, kNoLimit);
-            auto at = Clock::now();
-            Piece piece;
-            if (!bytes) {
-                piece.end = true;
-                piece.due = at + n.oneWay;
-            } else if (n.bytesPerSecond > 0) {
-                auto earliest = at;
-                if (backlogged && at - bookedTo < std::chrono::duration_cast<Clock::duration>(kCatchUp))
-                    earliest = std::min(at, bookedTo);
-                std::lock_guard g(line.lock);
-                auto start = std::max(earliest, line.freeAt);
-                line.freeAt = start + span(static_cast<double>(bytes->size()) / n.bytesPerSecond);
-                bookedTo = line.freeAt;
-                piece.due = line.freeAt + n.oneWay;
-            } else {
-                piece.due = at + n.oneWay;
-            }
-            piece.due = std::max(piece.due, lastDue);  // in order, whatever the settings did
-            lastDue = piece.due;
-            backlogged = bytes && bytes->size() == want;
-            bool end = piece.end;
-            {
-                std::lock_guard g(lock);
-                if (bytes) {
-                    held += bytes->size();
-                    piece.bytes = std::move(*bytes);
-                }
-                queue.push_back(std::move(piece));
-                changed.notify_all();
-            }
-            if (end) break;
-        }
-    } catch (const Fail&) {
-        fail();
     }
-    writer.join();
-    if (!delivered) fail();
-    return delivered;
+
+    // The reader: one piece at a time off the sender, booked and queued, until its end of
+    // stream is queued or the connection is over.
+    void read() {
+        try {
+            for (;;) {
+                auto n = path_.now();
+                size_t want =
+                    n.bytesPerSecond > 0
+                        ? std::clamp(static_cast<size_t>(n.bytesPerSecond * kPieceTime.count()),
+                                     kMinPiece, kMaxPiece)
+                        : kMaxPiece;
+                if (!makeRoom(want)) break;
+                auto bytes = from_.get(want, 1, kNoLimit);
+                Piece piece = book(bytes, want, n);
+                bool end = piece.end;
+                {
+                    std::lock_guard g(lock_);
+                    if (bytes) {
+                        held_ += bytes->size();
+                        piece.bytes = std::move(*bytes);
+                    }
+                    queue_.push_back(std::move(piece));
+                    changed_.notify_all();
+                }
+                if (end) break;
+            }
+        } catch (const Fail&) {
+            fail();
+        }
+    }
+
+    // Waits until this connection's bookings are within kAhead of now and want more bytes
+    // may be held; false when the connection is over.
+    bool makeRoom(size_t want) {
+        std::unique_lock l(lock_);
+        auto ahead = std::chrono::duration_cast<Clock::duration>(kAhead);
+        auto never = [] { return false; };
+        if (bookedTo_ - Clock::now() > ahead && !waitFor(l, never, bookedTo_ - ahead)) return false;
+        return waitFor(l, [&] { return held_ + want <= kHeld; }, Clock::time_point::max());
+    }
+
+    // When the piece just read (nullopt: the end of stream) is due at the receiver: after
+    // its time on the shared line, if the path has a rate, and the one-way delay.
+    Piece book(const std::optional<std::string>& bytes, size_t want, const Now& n) {
+        auto at = Clock::now();
+        Piece piece;
+        if (!bytes) {
+            piece.end = true;
+            piece.due = at + n.oneWay;
+        } else if (n.bytesPerSecond > 0) {
+            auto earliest = at;
+            if (backlogged_ &&
+                at - bookedTo_ < std::chrono::duration_cast<Clock::duration>(kCatchUp))
+                earliest = std::min(at, bookedTo_);
+            std::lock_guard g(line_.lock);
+            auto start = std::max(earliest, line_.freeAt);
+            line_.freeAt = start + span(static_cast<double>(bytes->size()) / n.bytesPerSecond);
+            bookedTo_ = line_.freeAt;
+            piece.due = line_.freeAt + n.oneWay;
+        } else {
+            piece.due = at + n.oneWay;
+        }
+        piece.due = std::max(piece.due, lastDue_);  // in order, whatever the settings did
+        lastDue_ = piece.due;
+        backlogged_ = bytes && bytes->size() == want;
+        return piece;
+    }
+
+    Path& path_;
+    Conn& from_;
+    Conn& to_;
+    Line& line_;
+
+    std::mutex lock_;  // guards what follows
+    std::condition_variable changed_;
+    std::deque<Piece> queue_;
+    size_t held_ = 0;
+    bool over_ = false;       // failed: both sides cancelled
+    bool delivered_ = false;  // the end of stream was passed on
+
+    // The reader's own.
+    Clock::time_point bookedTo_{}, lastDue_{};
+    bool backlogged_ = false;  // the last read filled its piece: more was waiting
+};
+
+bool Path::delay(Conn& from, Conn& to, Line& line) {
+    return Delay(*this, from, to, line).run();
 }
 
 void Path::bridge(Conn& computer, Conn& phone) {

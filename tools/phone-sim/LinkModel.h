@@ -81,6 +81,8 @@ class Path {
         Clock::duration oneWay{};
     };
     Now now() const;
+    // One shaped direction's reader and writer (LinkModel.cpp).
+    class Delay;
     // One direction, until end of stream (true, passed on) or a failure (false).
     bool pump(Conn& from, Conn& to);
     bool delay(Conn& from, Conn& to, Line& line);
