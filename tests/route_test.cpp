@@ -138,61 +138,43 @@ TEST(Route, FailingHostIsSkippedForThirtySeconds) {
     }
     auto route = Route::make(nullptr, clock.fn());
     const std::string dead = "127.0.0.1:" + std::to_string(deadPort);
-    route->setWifi({dead, app.wifiHost()}, app.fingerprint());
-    EXPECT_TRUE(route->open(true).wifi);
-    EXPECT_NE(logText().find("Wi-Fi " + dead + ": "), std::string::npos);
-
-    // Now the live host goes quiet too: the dead one stays skipped for 30 s.
-    route->setWifi({dead}, app.fingerprint());
-    clock.advance(10s);
-    try {
-        route->open(true);
-        FAIL();
-    } catch (const Fail& e) {
-        EXPECT_EQ(e.description(), "Wi-Fi route unreachable");
-    }
-    size_t tries = 0;
-    for (size_t at = 0; (at = logText().find("Wi-Fi " + dead + ": ", at)) != std::string::npos;
-         ++at)
-        ++tries;
-    EXPECT_EQ(tries, 1u);
-    clock.advance(21s);
-    EXPECT_THROW(route->open(true), Fail);
-    tries = 0;
-    for (size_t at = 0; (at = logText().find("Wi-Fi " + dead + ": ", at)) != std::string::npos;
-         ++at)
-        ++tries;
-    EXPECT_EQ(tries, 2u);
-
-    // The phone's Wi-Fi goes and comes back: the greeting that announces it again lifts the
-    // host's back-off at once (it is tried again without waiting), from the controller's
-    // greetings and from a whole greeting alike; one that merely repeats it does not.
-    auto triesOfDead = [&] {
+    auto tries = [&] {
         size_t n = 0;
         for (size_t at = 0; (at = logText().find("Wi-Fi " + dead + ": ", at)) != std::string::npos;
              ++at)
             ++n;
         return n;
     };
+    route->setWifi({dead, app.wifiHost()}, app.fingerprint());
+    EXPECT_TRUE(route->open(true).wifi);
+    EXPECT_EQ(tries(), 1u);
+
+    // Now the live host goes quiet too (the phone announces only the dead one, which is
+    // news newer than its failure: tried again). Then it stays skipped for 30 s.
     route->setWifi({dead}, app.fingerprint());
-    EXPECT_THROW(route->open(true), Fail);
-    EXPECT_EQ(triesOfDead(), 2u);
-    for (bool whole : {false, true}) {
-        SCOPED_TRACE(whole ? "learn" : "setWifi");
-        const size_t before = triesOfDead();
-        if (whole) {
-            route->learn(parseGreeting("OK ON"));
-            route->learn(parseGreeting("OK WIFI " + dead + " FP " + app.fingerprint() + " ON"));
-        } else {
-            route->wifiUnannounced();
-            route->setWifi({dead}, app.fingerprint());
-        }
-        EXPECT_THROW(route->open(true), Fail);
-        EXPECT_EQ(triesOfDead(), before + 1);
-        route->setWifi({dead}, app.fingerprint());
-        EXPECT_THROW(route->open(true), Fail);
-        EXPECT_EQ(triesOfDead(), before + 1);
+    try {
+        route->open(true);
+        FAIL();
+    } catch (const Fail& e) {
+        EXPECT_EQ(e.description(), "Wi-Fi route unreachable");
     }
+    EXPECT_EQ(tries(), 2u);
+    clock.advance(10s);
+    EXPECT_THROW(route->open(true), Fail);
+    EXPECT_EQ(tries(), 2u);
+    clock.advance(21s);
+    EXPECT_THROW(route->open(true), Fail);
+    EXPECT_EQ(tries(), 3u);
+
+    // A greeting that announces the host again lifts its back-off at once (a cable pulled
+    // right after must find Wi-Fi if it is there, not a refusal of seconds ago).
+    clock.advance(1s);
+    route->learn(parseGreeting("OK WIFI " + dead + " FP " + app.fingerprint() + " ON"));
+    EXPECT_THROW(route->open(true), Fail);
+    EXPECT_EQ(tries(), 4u);
+    route->learn(parseGreeting("OK ON"));  // one without Wi-Fi changes nothing
+    EXPECT_THROW(route->open(true), Fail);
+    EXPECT_EQ(tries(), 4u);
 }
 
 TEST(Route, OnlyThePinnedCertificateIsAccepted) {

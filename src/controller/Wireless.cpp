@@ -111,10 +111,7 @@ void Helper::learnWifi(const std::string& answer) {
             break;
         }
     }
-    if (!g.wifi) {
-        route->wifiUnannounced();
-        return;
-    }
+    if (!g.wifi) return;
     route->setWifi(g.wifi->hosts, g.wifi->fp);
     auto p = phone();
     if (!p) return;

@@ -155,15 +155,9 @@ std::shared_ptr<Conn> Route::peer(const std::string& fp) {
 void Route::setWifi(std::vector<std::string> hosts, std::optional<std::string> fp) {
     std::erase(hosts, "-");
     std::lock_guard lock(lock_);
-    if (std::exchange(wifiUnannounced_, false))
-        for (const auto& entry : hosts) hostFailedAt_.erase(entry);
+    for (const auto& entry : hosts) hostFailedAt_.erase(entry);
     learned_.hosts = std::move(hosts);
     learned_.fp = std::move(fp);
-}
-
-void Route::wifiUnannounced() {
-    std::lock_guard lock(lock_);
-    wifiUnannounced_ = true;
 }
 
 std::vector<std::shared_ptr<Conn>> Route::liveCableConns() const {
@@ -225,12 +219,9 @@ void Route::learn(const Greeting& greeting) {
     if (greeting.cablePort) learned_.cablePort = *greeting.cablePort;
     learned_.parts = greeting.parts;
     if (hosts) {
-        if (std::exchange(wifiUnannounced_, false))
-            for (const auto& entry : *hosts) hostFailedAt_.erase(entry);
+        for (const auto& entry : *hosts) hostFailedAt_.erase(entry);
         learned_.hosts = std::move(*hosts);
         learned_.fp = greeting.wifi->fp;
-    } else {
-        wifiUnannounced_ = true;
     }
 }
 

@@ -75,11 +75,10 @@ class Route : public std::enable_shared_from_this<Route> {
     Opened open(bool avoidCable);
 
     // Hosts equal to "-" are the app's placeholder and are dropped; fp nullopt forgets Wi-Fi.
-    // A greeting that announces Wi-Fi after one that did not (wifiUnannounced) is news that
-    // the phone's Wi-Fi is back: its hosts' back-off from earlier refusals no longer holds.
+    // The phone announcing its hosts is news newer than their failures: their back-off ends.
+    // (Greetings come over the cable, so while they come Wi-Fi carries nothing; once the cable
+    // goes, the back-off holds as before.)
     void setWifi(std::vector<std::string> hosts, std::optional<std::string> fp);
-    // A greeting without Wi-Fi: the phone has none now (what was learnt is kept).
-    void wifiUnannounced();
     // Cancels every open cable connection, waking the threads that use them.
     void dropCable();
     // Whether the app's server answers a PROPFIND of the base over a non-cable path.
@@ -95,7 +94,8 @@ class Route : public std::enable_shared_from_this<Route> {
 
     Learned state() const;
     // What an answered greeting teaches: the cable port when given, PARTS, and the Wi-Fi
-    // addresses with their fingerprint when given (a greeting without them forgets nothing).
+    // addresses with their fingerprint when given, as setWifi (a greeting without them
+    // forgets nothing).
     void learn(const Greeting& greeting);
     // The phone on the cable, as the caller found it (nullopt: none). The first phone starts
     // the event watcher, which from then on follows the latest phone's serial. A phone whose
@@ -156,7 +156,6 @@ class Route : public std::enable_shared_from_this<Route> {
     std::vector<std::shared_ptr<Conn>> liveCableConns() const;
     std::optional<Clock::time_point> cableFailedAt_;  // nullopt: the distant past
     std::map<std::string, Clock::time_point> hostFailedAt_;
-    bool wifiUnannounced_ = false;  // the latest greeting had no Wi-Fi
     std::optional<PeerEndpoint> lastPeer_;
     std::optional<std::string> followed_;  // the serial the watcher follows
     std::optional<int64_t> knownId_;       // its latest DeviceID, also while off the cable
