@@ -914,6 +914,34 @@ TEST_F(ClosedDiskTest, PartialUploads) {
     EXPECT_TRUE(fs::is_directory(docs / "sub"));
 }
 
+// A request the client gave up on can still be arriving when its retry runs: it must not
+// begin the part anew under the retry, or the retry's completion would move a part just
+// begun (an empty file answered 201).
+TEST_F(ClosedDiskTest, ALateRequestOnAPartWaitsForTheOneUnderWay) {
+    auto d = disk();
+    const std::string id = "00112233445566778899aabbccddeeff";
+    const std::string data = letters(5000);
+    auto head = [&](const std::string& at, size_t length) {
+        return "PUT /base/sub/late.bin HTTP/1.1\r\nX-Vantry-Part: " + id + " " + at +
+               "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    Client retry(d);
+    retry.send(head("0 last", data.size()) + data.substr(0, 4000));
+    const fs::path partFile = docs / "sub" / (".quillbox-part-" + id);
+    ASSERT_TRUE(eventually([&] { return fs::exists(partFile); }));
+    // The late one, from byte 0, arrives while the retry's last bytes are still on the way.
+    Client late(d);
+    late.send(head("0 last", data.size()) + data.substr(0, 100));
+    EXPECT_TRUE(late.quiet(200ms));
+    retry.send(data.substr(4000));
+    EXPECT_EQ(retry.receive().status, 201);
+    EXPECT_EQ(slurp(docs / "sub" / "late.bin"), data);
+    // The late one gets its turn only now, and its cut body leaves the file as it is.
+    late.stopSending();
+    EXPECT_EQ(late.receive().raw, "");
+    EXPECT_EQ(slurp(docs / "sub" / "late.bin"), data);
+}
+
 TEST_F(ClosedDiskTest, FullDiskAnswers507AndCleansUp) {
     auto d = disk();
     knobs->full = true;

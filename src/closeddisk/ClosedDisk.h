@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +164,18 @@ class ClosedDisk : public std::enable_shared_from_this<ClosedDisk> {
     // Removes the abandoned hidden upload files among names, the entries of folder.
     void sweep(AFC& afc, const std::string& folder, const std::vector<std::string>& names) const;
 
+    // One request at a time per part: a request the client gave up on may still be arriving
+    // (its bytes were on the way) when the retry comes, and two requests on one part would
+    // otherwise remove and recreate it under each other, so that a completion could move a
+    // part another request had just begun. Waits up to kPartWait for the part's turn; false
+    // when it did not come. The turn is given back by the returned holder.
+    static constexpr Seconds kPartWait{60};
+    class PartTurn;
+    std::optional<PartTurn> partTurn(const std::string& part);
+    std::mutex partsLock_;
+    std::condition_variable partsChanged_;
+    std::set<std::string> busyParts_;  // under partsLock_
+
     const ClosedDiskOptions options_;
     mutable std::mutex poolLock_;
     std::vector<std::shared_ptr<AFC>> idle_;
@@ -175,6 +188,26 @@ class ClosedDisk : public std::enable_shared_from_this<ClosedDisk> {
     std::vector<std::jthread> warmers_;
     mutable std::mutex serviceLock_;
     std::shared_ptr<Service> service_;
+};
+
+// A part's turn, held for one request; given back when it goes.
+class ClosedDisk::PartTurn {
+  public:
+    PartTurn(ClosedDisk& disk, std::string part) : disk_(&disk), part_(std::move(part)) {}
+    PartTurn(PartTurn&& o) noexcept : disk_(std::exchange(o.disk_, nullptr)), part_(o.part_) {}
+    PartTurn& operator=(PartTurn&&) = delete;
+    ~PartTurn() {
+        if (!disk_) return;
+        {
+            std::lock_guard hold(disk_->partsLock_);
+            disk_->busyParts_.erase(part_);
+        }
+        disk_->partsChanged_.notify_all();
+    }
+
+  private:
+    ClosedDisk* disk_;
+    std::string part_;
 };
 
 // Removes path and everything under it; false at the first failure.

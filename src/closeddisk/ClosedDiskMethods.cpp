@@ -351,6 +351,11 @@ Reply ClosedDisk::part(const std::vector<std::string>& path, const std::string& 
     }
     const bool last = fields.size() >= 3 && fields[2] == "last";
     const std::string partFile = sibling(path, kPartPrefix + fields[0]);
+    auto turn = partTurn(join(path) + "\n" + fields[0]);
+    if (!turn) {
+        drain(head, reader);
+        return {503};
+    }
 
     if (*offset == 0) {
         if (auto names = afc.list(parentOf(path))) sweep(afc, parentOf(path), *names);
@@ -391,6 +396,14 @@ Reply ClosedDisk::part(const std::vector<std::string>& path, const std::string& 
     if (existing && existing->isDir) return {405};
     if (!moveOnto(afc, partFile, p, path, existing.has_value(), true)) return {500};
     return {existing ? 204 : 201};
+}
+
+std::optional<ClosedDisk::PartTurn> ClosedDisk::partTurn(const std::string& part) {
+    std::unique_lock hold(partsLock_);
+    if (!partsChanged_.wait_for(hold, kPartWait, [&] { return !busyParts_.count(part); }))
+        return std::nullopt;
+    busyParts_.insert(part);
+    return std::optional<PartTurn>(std::in_place, *this, part);
 }
 
 Reply ClosedDisk::mkcol(const std::vector<std::string>& path, AFC& afc) {
