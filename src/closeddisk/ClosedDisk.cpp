@@ -120,7 +120,6 @@ void ClosedDisk::startWarm() {
                     skip = warmOff_;
                 }
                 if (!skip) afc = options_.afc();
-                std::vector<std::shared_ptr<AFC>> dropped;
                 {
                     std::lock_guard lock(poolLock_);
                     if (afc && !warmOff_ && idle_.size() < kIdleAFCs) idle_.push_back(afc);
