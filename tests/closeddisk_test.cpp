@@ -683,9 +683,13 @@ TEST_F(ClosedDiskTest, ListenWarmsThePool) {
             EXPECT_EQ(cable->opened, 1);
             EXPECT_EQ(d->idleCount(), 1u);
         } else {
-            // The warm-up and the listing together open no more than a full pool.
-            EXPECT_EQ(cable->opened, static_cast<int>(ClosedDisk::kIdleAFCs));
-            EXPECT_EQ(d->idleCount(), ClosedDisk::kIdleAFCs);
+            // The warm-up and the listing together open no more than a full pool (the listing
+            // opens one of its own only when it comes before the warm-up's are ready), and
+            // every connection opened is back in it.
+            const int opened = cable->opened;
+            EXPECT_LE(opened, static_cast<int>(ClosedDisk::kIdleAFCs));
+            EXPECT_GE(opened, static_cast<int>(ClosedDisk::kIdleAFCs) - 1);
+            EXPECT_EQ(static_cast<int>(d->idleCount()), opened);
         }
         EXPECT_EQ(cable->alive, static_cast<int>(d->idleCount()));
         d->stop();
