@@ -54,6 +54,7 @@
 #include "controller/Saved.h"
 #include "http/Http.h"
 #include "sim_admin.h"
+#include "bench_support.h"
 #include "support.h"
 
 using namespace vantry;
@@ -121,20 +122,6 @@ std::optional<Options> parse(int argc, char** argv) {
     return o;
 }
 
-// Reproducible bytes of any value: a file is known by its seed and size alone.
-std::string content(uint64_t seed, size_t n) {
-    std::string out(n, '\0');
-    uint64_t x = seed;
-    for (size_t at = 0; at < n; at += 8) {
-        x += 0x9e3779b97f4a7c15ull;
-        uint64_t z = x;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        z ^= z >> 31;
-        std::memcpy(out.data() + at, &z, std::min<size_t>(8, n - at));
-    }
-    return out;
-}
 
 std::optional<std::string> fileOnDisk(const fs::path& p) {
     std::error_code ec;
@@ -733,17 +720,6 @@ std::string counts(Tally& t) {
     return buf;
 }
 
-// Runs this program again inside a private D-Bus session with a keyring of its own.
-[[noreturn]] void underKeyring(int argc, char** argv) {
-    std::string script = std::string(VANTRY_SOURCE_DIR) + "/tests/scripts/with-keyring";
-    std::string self = fs::canonical("/proc/self/exe").string();
-    std::vector<char*> args = {script.data(), self.data()};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execv(script.c_str(), args.data());
-    std::perror(script.c_str());
-    std::_Exit(2);
-}
 
 }  // namespace
 
@@ -755,7 +731,7 @@ int main(int argc, char** argv) {
                      "[--rate BYTES-PER-S] [--verbose] [--keep]\n";
         return 2;
     }
-    if (!std::getenv("VANTRY_WITH_KEYRING")) underKeyring(argc, argv);
+    if (!std::getenv("VANTRY_WITH_KEYRING")) underKeyring(VANTRY_SOURCE_DIR, argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGINT, onStop);
     std::signal(SIGTERM, onStop);

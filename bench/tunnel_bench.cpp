@@ -172,11 +172,7 @@ int linkBench(const sim::PathSettings& line, size_t megabytes) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--link") {
-        std::string_view spec = argc > 2 ? argv[2] : "";
-        auto comma = spec.find(',');
-        auto parsed = comma == std::string_view::npos
-                          ? std::variant<sim::PathSettings, std::string>(std::string("RTT_MS,MB_PER_S"))
-                          : sim::parsePathSettings(spec.substr(0, comma), spec.substr(comma + 1));
+        auto parsed = sim::parsePathPair(argc > 2 ? argv[2] : "");
         if (auto* why = std::get_if<std::string>(&parsed)) {
             std::fprintf(stderr, "tunnel_bench --link: %s\n", why->c_str());
             return 2;

@@ -47,6 +47,12 @@ Clock::duration span(double seconds) {
 
 }  // namespace
 
+std::variant<PathSettings, std::string> parsePathPair(std::string_view rttAndRate) {
+    auto comma = rttAndRate.find(',');
+    if (comma == std::string_view::npos) return std::string("RTT_MS,MB_PER_S expected (e.g. 1,35)");
+    return parsePathSettings(rttAndRate.substr(0, comma), rttAndRate.substr(comma + 1));
+}
+
 std::optional<std::string> refusePathSettings(const PathSettings& s) {
     if (!std::isfinite(s.rttMs) || s.rttMs < 0 || s.rttMs > kMaxRttMs)
         return "the round trip must be 0 to " + shortest(kMaxRttMs) + " ms";

@@ -46,6 +46,8 @@ inline constexpr double kMinMegabytesPerSecond = 0.001;
 // or why they are not acceptable.
 std::variant<PathSettings, std::string> parsePathSettings(std::string_view rttMs,
                                                           std::string_view megabytesPerSecond);
+// The same from one word "RTT_MS,MB_PER_S" (e.g. "1,35"), as the start options give them.
+std::variant<PathSettings, std::string> parsePathPair(std::string_view rttAndRate);
 // Why these settings are not acceptable, or nullopt.
 std::optional<std::string> refusePathSettings(const PathSettings& s);
 // "1,35", "0.5,12.5"; "off" for none.

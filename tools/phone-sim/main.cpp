@@ -42,10 +42,7 @@ std::optional<std::string> readPassword(const std::string& path) {
 // "RTT_MS,MB_PER_S" into a link model, or why not.
 std::optional<std::string> linkOption(std::string_view name, std::string_view value,
                                       std::optional<PathSettings>& out) {
-    auto comma = value.find(',');
-    if (comma == std::string_view::npos)
-        return std::string(name) + " takes RTT_MS,MB_PER_S (e.g. 1,35)";
-    auto parsed = parsePathSettings(value.substr(0, comma), value.substr(comma + 1));
+    auto parsed = parsePathPair(value);
     if (auto* why = std::get_if<std::string>(&parsed)) return std::string(name) + ": " + *why;
     out = std::get<PathSettings>(parsed);
     return std::nullopt;
