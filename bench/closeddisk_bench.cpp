@@ -41,6 +41,7 @@
 #include "afc/DeviceAFC.h"
 #include "afc/FolderAFC.h"
 #include "afc/MobileDevice.h"
+#include "base/Log.h"
 #include "closeddisk/ClosedDisk.h"
 #include "http/Http.h"
 #include "platform/Listener.h"
@@ -396,7 +397,9 @@ int main(int argc, char** argv) {
     std::string tmpl = (fs::temp_directory_path() / "closeddisk-bench-XXXXXX").string();
     const fs::path root = mkdtemp(tmpl.data());
     setenv("HOME", root.c_str(), 1);
-    fs::create_directories(root / "Library/Logs");
+    // The XDG folders fall back to ones inside this HOME.
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
+        ::unsetenv(name);
     std::ofstream(root / "rclone.conf");
     setenv("RCLONE_CONFIG", (root / "rclone.conf").c_str(), 1);
     const fs::path docs = root / "box" / "Documents";
@@ -434,7 +437,7 @@ int main(int argc, char** argv) {
     auto device = deviceDisk();
     auto devicePort = device ? device->listen() : std::nullopt;
     if (!devicePort) {
-        std::cerr << "closed disk over the phone did not start (see " << (root / "Library/Logs")
+        std::cerr << "closed disk over the phone did not start (see " << logPath()
                   << ")\n";
         stopChild(phone);
         return 1;

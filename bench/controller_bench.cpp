@@ -1,18 +1,17 @@
 // The controller against the simulated iPhone (in this process, on its usbmuxd socket), with
-// rclone's FUSE mount as the program makes it:
+// its disk mounted as the program mounts it:
 //
 // 1. Plug to "iPhone is open in Finder" with a saved password, median of N plugs, and where
 //    the time goes: the wait until the resting controller looks again, the exchanges before
 //    opening (HELLO, START, HELLO), and the relay plus mount plus first listing. The pieces
 //    are also timed one by one outside the controller.
 // 2. A large file copied into the mounted disk with cp, and another copied out of it, through
-//    the controller's mount (write cache, see README) and through a relay mounted by hand
-//    with rclone's defaults. A write counts as done when the file is whole in the phone's
+//    the controller's mount. A write counts as done when the file is whole in the phone's
 //    folder, not when cp returns; the file read was put on the phone directly, so no cache
 //    of the mount holds it.
 //
 // Run as root (FUSE):  build/bench/controller_bench [plugs, default 10] [MiB, default 1024]
-// Needs rclone and fusermount3 on PATH and twice the file size free in the temporary folder.
+// Needs fusermount3 on PATH and twice the file size free in the temporary folder.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +37,7 @@
 #include "control/Proof.h"
 #include "controller/Helper.h"
 #include "controller/Mount.h"
+#include "disk/Disk.h"
 #include "controller/Saved.h"
 #include "controller/Texts.h"
 #include "relay/Relay.h"
@@ -179,6 +179,9 @@ int main(int argc, char** argv) {
     fs::create_directories(tmp / "home");
     fs::create_directories(tmp / "phone" / "Documents");
     ::setenv("HOME", (tmp / "home").c_str(), 1);
+    // The XDG folders fall back to ones inside this HOME.
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
+        ::unsetenv(name);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the keychain in memory; no notifications shown
     ::chmod("/dev/fuse", 0666);
     startUp();
@@ -199,14 +202,14 @@ int main(int argc, char** argv) {
     struct Unmounter {
         fs::path root;
         ~Unmounter() {
-            for (const char* sub : {"pieces mount", "hand mount"})
+            for (const char* sub : {"pieces mount"})
                 if (isMounted((root / sub).string())) unmount((root / sub).string(), true);
-            if (isMounted(mountDir())) unmount(mountDir(), true);
+            if (isMounted(chosenMountFolder())) unmount(chosenMountFolder(), true);
         }
     } unmounter{tmp};
 
     const fs::path docs = tmp / "phone" / "Documents";
-    const std::string ready(texts::kOpen), plugIn(texts::kPlugIn), opening(texts::kOpening);
+    const std::string ready(texts::open()), plugIn(texts::kPlugIn), opening(texts::opening());
 
     // 1. Plug to ready.
     std::vector<double> total, toOpening, toReady;
@@ -271,26 +274,35 @@ int main(int argc, char** argv) {
             auto relay = Relay::start(route);
             relayStart.push_back(secondsSince(t));
             t = Clock::now();
-            if (mount(relay->port(), cablePath(kPassword), dir.string()) != 0) return 1;
+            std::unique_ptr<disk::Disk> disk;
+            try {
+                disk::DiskOptions o;
+                o.port = relay->port();
+                o.base = cablePath(kPassword);
+                o.copies = (tmp / "pieces copies").string();
+                disk = disk::Disk::mount(dir.string(), std::move(o));
+            } catch (const Fail& e) {
+                std::cerr << "mount: " << e.description() << "\n";
+                return 1;
+            }
             mountTime.push_back(secondsSince(t));
             t = Clock::now();
             readable(dir.string(), 10s);
             listing.push_back(secondsSince(t));
             unmount(dir.string(), true);
+            disk.reset();
             relay->stop();
         }
         std::cout << "  one by one: HELLO " << fmt(median(hello)) << ", START "
                   << fmt(median(start)) << ", relay start " << fmt(median(relayStart))
-                  << ", rclone mount " << fmt(median(mountTime)) << ", first listing "
+                  << ", mount " << fmt(median(mountTime)) << ", first listing "
                   << fmt(median(listing)) << "\n";
     }
 
-    // 2. A large file through the controller's mount and through a hand-made one.
+    // 2. A large file through the controller's mount.
     makeFile(tmp / "big", mib);
-    for (const char* tag : {"controller", "hand"})
-        for (int i = 0; i < kRounds; ++i)
-            fs::copy_file(tmp / "big",
-                          docs / ("read-" + std::string(tag) + "-" + std::to_string(i) + ".bin"));
+    for (int i = 0; i < kRounds; ++i)
+        fs::copy_file(tmp / "big", docs / ("read-controller-" + std::to_string(i) + ".bin"));
     std::cout << mib << " MiB with cp, median of " << kRounds
               << " (write: until whole on the phone; read: a file the mount never wrote):\n";
     {
@@ -303,26 +315,6 @@ int main(int argc, char** argv) {
         std::cout << "  controller's mount:  write " << rate(mib, w) << " (" << fmt(w) << "), read "
                   << rate(mib, r) << " (" << fmt(r) << ")\n";
         helper->quit(10s);
-    }
-    {
-        auto p = usbPhone();
-        auto route = Route::make();
-        route->setPhone(*p);
-        route->setBase(cablePath(kPassword));
-        if (auto answer = door(*p, "HELLO " + macName(), 5s)) route->learn(parseGreeting(*answer));
-        door(*p, "START " + cablePath(kPassword), 5s);
-        auto relay = Relay::start(route);
-        const fs::path dir = tmp / "hand mount";
-        fs::create_directories(dir);
-        std::string url = mountUrl(relay->port(), cablePath(kPassword));
-        std::string command = "rclone mount :webdav: '" + dir.string() + "' --webdav-url '" + url +
-                              "' --config /dev/null --daemon --daemon-wait 15s";
-        if (std::system(command.c_str()) != 0) return 1;
-        auto [w, r] = copyThrough(dir, docs, tmp / "big", kRounds, "hand");
-        std::cout << "  hand-made mount:     write " << rate(mib, w) << " (" << fmt(w) << "), read "
-                  << rate(mib, r) << " (" << fmt(r) << ")\n";
-        unmount(dir.string(), true);
-        relay->stop();
     }
     phone.reset();
     std::error_code ec;

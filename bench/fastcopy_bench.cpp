@@ -36,6 +36,7 @@
 #include "control/Greeting.h"
 #include "control/Proof.h"
 #include "controller/Mount.h"
+#include "disk/Disk.h"
 #include "fastcopy/FastCopy.h"
 #include "platform/Listener.h"
 #include "relay/Relay.h"
@@ -139,6 +140,9 @@ int main(int argc, char** argv) {
     fs::create_directories(tmp / "home");
     fs::create_directories(tmp / "phone" / "Documents");
     ::setenv("HOME", (tmp / "home").c_str(), 1);
+    // The XDG folders fall back to ones inside this HOME.
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
+        ::unsetenv(name);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::chmod("/dev/fuse", 0666);
     startUp();
@@ -241,7 +245,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     auto relay = Relay::start(route);
-    const std::string url = mountUrl(relay->port(), base);
+    const std::string url = "http://127.0.0.1:" + std::to_string(relay->port()) + base + "/";
     {
         fs::create_directories(docs / "rclone");
         auto t = Clock::now();
@@ -256,7 +260,12 @@ int main(int argc, char** argv) {
     {
         const fs::path mounted = tmp / "mounted disk";
         fs::create_directories(mounted);
-        if (mount(relay->port(), base, mounted.string()) != 0) return 1;
+        disk::DiskOptions o;
+        o.port = relay->port();
+        o.base = base;
+        o.copies = (tmp / "copies").string();
+        auto disk = disk::Disk::mount(mounted.string(), std::move(o));
+        if (!readable(mounted.string(), 10s)) return 1;
         auto t = Clock::now();
         std::string command = "cp -r '" + tree.string() + "' '" + (mounted / "cp").string() + "'";
         if (std::system(command.c_str()) != 0) return 1;
@@ -266,6 +275,7 @@ int main(int argc, char** argv) {
         std::cout << "  cp -r into the mounted disk: " << rate(smallBytes, seconds) << ", "
                   << files / seconds << " files/s\n";
         unmount(mounted.string(), true);
+        disk.reset();
     }
     relay->stop();
     phone.reset();

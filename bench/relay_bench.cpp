@@ -36,7 +36,9 @@ struct Setup {
     std::unique_ptr<Process> sim;
 
     std::map<std::string, std::string> env() const {
-        return {{"HOME", home}, {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + mux}};
+        auto env = testing::homeEnv(home);
+        env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + mux;
+        return env;
     }
 };
 

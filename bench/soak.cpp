@@ -331,13 +331,15 @@ struct Rig {
     Clock::time_point begun = Clock::now();
 
     std::map<std::string, std::string> env() const {
-        return {{"HOME", home.string()}, {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + mux}};
+        auto env = homeEnv(home);
+        env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + mux;
+        return env;
     }
     std::string cli() const { return opt.build + "/src/cli/vantry-cli"; }
     fs::path journal() const {
-        return home / "Library/Application Support/Vantry for Mac/unfinished-copy.json";
+        return stateIn(home) + "/unfinished-copy.json";
     }
-    fs::path log() const { return home / "Library/Logs/Vantry for Mac.log"; }
+    fs::path log() const { return logIn(home); }
 };
 
 std::string elapsed(Clock::time_point since) {
@@ -747,12 +749,11 @@ int main(int argc, char** argv) {
     rig.mux = (rig.dir / "usbmuxd").string();
     rig.admin = (rig.dir / "admin").string();
     fs::create_directories(rig.docs);
-    fs::create_directories(rig.home / "Library/Logs");
     spit(rig.dir / "password", std::string(kPassword) + "\n");
     ::chmod((rig.dir / "password").c_str(), 0600);
     makeSource(rig.src, rig.opt.seed);
     // Our own log lines and the children's go to the private home.
-    ::setenv("HOME", rig.home.c_str(), 1);
+    useHome(rig.home);
     ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + rig.mux).c_str(), 1);
     Saved::set(kSerial, kPassword);
 

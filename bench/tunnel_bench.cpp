@@ -113,6 +113,9 @@ int linkBench(const sim::PathSettings& line, size_t megabytes) {
     std::filesystem::path dir = ::mkdtemp(pattern.data());
     std::string socketPath = (dir / "usbmuxd").string();
     ::setenv("HOME", dir.c_str(), 1);
+    // The XDG folders fall back to ones inside this HOME.
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
+        ::unsetenv(name);
     ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socketPath).c_str(), 1);
     int rc = 0;
     {
@@ -185,6 +188,9 @@ int main(int argc, char** argv) {
     std::filesystem::path dir = ::mkdtemp(pattern.data());
     std::string socketPath = (dir / "usbmuxd").string();
     ::setenv("HOME", dir.c_str(), 1);  // the unplugged switch is looked for under $HOME
+    // The XDG folders fall back to ones inside this HOME.
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
+        ::unsetenv(name);
     ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socketPath).c_str(), 1);
 
     std::vector<double> micros;

@@ -153,18 +153,21 @@ class Rig {
     }
     ~Rig() {
         run_.reset();
-        if (isMounted(mountDir())) testing::run({"fusermount3", "-uz", mountDir()});
+        const std::string mount = testing::mountIn(homeDir());
+        if (isMounted(mount)) testing::run({"fusermount3", "-uz", mount});
         sim_.reset();
     }
 
     const fs::path& docs() const { return docs_; }
     const fs::path& src() const { return src_; }
-    fs::path mounted() const { return mountDir(); }
+    fs::path mounted() const { return testing::mountIn(homeDir()); }
     const Preset& preset() const { return preset_; }
     double rate() const { return preset_.mbPerS * kMB; }
     double rtt() const { return preset_.rttMs / 1000; }
     std::map<std::string, std::string> env() const {
-        return {{"HOME", homeDir()}, {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + mux_}};
+        auto env = testing::homeEnv(homeDir());
+        env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + mux_;
+        return env;
     }
     std::string cli() const { return opt_.build + "/src/cli/vantry-cli"; }
 
@@ -321,19 +324,23 @@ Figure readThrough(const Rig& rig, const fs::path& file, size_t size) {
 }
 
 // Waits until every (phone path, bytes) is on the phone whole; false past the limit.
+// Whether every file reaches its size on the phone within limit, then holds exactly its bytes.
+// The server puts a file under its name only once it has all of it, so the moment the sizes
+// are right is when the work was done: *doneAt gets it, before the contents are compared.
 bool wholeOnPhone(const std::vector<std::pair<fs::path, const std::string*>>& files,
-                  Seconds limit = kWorkLimit) {
+                  Seconds limit = kWorkLimit, Clock::time_point* doneAt = nullptr) {
     auto until = Clock::now() + limit;
     size_t next = 0;
     while (Clock::now() < until) {
         while (next < files.size() && fileSize(files[next].first) == files[next].second->size())
             ++next;
         if (next == files.size()) {
+            if (doneAt) *doneAt = Clock::now();
             for (auto& [p, bytes] : files)
                 if (slurp(p) != *bytes) return false;
             return true;
         }
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(1ms);
     }
     return false;
 }
@@ -347,7 +354,9 @@ Figure writeThrough(const Rig& rig, const std::string& name, const std::string& 
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         if (!out) f.note = "write failed";
     }
-    if (wholeOnPhone({{rig.docs() / name, &bytes}})) f.seconds = since(start);
+    Clock::time_point done;
+    if (wholeOnPhone({{rig.docs() / name, &bytes}}, kWorkLimit, &done))
+        f.seconds = Seconds(done - start).count();
     else f.note += " not whole on the phone";
     return f;
 }
@@ -385,7 +394,9 @@ Figure cpSmall(const Rig& rig, const SmallSet& s) {
     auto start = Clock::now();
     auto [status, out] = run({"/bin/cp", "-r", s.folder.string(), rig.mounted().string()});
     if (status != 0) f.note = "cp exit " + std::to_string(status);
-    if (wholeOnPhone(onPhone(s, rig.docs() / s.folder.filename()))) f.seconds = since(start);
+    Clock::time_point done;
+    if (wholeOnPhone(onPhone(s, rig.docs() / s.folder.filename()), kWorkLimit, &done))
+        f.seconds = Seconds(done - start).count();
     else f.note += " not whole on the phone";
     f.note += " (" + std::to_string(kSmallFiles) + " files)";
     return f;
@@ -612,8 +623,7 @@ int main(int argc, char** argv) {
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp " + pattern);
     const fs::path dir = pattern;
     // Our own log lines and the children's go to a private home; the disk's folder follows it.
-    fs::create_directories(dir / "home/Library/Logs");
-    ::setenv("HOME", (dir / "home").c_str(), 1);
+    testing::useHome(dir / "home");
     Saved::set(kSerial, kPassword);
     std::printf("userlink: folder %s; the Wi-Fi path is %g ms / %g MB/s in every preset\n",
                 dir.c_str(), kWifiRttMs, kWifiMbPerS);

@@ -32,7 +32,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${VANTRY_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "makes an iPhone running Vantry appear as a disk")
 set(CPACK_PACKAGE_DESCRIPTION
-  "Vantry for Mac finds an iPhone running the Vantry app on the USB cable,
+  "Vantry finds an iPhone running the Vantry app on the USB cable,
 pairs with it and mounts its files as a folder. When the cable is pulled
 it carries on over Wi-Fi, and it resumes broken transfers. A tray icon
 shows the connection and the live throughput; files dropped on its window
@@ -45,7 +45,7 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://vantry.app")
 # The libraries the programs link, found by dpkg-shlibdeps; the tools they start; the
 # phone's library, opened at run time when there is one.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "rclone, fuse3, usbmuxd")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fuse3, usbmuxd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libimobiledevice6")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

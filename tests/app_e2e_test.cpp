@@ -1,6 +1,6 @@
 // The desktop application end to end, on a private desktop (tests/scripts/with-desktop: Xvfb,
 // a tray host, a notification daemon and a keyring in a private session bus) against the
-// simulated iPhone, with rclone's real FUSE mount. Root only (FUSE).
+// simulated iPhone, with its disk mounted for real. Root only (FUSE).
 //
 // With VANTRY_SHOTS set to a folder, the main scenario saves screenshots there.
 
@@ -89,7 +89,7 @@ std::optional<Window> trayPanel() {
 // The status window when it is on the screen.
 std::optional<Window> statusWindow() {
     for (const auto& w : windows())
-        if (w.line.find("\"Vantry for Mac\": (\"vantry\"") != std::string::npos &&
+        if (w.line.find("\"Vantry\": (\"vantry\"") != std::string::npos &&
             isStatusShape(w.at) && viewable(w.id))
             return w;
     return std::nullopt;
@@ -131,7 +131,7 @@ class Vantry {
         : home_(home) {
         fs::create_directories(home);
         err_ = home + "/../" + fs::path(home).filename().string() + ".err";
-        env["HOME"] = home;
+        for (const auto& [name, value] : homeEnv(home)) env[name] = value;
         env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + sim.muxPath;
         process_ = std::make_unique<Process>(
             std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"",
@@ -142,15 +142,13 @@ class Vantry {
     int exit(int sig, Seconds limit = 30s) {
         return process_->stop(sig, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
     }
-    std::string log() const { return slurp(home_ + "/Library/Logs/Vantry for Mac.log"); }
+    std::string log() const { return slurp(logIn(home_)); }
     std::string errors() const { return slurp(err_); }
     bool logged(const std::string& text, Seconds limit = 60s) const {
         return eventually([&] { return log().find(text) != std::string::npos; }, limit);
     }
-    std::string mountDir() const {
-        return home_ + "/Library/Application Support/Vantry for Mac/Vantry";
-    }
-    std::string supportDir() const { return home_ + "/Library/Application Support/Vantry for Mac"; }
+    std::string mountDir() const { return mountIn(home_); }
+    std::string stateDir() const { return stateIn(home_); }
 
   private:
     std::string home_;
@@ -165,11 +163,30 @@ std::optional<Window> shownTitled(const std::string& title) {
     return std::nullopt;
 }
 
+// How many windows with that title are shown: a picker's question sheet has its title too.
+size_t shownCount(const std::string& title) {
+    size_t n = 0;
+    for (const auto& w : windows())
+        if (w.line.find("\"" + title + "\": (") != std::string::npos && viewable(w.id)) ++n;
+    return n;
+}
+
 // A click at (x, y) points inside window w, at its scale (its width over width points).
 void clickIn(const Window& w, int width, int x, int y) {
     const double scale = w.at.width / static_cast<double>(width);
     shell("xdotool mousemove " + std::to_string(w.at.x + static_cast<int>(x * scale)) + " " +
           std::to_string(w.at.y + static_cast<int>(y * scale)) + " click 1");
+}
+
+// Opens a picker's question with its button at (x, y) points, clicking again while the
+// picker is still busy (a loaded machine lists late); true once the question is shown.
+bool askWith(const Window& picker, int x, int y) {
+    for (int tries = 0; tries < 6; ++tries) {
+        clickIn(picker, 460, x, y);
+        if (eventually([] { return shownCount("Choose a folder on the iPhone") >= 2; }, 3s))
+            return true;
+    }
+    return false;
 }
 
 // Drags what the drag-source window offers onto the status window's drop zone.
@@ -209,7 +226,7 @@ std::optional<Window> openPicker() {
 class DesktopApp : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (::geteuid() != 0 || ::access("/usr/bin/rclone", X_OK) != 0 || !std::getenv("DISPLAY"))
+        if (::geteuid() != 0 || !std::getenv("DISPLAY"))
             return;
         ::chmod("/dev/fuse", 0666);
         sim_ = std::make_unique<SimProcess>("app-sim");
@@ -217,7 +234,7 @@ class DesktopApp : public ::testing::Test {
     static void TearDownTestSuite() { sim_.reset(); }
 
     void SetUp() override {
-        if (!sim_) GTEST_SKIP() << "needs root, rclone and a desktop (tests/scripts/with-desktop)";
+        if (!sim_) GTEST_SKIP() << "needs root and a desktop (tests/scripts/with-desktop)";
         sim_->admin("plug");
         sim_->admin("wifi on");
         sim_->admin("pairing allow");
@@ -242,16 +259,16 @@ class DesktopApp : public ::testing::Test {
     static void expectClosed(Vantry& v, int status) {
         EXPECT_EQ(status, 0) << v.errors();
         EXPECT_NE(v.log().find("quit: disk closed"), std::string::npos) << v.log();
+        // The disk was served by the application's own threads: with it gone, the table is
+        // what is left to check.
         EXPECT_FALSE(isMounted(v.mountDir()));
-        EXPECT_TRUE(eventually([&] { return processesWith(v.mountDir()).empty(); }))
-            << "rclone still serves the mount folder";
     }
 
     static inline std::unique_ptr<SimProcess> sim_;
     TempDir tmp_{"app"};
 };
 
-const std::string kReady = "status: " + std::string(texts::kOpen);
+const std::string kReady = "status: " + texts::open();
 
 }  // namespace
 
@@ -298,7 +315,8 @@ TEST_F(DesktopApp, FromPlugToQuit) {
     fs::create_directories(trip);
     for (int i = 0; i < 4; ++i) spit(trip + "/photo-" + std::to_string(i) + ".jpg", body);
     sim_->admin("rate 2000000");
-    spit(v.supportDir() + "/test-fastcopy", trip + "\n");
+    fs::create_directories(v.stateDir());
+    spit(v.stateDir() + "/test-fastcopy", trip + "\n");
     ASSERT_TRUE(eventually([] { return statusWindow().has_value(); }, 20s));
     std::this_thread::sleep_for(2s);
     shot("window-copying", statusWindow());
@@ -354,7 +372,7 @@ TEST_F(DesktopApp, NoDisplayNoTray) {
     auto [status, out] =
         run({"/bin/sh", "-c", "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \"$0\" 2>&1",
              buildDir() + "/src/main/vantry"},
-            {{"HOME", tmp_ / "nodisplay"}});
+            homeEnv(tmp_ / "nodisplay"));
     EXPECT_EQ(status, 1);
     EXPECT_NE(out.find("vantry-cli run"), std::string::npos) << out;
 
@@ -417,9 +435,8 @@ TEST_F(DesktopApp, PickerChoosesTheDestinationAndTheTop) {
     std::this_thread::sleep_for(1s);  // the listing
     shot("picker", picker);
     // "New Folder…": 12, 12, 112 x 32 points from the bottom left of 460 x 420.
-    clickIn(*picker, 460, 68, 420 - 12 - 16);
-    ASSERT_TRUE(
-        eventually([] { return shownTitled("Choose a folder on the iPhone").has_value(); }));
+    // The typing goes to the question's field only once it is there.
+    ASSERT_TRUE(askWith(*picker, 68, 420 - 12 - 16)) << shell("xwininfo -root -tree");
     std::this_thread::sleep_for(500ms);
     shell("xdotool type --delay 20 ' Trips/2026 '");
     shell("xdotool key Return");
@@ -443,7 +460,8 @@ TEST_F(DesktopApp, PickerChoosesTheDestinationAndTheTop) {
     ASSERT_TRUE(picker);
     std::this_thread::sleep_for(1s);
     // "Make Disk's Top": 124, 12, 124 x 32; its question's first button is the default.
-    clickIn(*picker, 460, 186, 420 - 12 - 16);
+    // Return goes to the question only once it is there.
+    ASSERT_TRUE(askWith(*picker, 186, 420 - 12 - 16)) << shell("xwininfo -root -tree");
     std::this_thread::sleep_for(700ms);
     shell("xdotool key Return");
     EXPECT_TRUE(eventually([&] { return fs::exists(v.mountDir() + "/report.txt"); }, 60s))

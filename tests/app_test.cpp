@@ -16,6 +16,7 @@
 #include "app/FileChooser.h"
 #include "controller/Texts.h"
 #include "firstrun/FirstRun.h"
+#include "platform/DesktopWords.h"
 #include "relay/MacMeter.h"
 #include "relay/Route.h"
 #include "support.h"
@@ -49,13 +50,14 @@ void setStage(App& app, Stage stage, std::string_view text, bool problem = false
 }  // namespace
 
 TEST(App, MenuFollowsTheStage) {
+    words::setFileManagerForTesting("Files");
     App app(quiet());
     app.launch();
     using E = App::Entry;
     struct Case {
         Stage stage;
         bool problem;
-        bool ready;  // Show in Finder, Eject
+        bool ready;  // Show in Files, Eject
         bool forget;
         bool trace;
     };
@@ -89,9 +91,37 @@ TEST(App, MenuFollowsTheStage) {
             a != app.action(E::statusLine))
             titles << a->text();
     EXPECT_EQ(titles,
-              (QStringList{"Show in Finder", "Copy to iPhone at Full Speed…", "Show Status Window",
+              (QStringList{"Show in Files", "Copy to iPhone at Full Speed…", "Show Status Window",
                            "Eject iPhone", "Forget This iPhone", "Open at Login",
-                           "Get Vantry for iPhone…", "Check for Updates…", "Quit Vantry for Mac"}));
+                           "Get Vantry for iPhone…", "Check for Updates…", "Quit Vantry"}));
+}
+
+// "Show in …" names this desktop's file manager when it has one.
+TEST(App, ShowEntryNamesTheFileManager) {
+    struct Row {
+        std::optional<std::string> manager;
+        const char* title;
+    };
+    for (const Row& row : {Row{"Files", "Show in Files"},
+                           Row{std::nullopt, "Show in the file manager"}}) {
+        SCOPED_TRACE(row.title);
+        words::setFileManagerForTesting(row.manager);
+        App app(quiet());
+        EXPECT_EQ(app.action(App::Entry::show)->text(), row.title);
+    }
+    words::setFileManagerForTesting("Files");
+}
+
+// Texts from outside reach the menu as written: markup is no markup there, and an "&" is a
+// character, not the mark of a shortcut.
+TEST(App, MenuShowsOutsideTextsAsWritten) {
+    App app(quiet());
+    app.launch();
+    setStage(app, Stage::allow, "Can't open <b>Tom</b> & Jerry", true);
+    emit app.menu()->aboutToShow();
+    EXPECT_EQ(app.action(App::Entry::statusLine)->text(), "Can't open <b>Tom</b> && Jerry");
+    EXPECT_EQ(app.action(App::Entry::statusLine)->iconText(), "Can't open <b>Tom</b> & Jerry");
+    EXPECT_EQ(App::updateTitle("<b>2.1</b> & beta"), "Update Available: Vantry <b>2.1</b> && beta…");
 }
 
 // The icon blinks while a connection is made, and stops on a problem or when done.
@@ -106,9 +136,9 @@ TEST(App, BlinksOnlyWhileConnecting) {
     setStage(app, Stage::allow, "Pairing was refused", true);
     EXPECT_FALSE(app.blinking());
     EXPECT_EQ(app.iconOpacity(), 1.0);
-    setStage(app, Stage::opening, texts::kOpening);
+    setStage(app, Stage::opening, texts::opening());
     EXPECT_TRUE(app.blinking());
-    setStage(app, Stage::ready, texts::kOpen);
+    setStage(app, Stage::ready, texts::open());
     EXPECT_FALSE(app.blinking());
     EXPECT_EQ(app.iconOpacity(), 1.0);
 }
@@ -122,13 +152,13 @@ TEST(App, WindowPopsUpWhileConnecting) {
     EXPECT_FALSE(window.isVisible());
     setStage(app, Stage::trust, "Tap Trust on your iPhone");
     EXPECT_TRUE(window.isVisible());
-    setStage(app, Stage::ready, texts::kOpen);
+    setStage(app, Stage::ready, texts::open());
     EXPECT_TRUE(window.isVisible());
     EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, 5000));
 
     setStage(app, Stage::plugIn, texts::kPlugIn);
     app.showStatus();
-    setStage(app, Stage::ready, texts::kOpen);
+    setStage(app, Stage::ready, texts::open());
     QTest::qWait(2000);
     EXPECT_TRUE(window.isVisible()) << "the user opened it";
 
@@ -143,7 +173,7 @@ TEST(App, WindowPopsUpWhileConnecting) {
 TEST(App, TrayShowsTheRateDuringTransfers) {
     App app(quiet());
     app.launch();
-    setStage(app, Stage::ready, texts::kOpen);
+    setStage(app, Stage::ready, texts::open());
     Flow& flow = Flow::shared();
     auto run = [&](uint64_t perTick, int ticks) {
         for (int i = 0; i < ticks; ++i) {
@@ -161,7 +191,35 @@ TEST(App, TrayShowsTheRateDuringTransfers) {
     EXPECT_FALSE(app.showingRate());
 }
 
-// Quitting closes the disk and says so; Show in Finder without a disk does nothing.
+// Files on their way join the tray's tooltip on the open disk, and leave it when all are
+// there. While the disk closes the status is that line already: it is not said twice.
+TEST(App, TooltipTellsOfFilesOnTheirWay) {
+    App app(quiet());
+    app.launch();
+    const std::string sending = "Sending 3 files to the iPhone… 12.4 MB left";
+    auto outgoing = [&](int files, int64_t bytes) {
+        app.helper().setOutgoing({files, bytes});
+        // Turning between none and some always reaches the views.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return (app.tray()->toolTip().indexOf("Sending") != -1) == (files > 0); },
+            5000));
+    };
+    setStage(app, Stage::ready, texts::open());
+    outgoing(3, 12'400'000);
+    EXPECT_EQ(app.tray()->toolTip().toStdString(),
+              "Vantry: " + texts::open() + "\n" + sending);
+    setStage(app, Stage::ready, sending);
+    EXPECT_EQ(app.tray()->toolTip().toStdString(), "Vantry: " + sending);
+    setStage(app, Stage::ready, texts::open());
+    outgoing(0, 0);
+    EXPECT_EQ(app.tray()->toolTip().toStdString(), "Vantry: " + texts::open());
+    // Waiting while the phone has paused the disk is not sending.
+    outgoing(2, 3'000'000);
+    setStage(app, Stage::openApp, texts::kPaused, true);
+    EXPECT_EQ(app.tray()->toolTip().toStdString(), "Vantry: " + std::string(texts::kPaused));
+}
+
+// Quitting closes the disk and says so; Show in Files without a disk does nothing.
 TEST(App, QuitLogsTheClosedDisk) {
     App app(quiet());
     app.launch();
@@ -214,7 +272,7 @@ TEST(App, ChooserTakesFilesAndFolders) {
 TEST(App, DropStartsACopy) {
     App app(quiet());
     app.launch();
-    setStage(app, Stage::ready, texts::kOpen);
+    setStage(app, Stage::ready, texts::open());
     TempDir dir("drop");
     spit(dir / "a.txt", "a");
     QMimeData data;

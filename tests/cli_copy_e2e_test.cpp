@@ -1,7 +1,7 @@
 // vantry-cli copy, folders and mkdir as child processes against the real vantry-phone-sim,
 // with the phone's password saved in the keychain of a private session (scripts/with-keyring)
 // that the test and the child share: whole trees, clash names, --to, Ctrl-C and SIGKILL then
-// --resume, a pulled cable, a full phone, wrong arguments.
+// --resume, a pulled cable, a full phone, wrong arguments, links left out.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -33,7 +33,6 @@ class Rig {
     std::unique_ptr<Process> sim;
 
     explicit Rig(bool paired = true, const std::string& serial = kSerial) {
-        fs::create_directories(home / "Library/Logs");
         fs::create_directories(here);
         spit(dir / "password", "pw-copy-e2e\n");
         ::chmod((dir / "password").c_str(), 0600);
@@ -50,7 +49,9 @@ class Rig {
     }
 
     std::map<std::string, std::string> env() const {
-        return {{"HOME", home.string()}, {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + muxPath}};
+        auto env = homeEnv(home);
+        env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + muxPath;
+        return env;
     }
 
     // vantry-cli with args; standard error joins standard output.
@@ -70,9 +71,9 @@ class Rig {
     std::string admin(const std::string& command) { return simAdmin(adminPath, command); }
 
     fs::path journal() const {
-        return home / "Library/Application Support/Vantry for Mac/unfinished-copy.json";
+        return stateIn(home) + "/unfinished-copy.json";
     }
-    std::string log() const { return slurp(home / "Library/Logs/Vantry for Mac.log"); }
+    std::string log() const { return slurp(logIn(home)); }
 };
 
 // Every file and folder below root by relative path: contents, or "<dir>".
@@ -133,6 +134,35 @@ TEST(CliCopy, ATreeArrivesWholeThenAgainUnderClashNames) {
     ASSERT_EQ(again, 0) << out2;
     EXPECT_TRUE(tree(rig.docs / "src 2") == shown(src));
     EXPECT_TRUE(tree(rig.docs / "src") == shown(src));
+}
+
+// Links inside a chosen folder stay here, and the summary names each of them; the files
+// beside them arrive.
+TEST(CliCopy, LinksInAFolderAreLeftOutAndNamed) {
+    Rig rig;
+    const fs::path src = rig.here / "Trip";
+    fs::create_directories(src / "Inner");
+    spit(src / "a.txt", "plain");
+    spit(src / "Inner/b.txt", "inner");
+    spit(rig.here / "outside.txt", "private");
+    fs::create_symlink(rig.here / "outside.txt", src / "to file");
+    fs::create_directory_symlink(rig.here, src / "Inner/to folder");
+    fs::create_symlink(rig.here / "gone", src / "dangling");
+
+    auto [status, out] = rig.run({"copy", "--to", "In", src.string()});
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Copied to the iPhone: 2 files into In, "), std::string::npos) << out;
+    const size_t named = out.find(" Not copied (links): ");
+    ASSERT_NE(named, std::string::npos) << out;
+    for (const char* link : {"Trip/to file", "Trip/Inner/to folder", "Trip/dangling"})
+        EXPECT_NE(out.find(link, named), std::string::npos) << link << "\n" << out;
+    const std::map<std::string, std::string> expected = {
+        {"Trip", "<dir>"},
+        {"Trip/a.txt", "plain"},
+        {"Trip/Inner", "<dir>"},
+        {"Trip/Inner/b.txt", "inner"},
+    };
+    EXPECT_EQ(shown(rig.docs / "In"), expected);
 }
 
 TEST(CliCopy, ToANewNestedFolderMakesIt) {

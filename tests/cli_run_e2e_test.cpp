@@ -1,5 +1,5 @@
 // `vantry-cli run` end to end: the real controller as a child process against the simulated
-// iPhone (vantry-phone-sim), with rclone's FUSE mount on its own HOME's mount folder, its
+// iPhone (vantry-phone-sim), with its own disk mounted on its HOME's mount folder, its
 // requests on standard input and its status lines on standard output. Root only (FUSE).
 // No session bus: the password stays in the child's memory and notifications are logged.
 
@@ -27,6 +27,13 @@ namespace {
 // One `vantry-cli run` in a HOME of its own: standard input from a pipe the test writes,
 // standard error into a file, TMPDIR a folder of its own.
 class CliProcess {
+    std::map<std::string, std::string> env(const SimProcess& sim, const std::string& home) {
+        auto env = homeEnv(home);
+        env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + sim.muxPath;
+        env["TMPDIR"] = spillDir();
+        return env;
+    }
+
   public:
     CliProcess(const SimProcess& sim, const std::string& home)
         : home_(home), in_(home + "/../in-" + tag()) {
@@ -38,9 +45,7 @@ class CliProcess {
         process_ = std::make_unique<Process>(
             std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" run <\"$1\" 2>\"$2\"",
                                      buildDir() + "/src/cli/vantry-cli", in_, err_},
-            std::map<std::string, std::string>{{"HOME", home},
-                                               {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + sim.muxPath},
-                                               {"TMPDIR", spillDir()}});
+            env(sim, home));
     }
     ~CliProcess() {
         process_.reset();
@@ -70,11 +75,10 @@ class CliProcess {
         return process_->stop(sig, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
     }
     std::string errors() const { return slurp(err_); }
-    std::string log() const { return slurp(home_ + "/Library/Logs/Vantry for Mac.log"); }
+    std::string log() const { return slurp(logIn(home_)); }
     std::string spillDir() const { return home_ + "/tmp"; }
-    std::string mountDir() const {
-        return home_ + "/Library/Application Support/Vantry for Mac/Vantry";
-    }
+    const std::string& home() const { return home_; }
+    std::string mountDir() const { return mountIn(home_); }
 
     std::vector<std::string> lines;       // every status line read so far
     std::optional<ProcessSnapshot> warm;  // when the disk first opened
@@ -106,7 +110,7 @@ bool lists(const std::string& dir, const std::string& name) {
 class CliRun : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (::geteuid() != 0 || ::access("/usr/bin/rclone", X_OK) != 0) return;
+        if (::geteuid() != 0) return;
         // As on a desktop, where users may open /dev/fuse.
         ::chmod("/dev/fuse", 0666);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -115,7 +119,7 @@ class CliRun : public ::testing::Test {
     static void TearDownTestSuite() { sim_.reset(); }
 
     void SetUp() override {
-        if (!sim_) GTEST_SKIP() << "needs root and rclone for FUSE mounts";
+        if (!sim_) GTEST_SKIP() << "needs root for FUSE mounts";
         sim_->admin("plug");
         sim_->admin("wifi on");
     }
@@ -132,7 +136,7 @@ class CliRun : public ::testing::Test {
 
     // Opens the disk; the status lines in order end with the open one.
     void open(CliProcess& r) {
-        ASSERT_TRUE(r.waitFor(texts::kOpen)) << ::testing::PrintToString(r.lines) << r.log();
+        ASSERT_TRUE(r.waitFor(texts::open())) << ::testing::PrintToString(r.lines) << r.log();
         ASSERT_TRUE(isMounted(r.mountDir()));
         EXPECT_TRUE(eventually([&] { return lists(r.mountDir(), "hello.txt"); }))
             << ::testing::PrintToString(listing(r.mountDir()));
@@ -155,9 +159,15 @@ class CliRun : public ::testing::Test {
     static void expectClosedAndGone(CliProcess& r, int status) {
         EXPECT_EQ(status, 0) << r.errors();
         EXPECT_NE(r.log().find("quit: disk closed"), std::string::npos) << r.log();
+        // The disk was served by the run's own threads: with the run gone, the table is what
+        // is left to check.
         EXPECT_FALSE(isMounted(r.mountDir()));
-        EXPECT_TRUE(eventually([&] { return processesWith(r.mountDir()).empty(); }))
-            << "rclone still serves the mount folder";
+        // Its files went to the XDG places of its home, private, and nowhere else.
+        EXPECT_FALSE(fs::exists(r.home() + "/Library"));
+        EXPECT_EQ(fs::status(stateIn(r.home())).permissions(), fs::perms::owner_all);
+        EXPECT_EQ(fs::status(logIn(r.home())).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_TRUE(fs::exists(r.home() + "/.run/vantry/controller.lock"));
     }
 
     static inline std::unique_ptr<SimProcess> sim_;
@@ -172,8 +182,8 @@ TEST_F(CliRun, OpensEjectsAndReopensOnRequest) {
     CliProcess& r = start();
     open(r);
     const std::vector<std::string> expected = {
-        std::string(texts::kPlugIn), std::string(texts::kTapAllow), std::string(texts::kOpening),
-        std::string(texts::kOpen)};
+        std::string(texts::kPlugIn), std::string(texts::kTapAllow), texts::opening(),
+        texts::open()};
     // Every expected line, in order (a passing stage such as the trust check may come between).
     auto at = r.lines.begin();
     for (const auto& line : expected) {
@@ -194,7 +204,7 @@ TEST_F(CliRun, OpensEjectsAndReopensOnRequest) {
     r.say("retry");
     r.lines.clear();
     open(r);
-    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), texts::kOpening), r.lines.end());
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), texts::opening()), r.lines.end());
 
     finish(r, 0);
 }

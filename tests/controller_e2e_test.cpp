@@ -1,8 +1,10 @@
 // The controller from end to end: a Helper on its own thread against the simulated iPhone in
-// this process, real rclone FUSE mounts (root only), the keychain of a private GNOME Keyring
+// this process, our disk mounted for real (FUSE, root only), the keychain of a private GNOME Keyring
 // and a stand-in notification daemon (tests/scripts/with-keyring). The Bare cases run in a
 // session bus without either (a separate registration of this binary).
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -23,8 +26,10 @@
 #include "controller/Saved.h"
 #include "controller/Settings.h"
 #include "controller/Texts.h"
+#include "platform/DesktopWords.h"
 #include "leak_watch.h"
 #include "notifications.h"
+#include "platform/Fd.h"
 #include "relay/Transfers.h"
 #include "support.h"
 
@@ -76,20 +81,6 @@ struct Sim {
 Sim& phone() {
     static Sim sim;
     return sim;
-}
-
-// The processes whose command line holds text.
-std::vector<std::string> processesWith(const std::string& text) {
-    std::vector<std::string> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        if (slurp(entry.path() / "cmdline").find(text) != std::string::npos)
-            pids.push_back(entry.path().filename());
-    }
-    return pids;
-}
-
-bool onSomeCommandLine(const std::string& text) {
-    return !processesWith(text).empty();
 }
 
 size_t occurrences(const std::string& text, const std::string& needle) {
@@ -158,7 +149,7 @@ std::optional<std::string> keychainItem(const std::string& serial) {
     schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
     schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
     GError* err = nullptr;
-    gchar* found = secret_password_lookup_sync(&schema, nullptr, &err, "service", "Vantry for Mac",
+    gchar* found = secret_password_lookup_sync(&schema, nullptr, &err, "service", "Vantry",
                                                "account", serial.c_str(), nullptr);
     if (err) {
         ADD_FAILURE() << err->message;
@@ -181,7 +172,6 @@ class ControllerBase : public ::testing::Test {
 
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "FUSE mounts need root here";
-        if (::access("/usr/bin/rclone", X_OK) != 0) GTEST_SKIP() << "no rclone";
         if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
         ASSERT_EQ(::chmod("/dev/fuse", 0666), 0);
         auto& sim = phone();
@@ -208,12 +198,11 @@ class ControllerBase : public ::testing::Test {
                 << "before: " << before->summary()
                 << "\nnow: " << ProcessSnapshot::take(0, gTmp).summary();
         }
+        // The disk's own threads are among those leftOver counts.
         if (isMounted(mountDir.string())) {
             ADD_FAILURE() << "still mounted after quit";
             run({"/usr/bin/fusermount3", "-uz", mountDir.string()});
         }
-        EXPECT_TRUE(eventually([&] { return !onSomeCommandLine(mountDir.string()); }, 30s))
-            << "an rclone of the mount folder is still running";
     }
 
     HelperOptions options(HelperTiming timing = shortTiming()) {
@@ -228,6 +217,9 @@ class ControllerBase : public ::testing::Test {
             // connection to usbmuxd (and the phone's side of it) is up before counting.
             Devices::start();
             eventually([] { return Devices::device(kSerial) != nullptr; }, 20s);
+            // So is the file manager's name, and the watch on the desktop's folders GIO
+            // keeps from that look-up on.
+            words::fileManager();
             before = ProcessSnapshot::take(0, gTmp);
         }
         ctl = std::make_unique<Controller>(std::move(o));
@@ -238,7 +230,7 @@ class ControllerBase : public ::testing::Test {
     Controller& startOpen() {
         Saved::set(kSerial, kPassword);
         auto& c = start();
-        EXPECT_TRUE(c.reaches(texts::kOpen)) << c.history();
+        EXPECT_TRUE(c.reaches(texts::open())) << c.history();
         EXPECT_TRUE(mounted());
         return c;
     }
@@ -291,9 +283,9 @@ TEST_F(ControllerE2E, FirstPlugPairsSavesThePasswordAndOpens) {
     LogWatch watch;
     {
         auto& c = start();
-        ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+        ASSERT_TRUE(c.reaches(texts::open())) << c.history();
         EXPECT_EQ(c.seen(texts::kTapAllow), 1u) << c.history();
-        EXPECT_EQ(c.seen(texts::kOpening), 1u) << c.history();
+        EXPECT_EQ(c.seen(texts::opening()), 1u) << c.history();
         EXPECT_EQ(Saved::password(kSerial), kPassword);
         EXPECT_EQ(keychainItem(kSerial), kPassword);
         auto s = c.helper.snapshot();
@@ -303,7 +295,7 @@ TEST_F(ControllerE2E, FirstPlugPairsSavesThePasswordAndOpens) {
         EXPECT_TRUE(mounted());
         EXPECT_TRUE(listsPhoneFiles(10s));
         EXPECT_EQ(slurp(onMount("Sub/inner.txt")), "inside Sub");
-        EXPECT_TRUE(watch.has("status: " + std::string(texts::kOpen) + "\n")) << watch.text();
+        EXPECT_TRUE(watch.has("status: " + texts::open() + "\n")) << watch.text();
         ctl.reset();
     }
     EXPECT_FALSE(mounted());
@@ -311,7 +303,7 @@ TEST_F(ControllerE2E, FirstPlugPairsSavesThePasswordAndOpens) {
 
     phone()("pairing deny");
     auto& again = start();
-    ASSERT_TRUE(again.reaches(texts::kOpen)) << again.history();
+    ASSERT_TRUE(again.reaches(texts::open())) << again.history();
     EXPECT_EQ(again.seen(texts::kTapAllow), 0u) << again.history();
     EXPECT_TRUE(listsPhoneFiles());
     EXPECT_EQ(shown(), std::vector<Notice>{}) << shownText();
@@ -336,7 +328,7 @@ TEST_F(ControllerE2E, RefusedPairingHoldsUntilTryAgain) {
     EXPECT_EQ(Saved::password(kSerial), std::nullopt);
 
     c.helper.requestRetry();
-    ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+    ASSERT_TRUE(c.reaches(texts::open())) << c.history();
     EXPECT_EQ(c.seen(texts::kTapAllow), 2u) << c.history();
     EXPECT_EQ(Saved::password(kSerial), kPassword);
     EXPECT_TRUE(listsPhoneFiles());
@@ -374,8 +366,9 @@ TEST_F(ControllerE2E, CableLossGoesOverWifiThenClosesAndReturns) {
 
     sim("wifi on");
     sim("plug");
-    ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
-    EXPECT_TRUE(showsOnce(notice(texts::kReturnedTitle, texts::kReturnedBody))) << shownText();
+    ASSERT_TRUE(c.reaches(texts::open())) << c.history();
+    EXPECT_TRUE(showsOnce(notice(texts::returnedTitle(), texts::kReturnedBody))) << shownText();
+    EXPECT_EQ(recorder().senders(), std::vector<std::string>{"Vantry"});
     EXPECT_FALSE(c.helper.snapshot().onWifi);
     EXPECT_TRUE(listsPhoneFiles());
 
@@ -393,45 +386,54 @@ TEST_F(ControllerE2E, CableLossGoesOverWifiThenClosesAndReturns) {
     ASSERT_TRUE(showsOnce(notice(texts::kUnpluggedTitle, cutBody))) << shownText();
     ASSERT_TRUE(c.reaches(texts::kPlugIn)) << c.history();
     sim("plug");
-    ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+    ASSERT_TRUE(c.reaches(texts::open())) << c.history();
     const std::string againBody = std::string(texts::kReturnedBody) + " Copy again from " +
                                   names({"left over.bin"}) + " on: that copy didn't finish.";
-    EXPECT_TRUE(showsOnce(notice(texts::kReturnedTitle, againBody))) << shownText();
+    EXPECT_TRUE(showsOnce(notice(texts::returnedTitle(), againBody))) << shownText();
     EXPECT_TRUE(watch.has("cleanup: left over.bin size 0\n")) << watch.text();
     EXPECT_TRUE(eventually([&] { return !fs::exists(sim.docs() / "left over.bin"); }));
 }
 
-// The cable pulled in the middle of a copy, with no Wi-Fi to carry on: the notice names the
-// file the copy stopped at, and the return asks for it again.
-TEST_F(ControllerE2E, UnpluggedMidCopyNamesTheCutFile) {
+// The cable pulled in the middle of a save to the disk, with no Wi-Fi to carry on: the
+// notice names the file as kept here, the return asks for nothing, and the file arrives.
+TEST_F(ControllerE2E, UnpluggedMidSaveNamesTheKeptFile) {
     auto& sim = phone();
     sim("wifi off");
     auto o = options();
     o.timing.cutPause = 3s;
     Saved::set(kSerial, kPassword);
     auto& c = start(o);
-    ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+    ASSERT_TRUE(c.reaches(texts::open())) << c.history();
     sim("rate 200000");
-    spit(onMount("big.bin"), std::string(4 << 20, 'b'));
+    // The close sends the file and waits for the phone, so a program of its own writes it.
+    auto writer = std::async(std::launch::async,
+                             [&] { spit(onMount("big.bin"), std::string(4 << 20, 'b')); });
     ASSERT_TRUE(eventually([] { return Transfers::shared().busy(1s); }, 30s));
     std::this_thread::sleep_for(1s);
     sim("unplug");
+    // The disk keeps the save and sends it again itself: no copy for the user to restart.
     const std::string cutBody = std::string(texts::kClosedNoWifi) +
-                                std::string(texts::kUnpluggedTail) + " The copy stopped at " +
-                                names({"big.bin"}) +
-                                ": that file and any files after it aren't on the iPhone.";
+                                std::string(texts::kUnpluggedTail) +
+                                texts::unsentSentence({"/big.bin"});
     EXPECT_TRUE(showsOnce(notice(texts::kUnpluggedTitle, cutBody))) << shownText();
     ASSERT_TRUE(c.reaches(texts::kPlugIn)) << c.history();
-    // The detached disk's rclone, which held the cut upload, is not left behind retrying it.
-    EXPECT_TRUE(eventually([&] { return !onSomeCommandLine(mountDir.string()); }, 30s));
+    writer.get();
+    // The disk that held the cut upload is gone from the folder, not left behind retrying it.
+    EXPECT_FALSE(mounted());
+    EXPECT_FALSE(c.helper.snapshot().mountPath);
     sim("rate 0");
     LogWatch watch;
     sim("plug");
-    ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
-    const std::string againBody = std::string(texts::kReturnedBody) + " Copy again from " +
-                                  names({"big.bin"}) + " on: that copy didn't finish.";
-    EXPECT_TRUE(showsOnce(notice(texts::kReturnedTitle, againBody))) << shownText();
-    EXPECT_TRUE(watch.has("cleanup: big.bin size ")) << watch.text();
+    ASSERT_TRUE(c.reaches(texts::open())) << c.history();
+    EXPECT_TRUE(showsOnce(notice(texts::returnedTitle(), std::string(texts::kReturnedBody))))
+        << shownText();
+    EXPECT_FALSE(watch.has("cleanup: big.bin")) << watch.text();
+    // The disk kept what the program wrote and sends it whole once the phone is back; the
+    // cleanup of the cut upload does not take it away again.
+    const std::string whole(4 << 20, 'b');
+    EXPECT_TRUE(eventually([&] { return slurp(sim.docs() / "big.bin") == whole; }, 60s));
+    EXPECT_TRUE(eventually([&] { return c.helper.snapshot().outgoing.files == 0; }, 60s));
+    EXPECT_EQ(slurp(sim.docs() / "big.bin"), whole);
 }
 
 // The app closed: the Mac serves the app's folder itself over Apple's file sharing, on the
@@ -441,7 +443,7 @@ TEST_F(ControllerE2E, ClosedAppLeavesTheDiskOpenThroughFileSharing) {
     auto& c = startOpen();
     LogWatch watch;
     sim("app close");
-    ASSERT_TRUE(c.reaches(texts::kOpenClosedDisk)) << c.history();
+    ASSERT_TRUE(c.reaches(texts::openClosedDisk())) << c.history();
     EXPECT_TRUE(mounted());
     EXPECT_EQ(slurp(onMount("a.txt")), "hello from the phone");
     EXPECT_EQ(slurp(onMount("Sub/inner.txt")), "inside Sub");
@@ -452,7 +454,7 @@ TEST_F(ControllerE2E, ClosedAppLeavesTheDiskOpenThroughFileSharing) {
     EXPECT_EQ(top, (std::vector<std::string>{"Sub", "a.txt"}));
 
     sim("app open");
-    ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+    ASSERT_TRUE(c.reaches(texts::open())) << c.history();
     EXPECT_TRUE(watch.has("closed disk: off\n")) << watch.text();
     EXPECT_TRUE(listsPhoneFiles());
     EXPECT_EQ(shown(), std::vector<Notice>{}) << shownText();
@@ -469,7 +471,7 @@ TEST_F(ControllerE2E, DiskOffAndEject) {
     EXPECT_TRUE(showsOnce(notice(texts::kDiskOffTitle, texts::kDiskOffBody))) << shownText();
 
     sim("disk on");
-    ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+    ASSERT_TRUE(c.reaches(texts::open())) << c.history();
     EXPECT_TRUE(listsPhoneFiles());
 
     c.helper.requestEject();
@@ -480,7 +482,7 @@ TEST_F(ControllerE2E, DiskOffAndEject) {
     EXPECT_EQ(c.helper.snapshot().status, texts::kEjected);
     EXPECT_FALSE(mounted());
     c.helper.requestRetry();
-    ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+    ASSERT_TRUE(c.reaches(texts::open())) << c.history();
     EXPECT_TRUE(listsPhoneFiles());
 }
 
@@ -501,7 +503,7 @@ TEST_F(ControllerE2E, ForgetDropsThePasswordAndPairsAgainOnTryAgain) {
     EXPECT_EQ(c.seen(texts::kTapAllow), 0u);
 
     c.helper.requestRetry();
-    ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+    ASSERT_TRUE(c.reaches(texts::open())) << c.history();
     EXPECT_EQ(c.seen(texts::kTapAllow), 1u) << c.history();
     EXPECT_EQ(keychainItem(kSerial), kPassword);
 }
@@ -517,7 +519,7 @@ TEST_F(ControllerE2E, MakeRootRemountsOnTheChosenFolder) {
     EXPECT_EQ(make({"Sub"}), std::nullopt);
     EXPECT_TRUE(eventually([&] { return slurp(onMount("inner.txt")) == "inside Sub"; }, 30s));
     EXPECT_FALSE(fs::exists(onMount("a.txt")));
-    EXPECT_TRUE(c.reaches(texts::kOpen));
+    EXPECT_TRUE(c.reaches(texts::open()));
 
     EXPECT_EQ(make({}), std::nullopt);
     EXPECT_TRUE(listsPhoneFiles(30s));
@@ -541,26 +543,31 @@ TEST_F(ControllerE2E, SilentAppPausesThenClosesTheDisk) {
     EXPECT_EQ(shown(), std::vector<Notice>{}) << shownText();
 
     sim("app open");
-    ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+    ASSERT_TRUE(c.reaches(texts::open())) << c.history();
     EXPECT_TRUE(listsPhoneFiles());
 }
 
-// A mount left on the folder by a run that was killed is replaced by the phone's disk.
+// A mount left on the folder by a run that was killed (a FUSE mount whose server has gone:
+// every access fails) is replaced by the phone's disk.
 TEST_F(ControllerE2E, StaleMountIsReplaced) {
-    TempDir other("stale");
-    spit(other.path() / "stale.txt", "from a killed run");
     fs::create_directories(mountDir);
-    auto [rc, out] = run({"/usr/bin/rclone", "mount", other.str(), mountDir.string(), "--config",
-                          "/dev/null", "--daemon", "--daemon-wait", "15s"});
-    ASSERT_EQ(rc, 0) << out;
-    ASSERT_TRUE(eventually([&] { return fs::exists(onMount("stale.txt")); }));
+    {
+        Fd fuse(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(fuse) << std::strerror(errno);
+        const std::string options =
+            "fd=" + std::to_string(fuse.get()) + ",rootmode=40000,user_id=0,group_id=0";
+        ASSERT_EQ(::mount("Vantry", mountDir.c_str(), "fuse.vantry", MS_NOSUID | MS_NODEV,
+                          options.c_str()),
+                  0)
+            << std::strerror(errno);
+    }
+    ASSERT_TRUE(mounted());
+    ASSERT_FALSE(readable(mountDir.string(), 2s));
 
     LogWatch watch;
     startOpen();
     EXPECT_TRUE(watch.has("unmount force " + mountDir.string() + ": 0\n")) << watch.text();
     EXPECT_TRUE(listsPhoneFiles());
-    EXPECT_FALSE(fs::exists(onMount("stale.txt")));
-    EXPECT_TRUE(eventually([&] { return !onSomeCommandLine(other.str()); }, 30s));
 }
 
 // A USB 2 link: told once per phone, ever.
@@ -578,7 +585,7 @@ TEST_F(ControllerE2E, SlowCableIsToldOncePerPhone) {
     LogWatch watch;
     {
         auto& c = start(o);
-        ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+        ASSERT_TRUE(c.reaches(texts::open())) << c.history();
         EXPECT_TRUE(c.helper.snapshot().slowCable);
         EXPECT_TRUE(showsOnce(notice(texts::kSlowTitle, texts::kSlowBody))) << shownText();
         std::this_thread::sleep_for(3s);
@@ -588,7 +595,7 @@ TEST_F(ControllerE2E, SlowCableIsToldOncePerPhone) {
         ctl.reset();
     }
     auto& again = start(o);
-    ASSERT_TRUE(again.reaches(texts::kOpen)) << again.history();
+    ASSERT_TRUE(again.reaches(texts::open())) << again.history();
     EXPECT_TRUE(again.helper.snapshot().slowCable);
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(timesShown(notice(texts::kSlowTitle, texts::kSlowBody)), 1u) << shownText();
@@ -610,7 +617,7 @@ TEST_F(Bare, NotificationsAreLoggedAndThePasswordStaysInMemory) {
     LogWatch watch;
     {
         auto& c = start();
-        ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+        ASSERT_TRUE(c.reaches(texts::open())) << c.history();
         EXPECT_EQ(c.seen(texts::kTapAllow), 1u) << c.history();
         EXPECT_TRUE(listsPhoneFiles());
 
@@ -623,14 +630,14 @@ TEST_F(Bare, NotificationsAreLoggedAndThePasswordStaysInMemory) {
         })) << watch.text();
         EXPECT_LT(secondsSince(begun), 20.0);
         sim("disk on");
-        ASSERT_TRUE(c.reaches(texts::kOpen)) << c.history();
+        ASSERT_TRUE(c.reaches(texts::open())) << c.history();
         EXPECT_EQ(c.seen(texts::kTapAllow), 1u) << c.history();
         ctl.reset();
     }
     // A second start in the same process still knows the password.
     sim("pairing deny");
     auto& again = start();
-    ASSERT_TRUE(again.reaches(texts::kOpen)) << again.history();
+    ASSERT_TRUE(again.reaches(texts::open())) << again.history();
     EXPECT_EQ(again.seen(texts::kTapAllow), 0u) << again.history();
     ctl.reset();
     ASSERT_FALSE(mounted());

@@ -1,22 +1,36 @@
 // The controller's decisions in the connect sequence, against a companion app whose every
-// answer the test chooses: greeting, pairing, START, and mounts made by a stand-in rclone.
-// No FUSE and no keychain daemon: the passwords stay in this process's memory.
+// answer the test chooses: greeting, pairing, START; its disk's WebDAV server is a closed disk
+// over a folder the test puts on the phone's disk port (or leaves off). The disk is mounted
+// for real, so the cases that open it need root (FUSE) and skip without it; tests/scripts/
+// with-private-mounts runs the suite in a mount namespace of its own, where a case may take
+// /dev/fuse away. No keychain daemon: the passwords stay in this process's memory.
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <regex>
 
 #include "MuxServer.h"
+#include "afc/FolderAFC.h"
 #include "base/Log.h"
 #include "base/Startup.h"
 #include "base/Text.h"
+#include "closeddisk/ClosedDisk.h"
 #include "control/ControlProtocol.h"
 #include "control/Proof.h"
 #include "controller/Helper.h"
+#include "controller/Mount.h"
 #include "controller/Saved.h"
 #include "controller/Settings.h"
 #include "controller/Texts.h"
+#include "platform/DesktopWords.h"
 #include "usbmux_support.h"
 
 using namespace vantry;
@@ -27,16 +41,19 @@ namespace {
 
 const auto& home = testHome();
 
-// Stand-ins for rclone and fusermount3, first on PATH: each call appends its arguments (and
-// rclone the URL it was handed) to <name>.calls; rclone exits with the status in rclone.status.
-constexpr const char* kFakeRclone = R"sh(#!/bin/sh
-here=$(dirname "$0")
-{ echo call; for a in "$@"; do echo "arg $a"; done; echo "url $RCLONE_WEBDAV_URL"; } >> "$here/rclone.calls"
-exit "$(cat "$here/rclone.status")"
-)sh";
-constexpr const char* kFakeFusermount = R"sh(#!/bin/sh
-echo "call $*" >> "$(dirname "$0")/fusermount3.calls"
-)sh";
+// The app's disk port on the phone.
+constexpr uint16_t kDiskPort = 8092;
+
+bool canMount() {
+    return ::geteuid() == 0 && ::access("/dev/fuse", F_OK) == 0;
+}
+
+// Whether this process has a mount namespace of its own (tests/scripts/with-private-mounts),
+// where mounts over /dev/fuse touch nobody else.
+bool privateMounts() {
+    const char* set = ::getenv("VANTRY_PRIVATE_MOUNTS");
+    return set && std::string(set) == "1";
+}
 
 // The answer that never comes: the app keeps the connection open and says nothing.
 const std::string kHang = "<hang>";
@@ -126,41 +143,44 @@ class Controller : public ::testing::Test {
         // No session bus: Saved keeps passwords in memory, notifications are only logged.
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         ::unsetenv("DISPLAY");
-        bin_ = std::make_unique<TempDir>("fakebin");
-        spit(*bin_ / "rclone", kFakeRclone);
-        spit(*bin_ / "fusermount3", kFakeFusermount);
-        for (auto name : {"rclone", "fusermount3"})
-            fs::permissions(*bin_ / name, fs::perms::owner_all);
-        path_ = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
-        ::setenv("PATH", (bin_->str() + ":" + path_).c_str(), 1);
+        // As on a desktop, where users may open /dev/fuse.
+        if (canMount()) ::chmod("/dev/fuse", 0666);
+        // One usbmuxd address for the whole suite, set while no other thread runs: a route
+        // left from an earlier case (its relay ending a request) may still read it.
+        ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + muxSocket()).c_str(), 1);
     }
-    static void TearDownTestSuite() {
-        ::setenv("PATH", path_.c_str(), 1);
-        bin_.reset();
+
+    static std::string muxSocket() {
+        static const TempDir dir("controller-mux");
+        return dir / "usbmuxd";
     }
 
     void SetUp() override {
         static int n = 0;
         serial_ = "CTLSERIAL" + std::to_string(n++);
-        mux_ = std::make_unique<sim::MuxServer>(dir_ / "usbmuxd", serial_);
-        ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + mux_->socketPath()).c_str(), 1);
+        std::error_code ec;
+        fs::remove(muxSocket(), ec);
+        mux_ = std::make_unique<sim::MuxServer>(muxSocket(), serial_);
         app_ = std::make_unique<ScriptedApp>(*mux_);
-        fs::remove(*bin_ / "rclone.calls");
-        fs::remove(*bin_ / "fusermount3.calls");
-        rcloneExits(0);
         fs::create_directories(dir_ / "sys");
         options_.timing = shortTiming();
         options_.sysfsRoot = dir_ / "sys";
-        options_.mountDir = dir_ / "Vantry for Mac/Vantry";
+        options_.mountDir = dir_ / "the Vantry disk";  // a space, as mount tables escape it
     }
 
     void TearDown() override {
         if (mux_) mux_->unplug();  // ends any exchange the controller still waits for
         helper_.reset();
+        if (isMounted(options_.mountDir)) {
+            ADD_FAILURE() << "still mounted after the controller went";
+            unmount(options_.mountDir, true);
+        }
+        if (disk_) disk_->stop();
+        disk_.reset();
         app_.reset();
         mux_.reset();
         std::error_code ec;
-        for (auto& e : fs::directory_iterator(supportDir(), ec))
+        for (auto& e : fs::directory_iterator(configDir(), ec))
             if (e.path().filename().string().starts_with("settings.json")) fs::remove(e.path());
     }
 
@@ -208,24 +228,30 @@ class Controller : public ::testing::Test {
         ASSERT_TRUE(eventually([&] { return helper_->cycles >= from + n; }, 20s));
     }
 
-    static void rcloneExits(int status) { spit(*bin_ / "rclone.status", std::to_string(status)); }
-    static std::string rcloneCalls() { return slurp(*bin_ / "rclone.calls"); }
-    static int rcloneCount() {
-        std::string calls = rcloneCalls();
-        int n = 0;
-        for (size_t at = calls.find("call\n"); at != std::string::npos;
-             at = calls.find("call\n", at + 1))
-            ++n;
-        return n;
+    // The app's disk on: a WebDAV server of the phone's folder under the proof of password,
+    // on the phone's disk port.
+    void serveDisk(const std::string& password) {
+        const fs::path box = dir_.path() / "box";
+        fs::create_directories(box / "Documents");
+        spit(box / "Documents" / "on the phone.txt", "hello");
+        if (disk_) disk_->stop();
+        disk_ = ClosedDisk::create(
+            {FolderAFC::factory(box.string()), cablePath(password), {}, true});
+        ASSERT_TRUE(disk_);
+        auto port = disk_->listen();
+        ASSERT_TRUE(port);
+        mux_->setPort(kDiskPort, *port);
     }
-
-    static inline std::unique_ptr<TempDir> bin_;
-    static inline std::string path_;
+    // Mounts the controller made (whether they then proved readable or not).
+    size_t mounts(const LogWatch& log) const {
+        return log.count("mount: " + options_.mountDir + "\n");
+    }
 
     TempDir dir_{"controller"};
     std::string serial_;
     std::unique_ptr<sim::MuxServer> mux_;
     std::unique_ptr<ScriptedApp> app_;
+    std::shared_ptr<ClosedDisk> disk_;
     HelperOptions options_;
     std::unique_ptr<CountedHelper> helper_;
     std::mutex lock_;
@@ -239,6 +265,77 @@ void expectStatus(const std::optional<Helper::Snapshot>& s, Stage stage, bool pr
 }
 
 }  // namespace
+
+// The line the status window, the tray and the command line show for files on their way.
+TEST(Texts, SendingLine) {
+    struct Case {
+        disk::Outgoing outgoing;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{1, 500}, "Sending 1 file to the iPhone…"},
+        {{3, 999'999}, "Sending 3 files to the iPhone…"},  // below 1 MB: no figure
+        {{1, 1'000'000}, "Sending 1 file to the iPhone… 1.0 MB left"},
+        {{3, 12'400'000}, "Sending 3 files to the iPhone… 12.4 MB left"},
+        {{3, 12'449'999}, "Sending 3 files to the iPhone… 12.4 MB left"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(texts::sendingLine(c.outgoing), c.line);
+    }
+}
+
+// The texts that name the file manager, by its name or, with none known, as such.
+TEST(Texts, NameTheFileManager) {
+    struct Case {
+        std::optional<std::string> fileManager;
+        std::vector<std::string> texts;  // opening, open, closed disk, over Wi-Fi, back
+    };
+    const Case cases[] = {
+        {"Files",
+         {"Opening in Files…", "iPhone is open in Files", "iPhone is open in Files (Vantry closed)",
+          "iPhone is open in Files over Wi-Fi", "iPhone is back in Files"}},
+        {std::nullopt,
+         {"Opening in the file manager…", "iPhone is open in the file manager",
+          "iPhone is open in the file manager (Vantry closed)",
+          "iPhone is open in the file manager over Wi-Fi", "iPhone is back in the file manager"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fileManager.value_or("(none)"));
+        words::setFileManagerForTesting(c.fileManager);
+        EXPECT_EQ((std::vector<std::string>{texts::opening(), texts::open(),
+                                            texts::openClosedDisk(), texts::wifiOpenTitle(),
+                                            texts::returnedTitle()}),
+                  c.texts);
+    }
+    words::setFileManagerForTesting(words::defaultFileManager());
+}
+
+// Every text written here, a constant or a piece a function joins, is in this desktop's
+// words: none names Finder, the Mac or the menu bar (the phone's own switch label is not here).
+TEST(Texts, NoneUsesAnotherDesktopsWords) {
+    const std::regex literal(R"re("((?:[^"\\\n]|\\.)*)")re");
+    const std::regex foreign(R"(Finder|\bMac\b|menu bar)");
+    size_t seen = 0;
+    for (const char* file : {"src/controller/Texts.h", "src/controller/Texts.cpp"}) {
+        SCOPED_TRACE(file);
+        std::ifstream in(std::string(VANTRY_SOURCE_DIR) + "/" + file);
+        ASSERT_TRUE(in);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.find_first_not_of(' ') != std::string::npos &&
+                line.compare(line.find_first_not_of(' '), 2, "//") == 0)
+                continue;  // comments are the developer's words
+            for (std::sregex_iterator m(line.begin(), line.end(), literal), end; m != end; ++m) {
+                const std::string text = (*m)[1];
+                if (text.ends_with(".h")) continue;  // an #include
+                ++seen;
+                EXPECT_FALSE(std::regex_search(text, foreign)) << text;
+            }
+        }
+    }
+    EXPECT_GT(seen, 40u);  // the file was read, not skipped
+}
 
 // A greeting that is missing, not OK, or too old for the cable stops before PAIR and START.
 TEST_F(Controller, GreetingDecidesWhetherToGoOn) {
@@ -381,6 +478,7 @@ TEST_F(Controller, StartAnswers) {
         bool problem;
         bool forgotten;
     };
+    const std::string open = texts::open();
     const std::vector<Case> cases = {
         {"OFF", texts::kDiskOff, Stage::openApp, true, false},
         {"DENIED", texts::kPasswordChanged, Stage::allow, false, true},
@@ -388,12 +486,14 @@ TEST_F(Controller, StartAnswers) {
         {"OK then", texts::kOpenApp, Stage::openApp, false, false},
         {"", texts::kOpenApp, Stage::openApp, false, false},
         {std::nullopt, texts::kOpenApp, Stage::openApp, false, false},
-        {"OK", texts::kOpen, Stage::ready, false, false},
+        {"OK", open, Stage::ready, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer.value_or("(no answer)"));
+        if (c.stage == Stage::ready && !canMount()) continue;  // opening mounts: root only
         fresh();
         Saved::set(serial_, "saved-pw");
+        serveDisk("saved-pw");
         app_->script({"OK  CABLE  8092  OFF", "", c.answer});
         start();
         expectStatus(reaches(c.status), c.stage, c.problem);
@@ -406,45 +506,48 @@ TEST_F(Controller, StartAnswers) {
         } else {
             EXPECT_EQ(Saved::password(serial_), "saved-pw");
         }
-        EXPECT_EQ(rcloneCount(), c.stage == Stage::ready ? 1 : 0);
+        EXPECT_EQ(isMounted(options_.mountDir), c.stage == Stage::ready);
     }
 }
 
-// rclone gets the mount folder (spaces and all) as one argument and the proof only in its
-// environment.
-TEST_F(Controller, MountHandsRcloneTheFolderAndKeepsTheProofOffItsCommandLine) {
+// The disk goes on the mount folder (spaces and all) and shows the phone's files; the proof
+// stays out of the mount table, which every user may read.
+TEST_F(Controller, MountPutsThePhoneOnTheFolderAndKeepsTheProofOutOfTheTable) {
+    if (!canMount()) GTEST_SKIP() << "FUSE mounts need root here";
+    LogWatch log;
     Saved::set(serial_, "pw");
+    serveDisk("pw");
     app_->script({"OK CABLE 8092 ON", "", "OK"});
     start();
-    auto s = reaches(texts::kOpen);
+    auto s = reaches(texts::open());
     expectStatus(s, Stage::ready, false);
+    if (!s) FAIL() << log.text();
     EXPECT_EQ(s->mountPath, options_.mountDir);
+    EXPECT_TRUE(isMounted(options_.mountDir));
+    EXPECT_EQ(slurp(fs::path(options_.mountDir) / "on the phone.txt"), "hello");
     helper_->stop();
-    std::string calls = rcloneCalls();
-    EXPECT_NE(calls.find("arg " + options_.mountDir + "\n"), std::string::npos) << calls;
-    const std::string proof = cablePath("pw");
-    ASSERT_NE(calls.find("url http://127.0.0.1:"), std::string::npos) << calls;
-    EXPECT_NE(calls.find(proof + "/\n"), std::string::npos) << calls;
-    EXPECT_EQ(calls.find("arg " + proof), std::string::npos) << calls;
-    EXPECT_EQ(calls.find("arg http"), std::string::npos) << calls;
+    const std::string table = slurp("/proc/self/mountinfo");
+    EXPECT_EQ(table.find(cablePath("pw").substr(1)), std::string::npos) << table;
 }
 
-// Three failed mounts in a row: two retries, then the phone is held until Try Again.
+// Three failed mounts in a row (the disk mounts, but the app's server never lists it): two
+// retries, then the phone is held until Try Again.
 TEST_F(Controller, ThreeFailedMountsHoldThePhone) {
-    rcloneExits(1);
+    if (!canMount()) GTEST_SKIP() << "FUSE mounts need root here";
+    LogWatch log;
     Saved::set(serial_, "pw");
     app_->script({"OK CABLE 8092 ON", "", "OK"});
     start();
-    auto gaveUp = reaches(texts::kMountGaveUp);
+    auto gaveUp = reaches(texts::kMountGaveUp, 60s);
     expectStatus(gaveUp, Stage::opening, true);
-    EXPECT_EQ(rcloneCount(), 3);
+    EXPECT_EQ(mounts(log), 3u) << log.text();
     const std::vector<std::string> expected = {
-        std::string(texts::kOpening), std::string(texts::kMountRetrying),
-        std::string(texts::kOpening), std::string(texts::kMountRetrying),
-        std::string(texts::kOpening), std::string(texts::kMountGaveUp),
+        texts::opening(), std::string(texts::kMountRetrying),
+        texts::opening(), std::string(texts::kMountRetrying),
+        texts::opening(), std::string(texts::kMountGaveUp),
     };
     auto t = texts();
-    auto first = std::find(t.begin(), t.end(), texts::kOpening);
+    auto first = std::find(t.begin(), t.end(), texts::opening());
     std::vector<std::string> shown(first, t.end());
     shown.resize(std::min<size_t>(shown.size(), expected.size()));
     EXPECT_EQ(shown, expected);
@@ -454,10 +557,11 @@ TEST_F(Controller, ThreeFailedMountsHoldThePhone) {
         EXPECT_EQ(s.stage, Stage::opening);
     }
 
-    // Held: the note stays, nothing more is asked or mounted.
+    // Held: the note stays, nothing more is asked or mounted, and no failed mount stays.
     int starts = app_->count("START");
     moreCycles();
-    EXPECT_EQ(rcloneCount(), 3);
+    EXPECT_EQ(mounts(log), 3u);
+    EXPECT_FALSE(isMounted(options_.mountDir));
     EXPECT_EQ(app_->count("START"), starts);
     auto held = helper_->snapshot();
     EXPECT_EQ(held.status, texts::kMountGaveUp);
@@ -465,44 +569,135 @@ TEST_F(Controller, ThreeFailedMountsHoldThePhone) {
     EXPECT_TRUE(held.problem);
     EXPECT_EQ(held.ejectedSerial, serial_);
 
-    rcloneExits(0);
+    serveDisk("pw");
     helper_->requestRetry();
-    EXPECT_TRUE(reaches(texts::kOpen));
-    EXPECT_EQ(rcloneCount(), 4);
+    EXPECT_TRUE(reaches(texts::open()));
+    EXPECT_EQ(mounts(log), 4u);
+    EXPECT_TRUE(isMounted(options_.mountDir));
 }
+
+// A mount folder that holds anything (a hidden file here) is never mounted over: the phone is
+// held with a status that says what to do, the files stay as they were, and once the folder
+// is emptied Try Again mounts.
+TEST_F(Controller, FolderWithFilesIsNeverMountedOver) {
+    if (!canMount()) GTEST_SKIP() << "FUSE mounts need root here";
+    fs::create_directories(options_.mountDir);
+    const fs::path kept = fs::path(options_.mountDir) / ".kept";
+    spit(kept, "mine");
+    LogWatch log;
+    Saved::set(serial_, "pw");
+    serveDisk("pw");
+    app_->script({"OK CABLE 8092 ON", "", "OK"});
+    start();
+    const std::string refused = options_.mountDir + std::string(texts::kFolderHasFiles);
+    expectStatus(reaches(refused), Stage::opening, true);
+    EXPECT_TRUE(log.has(options_.mountDir + " has files in it; not mounted over")) << log.text();
+
+    const int starts = app_->count("START");
+    moreCycles();
+    EXPECT_EQ(mounts(log), 0u) << log.text();
+    EXPECT_FALSE(isMounted(options_.mountDir));
+    EXPECT_EQ(app_->count("START"), starts);
+    EXPECT_EQ(helper_->snapshot().status, refused);
+    EXPECT_EQ(helper_->snapshot().ejectedSerial, serial_);
+    EXPECT_EQ(slurp(kept), "mine");
+
+    fs::remove(kept);
+    helper_->requestRetry();
+    EXPECT_TRUE(reaches(texts::open())) << log.text();
+    EXPECT_TRUE(isMounted(options_.mountDir));
+}
+
+// Without a folder given, the mountFolder setting chooses it ("~/" is the home folder), read
+// again at Try Again: the user's answer to a folder that holds files.
+TEST_F(Controller, MountFolderSettingIsReadAtEachOpen) {
+    if (!canMount()) GTEST_SKIP() << "FUSE mounts need root here";
+    options_.mountDir.clear();
+    const fs::path busy = home.path() / "busy disk";
+    fs::create_directories(busy / "sub");
+    Settings::shared().setText(kMountFolder, "~/busy disk/");
+    const std::string chosen = dir_ / "chosen place";
+    LogWatch log;
+    Saved::set(serial_, "pw");
+    serveDisk("pw");
+    app_->script({"OK CABLE 8092 ON", "", "OK"});
+    start();
+    EXPECT_EQ(helper_->mountFolder(), busy.string());
+    expectStatus(reaches("~/busy disk" + std::string(texts::kFolderHasFiles)), Stage::opening,
+                 true);
+
+    Settings::shared().setText(kMountFolder, chosen);
+    helper_->requestRetry();
+    auto s = reaches(texts::open());
+    expectStatus(s, Stage::ready, false);
+    if (!s) FAIL() << log.text();
+    EXPECT_EQ(s->mountPath, chosen);
+    EXPECT_EQ(helper_->mountFolder(), chosen);
+    EXPECT_TRUE(isMounted(chosen));
+    EXPECT_FALSE(isMounted(busy.string()));
+    EXPECT_TRUE(fs::is_directory(busy / "sub"));
+    TearDown();  // the phone unplugged first, as after every case
+    EXPECT_FALSE(isMounted(chosen));
+    fs::remove_all(busy);
+}
+
+// Takes /dev/fuse away (a bind mount of /dev/null over it) while it lives; only in a mount
+// namespace of our own.
+class NoFuseDevice {
+  public:
+    NoFuseDevice() {
+        ok_ = ::mount("/dev/null", "/dev/fuse", nullptr, MS_BIND, nullptr) == 0;
+        EXPECT_TRUE(ok_) << std::strerror(errno);
+    }
+    ~NoFuseDevice() {
+        if (ok_) {
+            EXPECT_EQ(::umount2("/dev/fuse", 0), 0) << std::strerror(errno);
+        }
+    }
+    NoFuseDevice(const NoFuseDevice&) = delete;
+    NoFuseDevice& operator=(const NoFuseDevice&) = delete;
+
+  private:
+    bool ok_ = false;
+};
 
 // A mount that cannot even begin is a failed mount like any other, with its reason logged.
 TEST_F(Controller, MountThatCannotBeginIsAFailedMount) {
     struct Case {
         std::string name;
-        bool noRclone;
+        bool noFuse;
         bool folderIsFile;
-        std::string logged;
+        std::string logged;  // after the mount folder
     };
     const std::vector<Case> cases = {
-        {"rclone missing", true, false, "mount: rclone cannot be started"},
+        {"no FUSE device", true, false, " failed"},
         {"folder is a file", false, true, " is not a folder"},
     };
-    const std::string path = ::getenv("PATH");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.noFuse && !(canMount() && privateMounts())) {
+            std::cout << "skipped \"" << c.name << "\": needs root and a mount namespace of its "
+                      << "own (tests/scripts/with-private-mounts)\n";
+            continue;
+        }
         fresh();
         LogWatch log;
-        TempDir empty("nobin");
-        if (c.noRclone) ::setenv("PATH", empty.str().c_str(), 1);
+        std::optional<NoFuseDevice> noFuse;
+        if (c.noFuse) noFuse.emplace();
         if (c.folderIsFile) {
             spit(dir_ / "file", "not a folder");
             options_.mountDir = dir_ / "file";
         }
         Saved::set(serial_, "pw");
+        serveDisk("pw");
         app_->script({"OK CABLE 8092 ON", "", "OK"});
         start();
         expectStatus(reaches(texts::kMountRetrying), Stage::opening, true);
-        EXPECT_TRUE(log.waitFor(c.logged)) << log.text();
-        EXPECT_EQ(rcloneCount(), 0);
+        EXPECT_TRUE(log.waitFor(options_.mountDir + c.logged)) << log.text();
+        EXPECT_EQ(mounts(log), 0u) << log.text();
+        EXPECT_FALSE(isMounted(options_.mountDir));
         EXPECT_FALSE(helper_->snapshot().mountPath);
         helper_->stop();
-        ::setenv("PATH", path.c_str(), 1);
         if (c.folderIsFile) {
             EXPECT_EQ(slurp(dir_ / "file"), "not a folder");
         }
@@ -527,8 +722,8 @@ TEST_F(Controller, DamagedSettingsFallBackToDefaults) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
         fresh();
-        const std::string file = supportDir() + "/settings.json";
-        fs::create_directories(supportDir());
+        const std::string file = configDir() + "/settings.json";
+        fs::create_directories(configDir());
         spit(file, c.content);
         Saved::set(serial_, "pw");
         app_->script({"OK CABLE 8092 WIFI 127.0.0.1:9 FP " + fp + " ON", "", "OFF"});
@@ -539,7 +734,7 @@ TEST_F(Controller, DamagedSettingsFallBackToDefaults) {
         EXPECT_EQ(Settings::shared().texts(kLastWireless), entry);
         EXPECT_EQ(Settings::shared().texts(kSlowCableTold), c.kept);
         int aside = 0;
-        for (auto& e : fs::directory_iterator(supportDir())) {
+        for (auto& e : fs::directory_iterator(configDir())) {
             if (!e.path().filename().string().starts_with("settings.json.damaged-")) continue;
             ++aside;
             EXPECT_EQ(slurp(e.path()), c.content);

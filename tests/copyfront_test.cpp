@@ -29,6 +29,7 @@ TEST(CopyFrontSummary, Sentences) {
         double seconds;
         std::vector<std::string> skipped;
         std::string expected;
+        std::vector<std::string> links = {};
     };
     const std::vector<std::string> five = {"a", "b", "c", "d", "e"};
     const std::vector<std::string> seven = {"a", "b", "c", "d", "e", "f", "g"};
@@ -49,26 +50,51 @@ TEST(CopyFrontSummary, Sentences) {
          1.0,
          five,
          "5 files into the top of the disk, 10 bytes in 1 s (10 bytes/s). Not copied (no longer "
-         "on this Mac): a, b, c, d, e"},
+         "on this computer): a, b, c, d, e"},
         {5,
          10,
          {},
          1.0,
          seven,
          "5 files into the top of the disk, 10 bytes in 1 s (10 bytes/s). Not copied (no longer "
-         "on this Mac): a, b, c, d, e…"},
+         "on this computer): a, b, c, d, e…"},
         {1,
          10,
          {},
          1.0,
          {"Trip/x.txt"},
          "1 file into the top of the disk, 10 bytes in 1 s (10 bytes/s). Not copied (no longer "
-         "on this Mac): Trip/x.txt"},
+         "on this computer): Trip/x.txt"},
+        // Links left out of a chosen folder are named like skipped files, after them.
+        {1,
+         10,
+         {"In"},
+         1.0,
+         {},
+         "1 file into In, 10 bytes in 1 s (10 bytes/s). Not copied (a link): Trip/link",
+         {"Trip/link"}},
+        {1,
+         10,
+         {},
+         1.0,
+         {"Trip/x.txt"},
+         "1 file into the top of the disk, 10 bytes in 1 s (10 bytes/s). Not copied (no longer "
+         "on this computer): Trip/x.txt. Not copied (links): Trip/link, Trip/Folder link",
+         {"Trip/link", "Trip/Folder link"}},
+        {0,
+         0,
+         {},
+         1.0,
+         seven,
+         "0 files into the top of the disk, 0 bytes in 1 s (0 bytes/s). Not copied (no longer "
+         "on this computer): a, b, c, d, e… Not copied (links): a, b, c, d, e…",
+         seven},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
-        EXPECT_EQ(CopyFront::summary(c.files, c.bytes, c.destination, c.seconds, c.skipped),
-                  c.expected);
+        EXPECT_EQ(
+            CopyFront::summary(c.files, c.bytes, c.destination, c.seconds, c.skipped, c.links),
+            c.expected);
     }
 }
 
@@ -137,7 +163,7 @@ class Front : public ::testing::Test {
     void SetUp() override {
         fs::create_directories(box);
         fs::create_directories(here);
-        fs::create_directories(supportDir());
+        fs::create_directories(stateDir());
         sim::PhoneOptions o;
         o.usbmuxd = dir / "usbmuxd";
         o.folder = box.string();
@@ -347,7 +373,7 @@ TEST_F(Front, TheCopySwitchFileCopiesIntoItsFolder) {
     fs::create_directories(docs / "A/B");
     helper->set(Stage::ready, kReadyText, false);
     auto& f = makeFront();
-    const std::string file = supportDir() + "/test-fastcopy";
+    const std::string file = stateDir() + "/test-fastcopy";
     spit(file,
          "into:A/B\n" + (here / "a.txt").string() + "\n\n" + (here / "b.txt").string() + "\n");
     f.tick();
@@ -375,7 +401,7 @@ TEST_F(Front, TheBrowseSwitchFileListsAndMakesFolders) {
     spit(docs / "Some/Folder/f.txt", "abc");
     helper->set(Stage::ready, kReadyText, false);
     auto& f = makeFront();
-    const std::string file = supportDir() + "/test-browse";
+    const std::string file = stateDir() + "/test-browse";
     struct Case {
         std::string request;
         std::string line;

@@ -5,22 +5,45 @@
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QTextDocument>
 #include <QMimeData>
 #include <QUrl>
 #include <memory>
+#include <optional>
 
+#include "platform/DesktopWords.h"
 #include "window/DropZone.h"
 
 namespace vantry {
 namespace {
 
-const QString kNotReady = "Works once the iPhone is open in Finder.";
-const QString kReady =
-    "Drop files or folders here. They go straight to the iPhone at full cable speed, faster "
-    "than copying in Finder.";
+// The idle texts, with the file manager known by the given name.
+QString notReady(const QString& in) {
+    return "Works once the iPhone is open " + in + ".";
+}
+QString readyText(const QString& in) {
+    return "Drop files or folders here. They go straight to the iPhone at full cable speed, "
+           "faster than copying " +
+           in + ".";
+}
+// The quoted words are the phone app's own switch.
 const QString kReadOnly =
     "Read-only for now. To copy files onto the iPhone, switch on “Allow your Mac to change "
     "files” in Vantry there.";
+
+// The desktop's file manager is "Files" unless a test names another.
+class DropZoneTest : public ::testing::Test {
+  protected:
+    void SetUp() override { words::setFileManagerForTesting("Files"); }
+    void TearDown() override { words::setFileManagerForTesting("Files"); }
+};
+
+// A label shows text as written: text Qt would take for markup is kept as plain text.
+void showsLiterally(const QLabel* label, const QString& text) {
+    ASSERT_TRUE(Qt::mightBeRichText(text)) << "no markup to keep: " << text.toStdString();
+    EXPECT_EQ(label->text(), text);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << text.toStdString();
+}
 
 std::vector<QString> items(const QComboBox* combo) {
     std::vector<QString> out;
@@ -39,28 +62,52 @@ void choose(DropZone& zone, const QString& text) {
     emit zone.dest->activated(index);
 }
 
-TEST(DropZone, IdleTextFollowsReadyAndReadOnly) {
-    // One zone through every state in turn: each setter must bring the text along.
-    struct Row {
-        bool ready, readOnly;
-        const QString& detail;
+TEST_F(DropZoneTest, IdleTextFollowsReadyAndReadOnly) {
+    struct Manager {
+        std::optional<std::string> name;
+        QString in;
     };
-    const Row rows[] = {{false, false, kNotReady}, {true, false, kReady},   {true, true, kReadOnly},
-                        {false, true, kNotReady},  {true, true, kReadOnly}, {true, false, kReady}};
-    DropZone zone;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(testing::Message() << "ready " << row.ready << " readOnly " << row.readOnly);
-        zone.setReady(row.ready);
-        zone.setReadOnly(row.readOnly);
-        EXPECT_EQ(zone.title->text(), "Fast copy to the iPhone");
-        EXPECT_EQ(zone.detail->text(), row.detail);
-        EXPECT_EQ(zone.dest->isHidden(), !row.ready);
-        EXPECT_TRUE(zone.bar->isHidden());
-        EXPECT_TRUE(zone.stop->isHidden());
+    for (const Manager& manager : {Manager{"Files", "in Files"},
+                                   Manager{std::nullopt, "in the file manager"}}) {
+        SCOPED_TRACE(manager.in.toStdString());
+        words::setFileManagerForTesting(manager.name);
+        const QString waiting = notReady(manager.in), open = readyText(manager.in);
+        // One zone through every state in turn: each setter must bring the text along.
+        struct Row {
+            bool ready, readOnly;
+            const QString& detail;
+        };
+        const Row rows[] = {{false, false, waiting}, {true, false, open},
+                            {true, true, kReadOnly}, {false, true, waiting},
+                            {true, true, kReadOnly}, {true, false, open}};
+        DropZone zone;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(testing::Message()
+                         << "ready " << row.ready << " readOnly " << row.readOnly);
+            zone.setReady(row.ready);
+            zone.setReadOnly(row.readOnly);
+            EXPECT_EQ(zone.title->text(), "Fast copy to the iPhone");
+            EXPECT_EQ(zone.detail->text(), row.detail);
+            EXPECT_EQ(zone.dest->isHidden(), !row.ready);
+            EXPECT_TRUE(zone.bar->isHidden());
+            EXPECT_TRUE(zone.stop->isHidden());
+        }
     }
 }
 
-TEST(DropZone, ProgressThenResultThenIdle) {
+// File names reach the zone's texts as they are; markup in them is never drawn as such.
+TEST_F(DropZoneTest, FileNamesShowAsWritten) {
+    DropZone zone;
+    zone.setReady(true);
+    zone.progress("Copying <b>x</b>", "<i>a</i> &amp; b.mov", 0.5);
+    showsLiterally(zone.title, "Copying <b>x</b>");
+    showsLiterally(zone.detail, "<i>a</i> &amp; b.mov");
+    zone.finished("Copied <b>x</b>", "<img src=\"a.png\">");
+    showsLiterally(zone.title, "Copied <b>x</b>");
+    showsLiterally(zone.detail, "<img src=\"a.png\">");
+}
+
+TEST_F(DropZoneTest, ProgressThenResultThenIdle) {
     DropZone zone;
     zone.setReady(true);
     zone.progress("Copying 3 files", "a.mov", 0.4);
@@ -91,10 +138,10 @@ TEST(DropZone, ProgressThenResultThenIdle) {
 
     zone.idle();
     EXPECT_FALSE(zone.showingResult());
-    EXPECT_EQ(zone.detail->text(), kNotReady);
+    EXPECT_EQ(zone.detail->text(), notReady("in Files"));
 }
 
-TEST(DropZone, DragsCarryFilesOnly) {
+TEST_F(DropZoneTest, DragsCarryFilesOnly) {
     enum class State { notReady, ready, busy, result };
     struct Row {
         const char* name;
@@ -155,7 +202,7 @@ TEST(DropZone, DragsCarryFilesOnly) {
     }
 }
 
-TEST(DropZone, HoverHighlightsAndLeavingClearsIt) {
+TEST_F(DropZoneTest, HoverHighlightsAndLeavingClearsIt) {
     DropZone zone;
     zone.setReady(true);
     // Inside the border, clear of every child.
@@ -174,7 +221,7 @@ TEST(DropZone, HoverHighlightsAndLeavingClearsIt) {
     EXPECT_EQ(zone.grab().toImage().pixelColor(inside), plain);
 }
 
-TEST(DropZone, DestinationMenuKeepsTheRecentFolder) {
+TEST_F(DropZoneTest, DestinationMenuKeepsTheRecentFolder) {
     DropZone zone;
     zone.setReady(true);
     std::vector<std::vector<std::string>> stored;
@@ -210,7 +257,7 @@ TEST(DropZone, DestinationMenuKeepsTheRecentFolder) {
     EXPECT_EQ(stored.size(), 2u);
 }
 
-TEST(DropZone, FramesFlipToQt) {
+TEST_F(DropZoneTest, FramesFlipToQt) {
     DropZone zone;
     EXPECT_EQ(zone.size(), QSize(400, 118));
     EXPECT_EQ(zone.dest->geometry(), QRect(12, 84, 376, 26));

@@ -110,7 +110,7 @@ TEST(FastCopyJob, SaveReplacesAtomicallyPrivateAndLeavesNothingElse) {
 
 TEST(FastCopyJob, JobPathIsBesideTheMountFolder) {
     testHome();
-    EXPECT_EQ(FastCopy::jobPath(), supportDir() + "/unfinished-copy.json");
+    EXPECT_EQ(FastCopy::jobPath(), stateDir() + "/unfinished-copy.json");
 }
 
 TEST(FastCopyJob, SizeTexts) {

@@ -558,6 +558,7 @@ TEST_F(OnThePhone, ATreeArrivesWholeUnderNamesThatOverwriteNothing) {
     EXPECT_EQ(copier.skipped(), (std::vector<std::string>{"Trip 2/pipe", "gone.txt"}));
     EXPECT_TRUE(log.has("fast copy: skipped Trip 2/pipe: not a plain file"));
     EXPECT_TRUE(log.has("fast copy: left out a link: Trip 2/link"));
+    EXPECT_EQ(copier.leftOutLinks(), std::vector<std::string>{"Trip 2/link"});
     const int64_t total = 3 * 1024 * 1024 + 5 + 70000 + 10 + 4 + 6;
     EXPECT_EQ(result.files, 6);  // 8 planned files, the FIFO and the vanished one skipped
     EXPECT_EQ(result.bytes, total);

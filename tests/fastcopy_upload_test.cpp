@@ -354,9 +354,11 @@ TEST(FastCopyUpload, CarriesOnOverWifiAndComesBackToTheCable) {
     ASSERT_TRUE(route->state().parts);
     ASSERT_TRUE(route->state().fp);
 
-    const size_t size = 32 << 20;
+    // Large beside what can be on its way at once (the sender's window, the sockets' buffers,
+    // the phone's unwritten run), so that the file is still being read when the cable is back.
+    const size_t size = 64 << 20;
     Source src(size, "movie.bin");
-    say("rate 8000000");  // about 4 s in all
+    say("rate 16000000");  // about 4 s in all
 
     // The controller's part: it follows the cable and tells the route.
     enum Stage { onCable, pulled, plugged };

@@ -1,7 +1,9 @@
 #pragma once
-// A loopback HTTP server for the update feed's suites: answers each connection with the next
+// A loopback HTTPS server for the update feed's suites: answers each connection with the next
 // of its canned replies (then stops accepting) and keeps each request head. Its thread goes
-// with it.
+// with it. Its certificate is a throwaway self-signed one, made once per process, which the
+// feed is told to trust (setFeedCaFileForTesting): verification stays on. A plain http
+// server is there too, to show that the feed never reaches one.
 
 #include <memory>
 #include <mutex>
@@ -11,6 +13,8 @@
 
 #include "platform/Conn.h"
 #include "platform/Listener.h"
+#include "support.h"
+#include "updates/Feed.h"
 
 namespace vantry::testing {
 
@@ -21,10 +25,27 @@ inline std::string httpAnswer(int status, const std::string& body, const std::st
            "\r\nConnection: close\r\n" + extra + "\r\n" + body;
 }
 
+// The throwaway certificate for 127.0.0.1, trusted by the feed from the first call on.
+inline const SelfSigned& feedCertificate() {
+    static const TempDir dir("feed-tls");
+    static const SelfSigned cert = [] {
+        SelfSigned made = makeSelfSigned(dir.path().string(), "127.0.0.1");
+        setFeedCaFileForTesting(made.certPath);
+        return made;
+    }();
+    return cert;
+}
+
 class FeedServer {
   public:
-    explicit FeedServer(std::vector<std::string> replies)
-        : listener_(Listener::tcp()), replies_(std::move(replies)) {
+    enum class Scheme { https, http };
+
+    explicit FeedServer(std::vector<std::string> replies, Scheme scheme = Scheme::https)
+        : listener_(Listener::tcp()), scheme_(scheme), replies_(std::move(replies)) {
+        if (scheme_ == Scheme::https) {
+            const SelfSigned& cert = feedCertificate();
+            tls_ = std::make_shared<TlsServer>(cert.certPath, cert.keyPath);
+        }
         thread_ = std::thread([this] { serve(); });
     }
     ~FeedServer() {
@@ -35,7 +56,8 @@ class FeedServer {
     FeedServer& operator=(const FeedServer&) = delete;
 
     std::string url(const std::string& path = "/appcast.xml") const {
-        return "http://127.0.0.1:" + std::to_string(listener_->port()) + path;
+        return std::string(scheme_ == Scheme::https ? "https" : "http") + "://127.0.0.1:" +
+               std::to_string(listener_->port()) + path;
     }
     std::vector<std::string> heads() const {
         std::lock_guard lock(mutex_);
@@ -48,7 +70,8 @@ class FeedServer {
             Fd fd = listener_->accept();
             if (!fd) return;
             try {
-                auto conn = Conn::accepted(std::move(fd));
+                auto conn = Conn::accepted(std::move(fd), tls_);
+                conn->open(Seconds(10));
                 std::string head;
                 while (head.find("\r\n\r\n") == std::string::npos) {
                     auto got = conn->get(65536, 1, Seconds(10));
@@ -61,12 +84,15 @@ class FeedServer {
                 }
                 conn->put(reply, Seconds(10));
             } catch (const Fail&) {
-                // The client gave up part-way (the size cap): nothing to answer.
+                // The client gave up part-way (the size cap, a refused certificate): nothing
+                // to answer.
             }
         }
     }
 
     std::unique_ptr<Listener> listener_;
+    const Scheme scheme_;
+    std::shared_ptr<TlsServer> tls_;
     const std::vector<std::string> replies_;
     mutable std::mutex mutex_;
     std::vector<std::string> heads_;

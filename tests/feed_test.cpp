@@ -1,5 +1,5 @@
 // The update feed: which item a feed offers the running version, version order, and fetching
-// over loopback HTTP with its redirect, status and size limits.
+// over loopback HTTPS with its redirect, status and size limits; never over plain http.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ std::string appcast(const std::string& items, const std::string& prefix = "spark
                     const std::string& ns = kSparkleNs) {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\" xmlns:" + prefix +
            "=\"" + ns +
-           "\"><channel><title>Vantry for Mac</title>"
+           "\"><channel><title>Vantry</title>"
            "<link>https://example.com/channel-page</link>" +
            items + "</channel></rss>";
 }
@@ -31,7 +31,7 @@ std::string appcast(const std::string& items, const std::string& prefix = "spark
 // An item with its versions as elements; an empty argument leaves that element out.
 std::string item(const std::string& version, const std::string& shown, const std::string& link,
                  const std::string& prefix = "sparkle") {
-    std::string x = "<item><title>Vantry for Mac " + shown + "</title>";
+    std::string x = "<item><title>Vantry " + shown + "</title>";
     if (!version.empty()) x += "<" + prefix + ":version>" + version + "</" + prefix + ":version>";
     if (!shown.empty())
         x += "<" + prefix + ":shortVersionString>" + shown + "</" + prefix + ":shortVersionString>";
@@ -170,10 +170,10 @@ TEST(Feed, FetchFollowsFewRedirectsAndRefusesWhatIsNotAFeedBody) {
          {moved("/a"), moved("/b"), moved("/c"), moved("/d"), httpAnswer(200, feed)},
          "",
          "the update server redirects too often"},
-        {"a redirect away from http",
+        {"a redirect away from https",
          {moved("ftp://127.0.0.1/feed")},
          "",
-         "the feed address is not http or https"},
+         std::string(kFeedNotHttps) + " (the server sent it elsewhere: "},
         {"not found",
          {httpAnswer(404, "<html>gone</html>")},
          "",
@@ -207,7 +207,7 @@ TEST(Feed, FetchSendsAPlainGetWithOurName) {
     ASSERT_EQ(server.heads().size(), 1u);
     const std::string head = server.heads()[0];
     EXPECT_TRUE(head.starts_with("GET /path/appcast.xml?x=1 HTTP/1.1\r\n")) << head;
-    EXPECT_NE(head.find("User-Agent: Vantry for Mac/" + std::string(runningVersion())),
+    EXPECT_NE(head.find("User-Agent: Vantry/" + std::string(runningVersion()) + "\r\n"),
               std::string::npos)
         << head;
 }
@@ -216,7 +216,7 @@ TEST(Feed, FetchFailsInPlainWordsWithoutAServer) {
     std::string closed;
     {
         auto listener = Listener::tcp();
-        closed = "http://127.0.0.1:" + std::to_string(listener->port()) + "/appcast.xml";
+        closed = "https://127.0.0.1:" + std::to_string(listener->port()) + "/appcast.xml";
     }
     struct Case {
         std::string url;
@@ -224,8 +224,7 @@ TEST(Feed, FetchFailsInPlainWordsWithoutAServer) {
     };
     const Case cases[] = {
         {closed, "the update server is not reachable ("},
-        {"ftp://127.0.0.1/appcast.xml", "the feed address is not http or https"},
-        {"http://[::1", "the feed address is not a web address"},
+        {"https://[::1", "the feed address is not a web address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -245,10 +244,63 @@ TEST(Feed, FetchEndsWhenStopped) {
     std::atomic<bool> stop{true};
     auto start = Clock::now();
     try {
-        fetchFeed("http://127.0.0.1:" + std::to_string(silent->port()) + "/", stop);
+        fetchFeed("https://127.0.0.1:" + std::to_string(silent->port()) + "/", stop);
         ADD_FAILURE() << "no error";
     } catch (const Fail& e) {
         EXPECT_EQ(e.description(), "stopped");
     }
     EXPECT_LT(secondsSince(start), kFeedTimeout.count());
+}
+
+// Whoever sits between us and a plain http feed could offer any "newer version": an address
+// that is not https, or a redirect to one, is refused before a byte goes to it.
+TEST(Feed, NeverFetchesOverPlainHttp) {
+    const std::string feed = appcast(item("1.2", "1.2", "https://example.com/get"));
+    FeedServer plain({httpAnswer(200, feed), httpAnswer(200, feed)}, FeedServer::Scheme::http);
+    const std::string plainUrl = plain.url();
+    std::string upper = plainUrl;
+    upper.replace(0, 4, "HTTP");
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string error;
+    };
+    FeedServer toPlain({httpAnswer(302, "", "Location: " + plainUrl + "\r\n")});
+    const Case cases[] = {
+        {"an http address", plainUrl, std::string(kFeedNotHttps)},
+        {"an HTTP address", upper, std::string(kFeedNotHttps)},
+        {"an ftp address", "ftp://127.0.0.1/appcast.xml", std::string(kFeedNotHttps)},
+        {"no scheme", "127.0.0.1/appcast.xml", std::string(kFeedNotHttps)},
+        {"a redirect to http", toPlain.url(),
+         std::string(kFeedNotHttps) + " (the server sent it elsewhere: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            fetchFeed(c.url);
+            ADD_FAILURE() << "fetched";
+        } catch (const Fail& e) {
+            EXPECT_TRUE(e.description().starts_with(c.error)) << e.description();
+        }
+    }
+    EXPECT_EQ(toPlain.heads().size(), 1u);
+    EXPECT_TRUE(plain.heads().empty()) << plain.heads()[0];
+    EXPECT_FALSE(isHttpsAddress(" https://127.0.0.1/"));
+    EXPECT_TRUE(isHttpsAddress("HTTPS://127.0.0.1/"));
+}
+
+// The test certificate is trusted only through the CA file: without it the same server is
+// refused, so verification is on.
+TEST(Feed, AnUntrustedCertificateIsRefused) {
+    FeedServer server({httpAnswer(200, "x")});
+    setFeedCaFileForTesting("");
+    try {
+        fetchFeed(server.url());
+        ADD_FAILURE() << "fetched";
+    } catch (const Fail& e) {
+        EXPECT_TRUE(e.description().starts_with("the update server's certificate is not trusted"))
+            << e.description();
+    }
+    setFeedCaFileForTesting(feedCertificate().certPath);
+    EXPECT_TRUE(server.heads().empty());
 }

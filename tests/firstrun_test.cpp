@@ -1,7 +1,12 @@
 // The move offer (which places get it, its answers, the Trash and the copy, the failures), the
 // default login item and the autostart switch, each in private HOME, XDG and Trash folders.
 
+// Qt's "signals" keyword (the suites' precompiled header brings Qt first) would rewrite a
+// field of GLib's of that name.
+#pragma push_macro("signals")
+#undef signals
 #include <gio/gio.h>
+#pragma pop_macro("signals")
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -288,7 +293,8 @@ TEST_F(FirstRunTest, AtLoginOnWritesAnEntryThatStartsThisBundleAndOffRemovesIt) 
         return v ? std::string(v.get()) : std::string("<absent>");
     };
     EXPECT_EQ(value("Type"), "Application");
-    EXPECT_EQ(value("Name"), "Vantry for Mac");
+    EXPECT_EQ(value("Name"), "Vantry");
+    EXPECT_EQ(value("Comment"), "Your iPhone's Vantry folder as a disk");
     EXPECT_EQ(value("Icon"), "vantry");
     EXPECT_EQ(value("X-GNOME-Autostart-enabled"), "true");
     EXPECT_EQ(value("Hidden"), "<absent>");

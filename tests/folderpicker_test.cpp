@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "browser/FolderPicker.h"
+#include "platform/DesktopWords.h"
 
 namespace vantry {
 namespace {
@@ -374,16 +375,17 @@ TEST_F(Fixture, MakeDiskTop) {
         QString message, informative, first;
         Path target;
     };
+    words::setFileManagerForTesting("Files");
     const QString only =
-        "Your Mac will see only this folder as the iPhone’s disk, and fast copies land in it. "
-        "The disk reopens in Finder.";
+        "Your computer will see only this folder as the iPhone’s disk, and fast copies land in "
+        "it. The disk reopens in Files.";
     const Ask asks[] = {
         {{"Docs"}, -1, "Make “Docs” the disk’s top?", only, "Make Top", {"Docs"}},
         {{"Docs"}, 1, "Make “Work” the disk’s top?", only, "Make Top", {"Docs", "Work"}},
         {{},
          -1,
-         "Show all of Vantry on your Mac again?",
-         "Your Mac sees everything Vantry shares.",
+         "Show all of Vantry on your computer again?",
+         "Your computer sees everything Vantry shares.",
          "Show All",
          {}},
     };
@@ -393,8 +395,8 @@ TEST_F(Fixture, MakeDiskTop) {
         std::vector<Path> asked;
         FolderPicker& p = open(ask.at);
         EXPECT_EQ(p.makeTopButton->toolTip(),
-                  "Your Mac then sees only this folder as the iPhone's disk, and fast copies "
-                  "land in it.");
+                  "Your computer then sees only this folder as the iPhone's disk, and fast "
+                  "copies land in it.");
         std::promise<void> release;
         std::shared_future<void> held = release.get_future().share();
         auto lock = std::make_shared<std::mutex>();

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <set>
 #include <string>
 
+#include "disk/Disk.h"
 #include "support.h"
 
 namespace vantry::testing {
@@ -106,7 +108,16 @@ struct ProcessSnapshot {
                     out += "descriptor " + std::to_string(fd) + " -> " + target + "\n";
             }
         }
-        if (threads.size() > earlier.threads.size()) {
+        // The disk's pool keeps up to kPoolThreads once a load made them: no leak below that.
+        auto pool = [](const std::map<int, std::string>& all) {
+            return static_cast<size_t>(std::count_if(all.begin(), all.end(), [](const auto& t) {
+                return t.second == vantry::disk::kThreadName;
+            }));
+        };
+        const size_t poolNow = pool(threads), poolThen = pool(earlier.threads);
+        const size_t poolAllowed = std::max<size_t>(poolThen, vantry::disk::kPoolThreads);
+        const size_t others = threads.size() - poolNow, othersThen = earlier.threads.size() - poolThen;
+        if (others > othersThen || poolNow > poolAllowed) {
             out += std::to_string(threads.size()) + " threads, were " +
                    std::to_string(earlier.threads.size()) + ":";
             for (const auto& [tid, name] : threads)

@@ -1,8 +1,8 @@
-// The disk mounted for real: vantry's closed disk serves a folder on a loopback port, mount()
-// puts rclone's FUSE mount of it on mountDir, and programs work on the mount as on a local
-// folder. Root only (FUSE, and /dev/fuse opened to users as the desktop has it). Run inside
-// a private session bus (dbus-run-session), where a stand-in notification service records
-// what notify sends it.
+// The disk mounted for real as the program mounts it: vantry's closed disk serves a folder on a
+// loopback port and our file system (disk::Disk) is mounted over it on mountDir; programs work
+// on the mount as on a local folder, and the tools of Mount.h see and take the mount away.
+// Root only (FUSE). Run inside a private session bus (dbus-run-session), where a stand-in
+// notification service records what notify sends it.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "afc/FolderAFC.h"
 #include "base/Startup.h"
 #include "closeddisk/ClosedDisk.h"
+#include "control/Proof.h"
 #include "controller/Mount.h"
+#include "disk/Disk.h"
 #include "notifications.h"
 #include "platform/Fd.h"
 #include "support.h"
@@ -26,6 +29,11 @@ using namespace vantry::testing;
 namespace {
 
 const TempDir& gHome = testHome();
+
+// The program's default mount folder in the test's home.
+std::string mountDir() {
+    return mountIn(gHome.path());
+}
 
 // What an editor that saves in place does: rewrite a few bytes in the middle, cut the file
 // short, then move it over an existing file.
@@ -39,13 +47,14 @@ void writeInPlace(const fs::path& folder) {
         << std::strerror(errno);
 }
 
-// Whether any process's command line holds text.
-bool onSomeCommandLine(const std::string& text) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string cmdline = slurp(entry.path() / "cmdline");
-        if (cmdline.find(text) != std::string::npos) return true;
-    }
-    return false;
+// The mount table's line for the mount point dir (as the kernel escapes it), or "".
+std::string tableLine(const std::string& dir) {
+    std::istringstream table(slurp("/proc/self/mountinfo"));
+    std::string escaped;
+    for (char c : dir) escaped += c == ' ' ? std::string("\\040") : std::string(1, c);
+    for (std::string line; std::getline(table, line);)
+        if (line.find(" " + escaped + " ") != std::string::npos) return line;
+    return "";
 }
 
 class MountE2E : public ::testing::Test {
@@ -54,97 +63,100 @@ class MountE2E : public ::testing::Test {
     fs::path box = tmp.path() / "box";
     fs::path served = box / "Documents" / "Phone";
     fs::path local = tmp.path() / "local";
-    std::shared_ptr<ClosedDisk> disk;
+    // A base shaped as the program's: the proof of a password, which the mount must not show.
+    const std::string proof = cablePath("mount-test-password");
+    std::shared_ptr<ClosedDisk> server;
     uint16_t port = 0;
+    std::unique_ptr<disk::Disk> disk;
 
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "FUSE mounts need root here";
-        if (::access("/usr/bin/rclone", X_OK) != 0) GTEST_SKIP() << "no rclone";
         // As on a desktop, where users may open /dev/fuse.
         ASSERT_EQ(::chmod("/dev/fuse", 0666), 0);
         fs::create_directories(served);
         fs::create_directories(local);
+        fs::create_directories(mountDir());
         for (const auto& dir : {served, local}) {
             spit(dir / "doc.bin", "0123456789abcdef");
             spit(dir / "target.bin", "old target");
         }
-        disk = ClosedDisk::create({FolderAFC::factory(box.string()), "/disk", {"Phone"}, true});
-        ASSERT_TRUE(disk);
-        auto p = disk->listen();
+        server = ClosedDisk::create({FolderAFC::factory(box.string()), proof, {"Phone"}, true});
+        ASSERT_TRUE(server);
+        auto p = server->listen();
         ASSERT_TRUE(p);
         port = *p;
     }
     void TearDown() override {
         if (isMounted(mountDir())) unmount(mountDir(), true);
-        if (disk) disk->stop();
+        disk.reset();
+        if (server) server->stop();
+    }
+    void mount() {
+        disk::DiskOptions o;
+        o.port = port;
+        o.base = proof;
+        o.copies = (tmp.path() / "copies").string();
+        disk = disk::Disk::mount(mountDir(), std::move(o));
+        ASSERT_TRUE(readable(mountDir(), 10s));
     }
 };
 
 TEST_F(MountE2E, ProgramsWriteInPlaceAsOnALocalFolder) {
-    LogWatch watch;
-    ASSERT_EQ(mount(port, "/disk"), 0);
-    EXPECT_TRUE(watch.has("rclone mount: 0\n")) << watch.text();
+    mount();
     EXPECT_TRUE(isMounted(mountDir()));
     EXPECT_FALSE(isMounted(mountDir() + "/"));
-    ASSERT_TRUE(readable(mountDir(), 10s));
     EXPECT_EQ(slurp(fs::path(mountDir()) / "doc.bin"), "0123456789abcdef");
-    // The proof is in rclone's environment, not on its command line.
-    EXPECT_FALSE(onSomeCommandLine("/disk/"));
+    // The table names the disk and its type; the proof is in neither its source nor its
+    // options, which every user may read.
+    const std::string line = tableLine(mountDir());
+    EXPECT_NE(line.find(" - fuse.vantry Vantry "), std::string::npos) << line;
+    EXPECT_EQ(slurp("/proc/self/mountinfo").find(proof.substr(1)), std::string::npos);
 
     writeInPlace(local);
     writeInPlace(mountDir());
     const std::string expected = slurp(local / "target.bin");
     ASSERT_EQ(expected, "01234XYZ89ab");
-    // Debian's rclone 1.60 drops a truncation of a file it has not yet cached whole: the old
-    // tail comes back on the mount and in the upload. Named apart so a newer rclone that
-    // fixes it makes this pass, and any other damage still fails.
-    const std::string lostTruncation = expected + "cdef";
-    auto landed = [&] {
-        std::string bytes = slurp(served / "target.bin");
-        return bytes == expected || bytes == lostTruncation;
-    };
-    // rclone uploads after the close, on its own.
-    EXPECT_TRUE(eventually(landed, 30s)) << slurp(served / "target.bin");
-    if (slurp(served / "target.bin") == lostTruncation) {
-        EXPECT_TRUE(eventually([&] { return !fs::exists(served / "doc.bin"); }, 30s));
-        GTEST_SKIP() << "rclone lost the truncation of an uncached file (known in 1.60)";
-    }
-    EXPECT_EQ(slurp(fs::path(mountDir()) / "target.bin"), expected);
+    // The close sent the file whole, before the rename was asked.
     EXPECT_EQ(slurp(served / "target.bin"), expected);
-    EXPECT_TRUE(eventually([&] { return !fs::exists(served / "doc.bin"); }, 30s));
     EXPECT_FALSE(fs::exists(served / "doc.bin"));
+    EXPECT_EQ(slurp(fs::path(mountDir()) / "target.bin"), expected);
+    EXPECT_FALSE(fs::exists(fs::path(mountDir()) / "doc.bin"));
 }
 
 TEST_F(MountE2E, UnmountLeavesNothingMountedAndForceTearsAwayOpenFiles) {
-    ASSERT_EQ(mount(port, "/disk"), 0);
-    ASSERT_TRUE(readable(mountDir(), 10s));
+    mount();
     LogWatch watch;
     unmount(mountDir(), false);
     EXPECT_TRUE(watch.has("unmount " + mountDir() + ": 0\n")) << watch.text();
     EXPECT_FALSE(isMounted(mountDir()));
+    // The unmount from outside ends the file system's session.
+    EXPECT_TRUE(eventually([&] { return !disk->serving(); }, 30s));
+    disk.reset();
 
-    ASSERT_EQ(mount(port, "/disk"), 0);
-    ASSERT_TRUE(readable(mountDir(), 10s));
+    mount();
     {
         // An open file keeps a plain unmount from happening...
         Fd open(::open((fs::path(mountDir()) / "target.bin").c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(open);
         unmount(mountDir(), false);
         EXPECT_TRUE(isMounted(mountDir()));
+        EXPECT_TRUE(disk->serving());
         // ...but not a forced one.
         unmount(mountDir(), true);
         EXPECT_TRUE(watch.has("unmount force " + mountDir() + ": 0\n")) << watch.text();
         EXPECT_FALSE(isMounted(mountDir()));
     }
-    // Nothing of rclone's stays behind for this folder once the lazy unmount has finished.
-    EXPECT_TRUE(eventually([] { return !onSomeCommandLine(mountDir()); }, 30s));
+    // Once the last open file has gone, nothing of ours serves the detached disk.
+    EXPECT_TRUE(eventually([&] { return !disk->serving(); }, 30s));
+    disk.reset();
+    EXPECT_EQ(tableLine(mountDir()), "");
 }
 
 TEST_F(MountE2E, ReadableGivesUpWhenTheServerStopsAnswering) {
-    ASSERT_EQ(mount(port, "/disk"), 0);
-    ASSERT_TRUE(readable(mountDir(), 10s));
-    disk->stop();
-    // A server that has gone: rclone answers with an error or not at all; neither is readable.
+    mount();
+    server->stop();
+    // A server that has gone: the disk answers with an error or not at all; neither is
+    // readable.
     auto start = Clock::now();
     EXPECT_FALSE(readable((fs::path(mountDir()) / "fresh").string(), 2s));
     EXPECT_LT(secondsSince(start), 30.0);

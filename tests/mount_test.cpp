@@ -27,8 +27,8 @@ TEST(IsMounted, MatchesTheUnescapedMountPointExactly) {
     const std::string table = tmp / "mountinfo";
     spit(table,
          "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-         "46 27 0:40 / /home/u/Library/Application\\040Support/Vantry\\040for\\040Mac/Vantry "
-         "rw,nosuid,nodev - fuse.rclone Vantry rw,user_id=0,group_id=0\n"
+         "46 27 0:40 / /home/u/My\\040Phone\\040Disks/Vantry "
+         "rw,nosuid,nodev - fuse.vantry Vantry rw,user_id=0,group_id=0\n"
          "47 27 0:41 / /mnt/tab\\011and\\012line rw - tmpfs tmpfs rw\n"
          "48 27 0:42 / /mnt/back\\134slash rw - tmpfs tmpfs rw\n"
          "49 27 0:43 / /mnt/raw\\040 rw - tmpfs tmpfs rw\n");
@@ -38,10 +38,10 @@ TEST(IsMounted, MatchesTheUnescapedMountPointExactly) {
     };
     const Case cases[] = {
         {"/", true},
-        {"/home/u/Library/Application Support/Vantry for Mac/Vantry", true},
-        {"/home/u/Library/Application Support/Vantry for Mac/Vantry/", false},
-        {"/home/u/Library/Application\\040Support/Vantry\\040for\\040Mac/Vantry", false},
-        {"/home/u/Library/Application Support/Vantry for Mac", false},
+        {"/home/u/My Phone Disks/Vantry", true},
+        {"/home/u/My Phone Disks/Vantry/", false},
+        {"/home/u/My\\040Phone\\040Disks/Vantry", false},
+        {"/home/u/My Phone Disks", false},
         {"/mnt/tab\tand\nline", true},
         {"/mnt/back\\slash", true},
         {"/mnt/back\\134slash", false},
@@ -76,14 +76,6 @@ TEST(Names, QuotedPhrase) {
     }
 }
 
-TEST(Mount, UrlCarriesPortAndProof) {
-    EXPECT_EQ(mountUrl(51000, "/0123456789abcdef0123456789abcdef"),
-              "http://127.0.0.1:51000/0123456789abcdef0123456789abcdef/");
-    // The proof must never reach the command line, where `ps` shows it.
-    for (const auto& arg : mountArgs(mountDir()))
-        EXPECT_EQ(arg.find("127.0.0.1"), std::string::npos);
-}
-
 TEST(Readable, ListsFoldersAndRefusesTheRest) {
     TempDir tmp;
     fs::create_directories(tmp.path() / "d");
@@ -91,6 +83,53 @@ TEST(Readable, ListsFoldersAndRefusesTheRest) {
     EXPECT_TRUE(readable((tmp.path() / "d").string(), 10s));
     EXPECT_FALSE(readable((tmp.path() / "d" / "f").string(), 10s));
     EXPECT_FALSE(readable((tmp.path() / "missing").string(), 10s));
+}
+
+// Any entry, hidden ones too, keeps the disk from being mounted over the folder; a missing
+// folder is made at mount.
+TEST(MountFolder, ContentsDecideWhetherItMayBeMountedOver) {
+    TempDir tmp;
+    fs::create_directories(tmp.path() / "empty");
+    fs::create_directories(tmp.path() / "hidden");
+    spit(tmp.path() / "hidden/.DS_Store", "x");
+    fs::create_directories(tmp.path() / "folders/sub");
+    spit(tmp.path() / "file", "x");
+    struct Case {
+        std::string name;
+        FolderContents want;
+    };
+    const Case cases[] = {
+        {"empty", FolderContents::empty},          {"missing", FolderContents::empty},
+        {"hidden", FolderContents::holdsFiles},    {"folders", FolderContents::holdsFiles},
+        {"file", FolderContents::unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(folderContents(tmp / c.name, 10s), c.want);
+    }
+}
+
+TEST(MountFolder, ChosenBySettingElseInTheHome) {
+    struct Case {
+        std::optional<std::string> setting;
+        std::string want;
+    };
+    const Case cases[] = {
+        {std::nullopt, "/home/u/Vantry"},
+        {"/media/disks/phone/", "/media/disks/phone"},
+        {"~/Phone Disk", "/home/u/Phone Disk"},
+        {"relative/place", "/home/u/Vantry"},
+        {"~user/x", "/home/u/Vantry"},
+        {"", "/home/u/Vantry"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting.value_or("(none)"));
+        EXPECT_EQ(mountFolderFor(c.setting, "/home/u"), c.want);
+    }
+    EXPECT_EQ(shownFolder("/home/u/Vantry", "/home/u"), "~/Vantry");
+    EXPECT_EQ(shownFolder("/home/u/Vantry", "/home/u/"), "~/Vantry");
+    EXPECT_EQ(shownFolder("/home/unity/Vantry", "/home/u"), "/home/unity/Vantry");
+    EXPECT_EQ(shownFolder("/media/phone", "/home/u"), "/media/phone");
 }
 
 // A FUSE mount whose server never answers: every listing of it blocks in the kernel until the
@@ -111,8 +150,11 @@ TEST(Readable, GivesUpOnAMountThatNeverAnswers) {
     EXPECT_FALSE(readable(dir, 0.3s));
     EXPECT_GE(secondsSince(start), 0.3);
     EXPECT_LT(secondsSince(start), 10.0);
-    // Dropping the connection fails the stranded listing; then the mount goes.
+    EXPECT_EQ(folderContents(dir, 0.3s), FolderContents::unknown);
+    // Dropping the connection fails the stranded listing; then the mount goes. Until then it
+    // is a dead mount, which the controller forces away: not a folder holding files.
     fuse.reset();
+    EXPECT_EQ(folderContents(dir, 10s), FolderContents::empty);
     EXPECT_EQ(::umount2(dir.c_str(), MNT_DETACH), 0) << std::strerror(errno);
     EXPECT_FALSE(isMounted(dir));
 }

@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,7 +14,7 @@
 namespace vantry::testing {
 
 // Owns org.freedesktop.Notifications on the session bus and records each Notify call's title
-// and body, answering as a notification daemon does; its own main loop runs on a thread.
+// and body (and the application name it came with), answering as a notification daemon does; its own main loop runs on a thread.
 class NotificationService {
   public:
     NotificationService() {
@@ -61,6 +62,11 @@ class NotificationService {
         std::lock_guard hold(lock_);
         return shown_;
     }
+    // The application names the notifications came with, each once.
+    std::vector<std::string> senders() {
+        std::lock_guard hold(lock_);
+        return senders_;
+    }
 
   private:
     static constexpr const char* kInterface =
@@ -82,12 +88,16 @@ class NotificationService {
         auto* me = static_cast<NotificationService*>(self);
         std::string name = method;
         if (name == "Notify") {
+            const char* sender = nullptr;
             const char* summary = nullptr;
             const char* body = nullptr;
+            g_variant_get_child(args, 0, "&s", &sender);
             g_variant_get_child(args, 3, "&s", &summary);
             g_variant_get_child(args, 4, "&s", &body);
             std::lock_guard hold(me->lock_);
             me->shown_.emplace_back(summary, body);
+            if (std::find(me->senders_.begin(), me->senders_.end(), sender) == me->senders_.end())
+                me->senders_.emplace_back(sender);
             g_dbus_method_invocation_return_value(
                 invocation, g_variant_new("(u)", static_cast<guint32>(me->shown_.size())));
         } else if (name == "GetCapabilities") {
@@ -108,6 +118,7 @@ class NotificationService {
     std::thread thread_;
     std::mutex lock_;
     std::vector<std::pair<std::string, std::string>> shown_;
+    std::vector<std::string> senders_;
 };
 
 }  // namespace vantry::testing

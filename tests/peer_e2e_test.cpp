@@ -17,9 +17,8 @@ using namespace vantry::testing;
 TEST(PeerSearch, WifiHostsSwitchedOffReachTheAdvertisedPeer) {
     if (!std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))
         GTEST_SKIP() << "run through tests/scripts/with-avahi";
-    ::setenv("HOME", scratchDir("peer-home").c_str(), 1);
-    std::filesystem::create_directories(homeDir() + "/Library/Logs");
-    std::filesystem::create_directories(supportDir());
+    useHome(scratchDir("peer-home"));
+    std::filesystem::create_directories(stateDir());
 
     auto dir = scratchDir("peer");
     auto cert = makeSelfSigned(dir, "peer");

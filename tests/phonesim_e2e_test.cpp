@@ -39,7 +39,7 @@ constexpr const char* kSerial = "00008110-E2E0000000000001";
 // rclone, iproxy and the simulator's own log lines write below HOME: one for this run.
 const TempDir& home() {
     static TempDir dir("phonesim-e2e-home");
-    static bool set = (::setenv("HOME", dir.path().c_str(), 1), true);
+    static bool set = (useHome(dir.path()), true);
     (void)set;
     return dir;
 }
@@ -473,38 +473,50 @@ TEST_F(PhoneSimE2E, AdminAnswersAndQuitCleansUp) {
     EXPECT_TRUE(fs::is_empty(d() / "tmp"));
 }
 
-TEST(PhoneSimArguments, BadArgumentsGiveUsageAndExit2) {
+TEST(PhoneSimArguments, UsageOnHelpOrBadArguments) {
     TempDir dir("phonesim-args");
     spit(dir.path() / "two-words", "two words\n");
     spit(dir.path() / "empty", "\r\n");
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"--folder", dir.path() / "f"},
-        {"--usbmuxd", dir.path() / "m.sock"},
-        {"--usbmuxd", dir.path() / "m.sock", "--folder"},
-        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--bogus"},
-        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--password-file",
-         dir.path() / "two-words"},
-        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--password-file",
-         dir.path() / "empty"},
-        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--password-file",
-         dir.path() / "missing"},
-        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--password-file", ""},
-        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--password", "pw"},
-        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--name", ""},
-        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--link-cable"},
-        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--link-cable", "1"},
-        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--link-wifi", "1,x"},
-        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--link-wifi", "-1,35"},
-        {"--usbmuxd", dir.path() / "m.sock", "--folder", dir.path() / "f", "--link-cable",
-         "1,35,2"},
+    const std::string mux = dir.path() / "m.sock", folder = dir.path() / "f";
+    struct Case {
+        std::vector<std::string> args;
+        int status;  // 0: the usage on standard output; else on standard error
     };
-    for (const auto& args : cases) {
+    const Case cases[] = {
+        // --help: the usage on standard output and nothing started, whatever options came
+        // before it; an unknown option before it is still a usage error.
+        {{"--help"}, 0},
+        {{"-h"}, 0},
+        {{"--usbmuxd", mux, "--folder", folder, "--help"}, 0},
+        {{"--bogus", "--help"}, 2},
+        {{}, 2},
+        {{"--folder", folder}, 2},
+        {{"--usbmuxd", mux}, 2},
+        {{"--usbmuxd", mux, "--folder"}, 2},
+        {{"--usbmuxd", mux, "--folder", folder, "--bogus"}, 2},
+        {{"--usbmuxd", mux, "--folder", folder, "--password-file", dir.path() / "two-words"}, 2},
+        {{"--usbmuxd", mux, "--folder", folder, "--password-file", dir.path() / "empty"}, 2},
+        {{"--usbmuxd", mux, "--folder", folder, "--password-file", dir.path() / "missing"}, 2},
+        {{"--usbmuxd", mux, "--folder", folder, "--password-file", ""}, 2},
+        {{"--usbmuxd", mux, "--folder", folder, "--password", "pw"}, 2},
+        {{"--usbmuxd", mux, "--folder", folder, "--name", ""}, 2},
+        {{"--usbmuxd", mux, "--folder", folder, "--link-cable"}, 2},
+        {{"--usbmuxd", mux, "--folder", folder, "--link-cable", "1"}, 2},
+        {{"--usbmuxd", mux, "--folder", folder, "--link-wifi", "1,x"}, 2},
+        {{"--usbmuxd", mux, "--folder", folder, "--link-wifi", "-1,35"}, 2},
+        {{"--usbmuxd", mux, "--folder", folder, "--link-cable", "1,35,2"}, 2},
+    };
+    for (const auto& c : cases) {
         std::vector<std::string> argv = {simBinary()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        Child c(argv, dir.path() / "out", dir.path() / "err");
-        EXPECT_EQ(c.wait(10s), 2) << argv.size();
-        EXPECT_NE(slurp(dir.path() / "err").find("usage: vantry-phone-sim"), std::string::npos);
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(argv.back());
+        Child child(argv, dir.path() / "out", dir.path() / "err");
+        EXPECT_EQ(child.wait(10s), c.status) << argv.size();
+        const std::string out = slurp(dir.path() / "out"), err = slurp(dir.path() / "err");
+        const std::string& usage = c.status == 0 ? out : err;
+        EXPECT_TRUE(usage.starts_with(c.status == 0 ? "usage: " : "vantry-phone-sim: ")) << usage;
+        EXPECT_NE(usage.find("usage: vantry-phone-sim"), std::string::npos) << usage;
+        EXPECT_EQ(c.status == 0 ? err : out, "");
         EXPECT_FALSE(fs::exists(dir.path() / "m.sock"));
     }
 }

@@ -110,13 +110,15 @@ class Rig {
     }
 
     std::map<std::string, std::string> env() const {
-        return {
-            {"HOME", home}, {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + muxPath}, {"TMPDIR", spillDir}};
+        auto env = homeEnv(home);
+        env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + muxPath;
+        env["TMPDIR"] = spillDir;
+        return env;
     }
 
     std::string admin(const std::string& command) { return simAdmin(adminPath, command); }
 
-    std::string log() const { return slurp(home + "/Library/Logs/Vantry for Mac.log"); }
+    std::string log() const { return slurp(logIn(home)); }
 
     // A client that has sent head and body and is ready to read the answer.
     std::shared_ptr<Conn> send(const std::string& bytes) {

@@ -44,7 +44,7 @@ class Render : public ::testing::Test {
     }
     int vantry(std::vector<std::string> args) {
         args.insert(args.begin(), program_);
-        return run(args, {{"HOME", home_.str()}}).first;
+        return run(args, homeEnv(home_.path())).first;
     }
 
     std::string program_;

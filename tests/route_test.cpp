@@ -18,7 +18,7 @@ namespace {
 
 const bool homeMade = [] {
     testHome();
-    std::filesystem::create_directories(supportDir());
+    std::filesystem::create_directories(stateDir());
     return true;
 }();
 

@@ -27,14 +27,14 @@ std::vector<std::string> filesHolding(const fs::path& folder, const std::string&
     return out;
 }
 
-// The keyring's items for serial, as any Secret Service client sees them.
-size_t itemsFor(const std::string& serial) {
+// The labels of the keyring's items for serial, as any Secret Service client sees them.
+std::vector<std::string> itemsFor(const std::string& serial) {
     SecretSchema schema{};
     schema.name = "test.Password";
     schema.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
     schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
     schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    GHashTable* attrs = secret_attributes_build(&schema, "service", "Vantry for Mac", "account",
+    GHashTable* attrs = secret_attributes_build(&schema, "service", "Vantry", "account",
                                                 serial.c_str(), nullptr);
     GError* err = nullptr;
     GList* items =
@@ -43,11 +43,16 @@ size_t itemsFor(const std::string& serial) {
     if (err) {
         ADD_FAILURE() << err->message;
         g_error_free(err);
-        return 0;
+        return {};
     }
-    size_t n = g_list_length(items);
+    std::vector<std::string> labels;
+    for (GList* i = items; i; i = i->next) {
+        gchar* label = secret_item_get_label(SECRET_ITEM(i->data));
+        labels.emplace_back(label ? label : "");
+        g_free(label);
+    }
     g_list_free_full(items, g_object_unref);
-    return n;
+    return labels;
 }
 
 struct GObjectFree {
@@ -81,12 +86,12 @@ TEST_F(SavedKeyring, StoresLoadsAndForgetsEachSerialApart) {
     Saved::set("SERIAL-A", second);
     EXPECT_EQ(Saved::password("SERIAL-A"), second);
     EXPECT_EQ(Saved::password("SERIAL-B"), third);
-    EXPECT_EQ(itemsFor("SERIAL-A"), 1u);
-    EXPECT_EQ(itemsFor("SERIAL-B"), 1u);
+    EXPECT_EQ(itemsFor("SERIAL-A"), std::vector<std::string>{"Vantry"});
+    EXPECT_EQ(itemsFor("SERIAL-B"), std::vector<std::string>{"Vantry"});
 
     Saved::forget("SERIAL-A");
     EXPECT_EQ(Saved::password("SERIAL-A"), std::nullopt);
-    EXPECT_EQ(itemsFor("SERIAL-A"), 0u);
+    EXPECT_TRUE(itemsFor("SERIAL-A").empty());
     EXPECT_EQ(Saved::password("SERIAL-B"), third);
 
     EXPECT_FALSE(watch.has("keychain:")) << watch.text();
@@ -216,7 +221,7 @@ TEST(SavedChild, Hung) {
 
 TEST(Saved, AHungSecretServiceCannotHoldACallPastItsDeadline) {
     testing::TempDir home("hung");
-    runChild("Hung", {{"HOME", home.str()}}, {"/usr/bin/dbus-run-session", "--"});
+    runChild("Hung", testing::homeEnv(home.path()), {"/usr/bin/dbus-run-session", "--"});
 }
 
 TEST(Saved, KeepsPasswordsInMemoryWhenNoSessionBusAnswers) {

@@ -38,8 +38,10 @@ TEST(Selftest, RealBinaryPasses) {
     const char* buildDir = std::getenv("VANTRY_BUILD_DIR");
     ASSERT_NE(buildDir, nullptr) << "run through ctest";
     vantry::testing::TempDir home("selftest-home");
-    std::string command =
-        "HOME='" + home.str() + "' '" + std::string(buildDir) + "/src/main/vantry' --selftest";
+    std::string command;
+    for (const auto& [name, value] : vantry::testing::homeEnv(home.path()))
+        command += name + "='" + value + "' ";
+    command += "'" + std::string(buildDir) + "/src/main/vantry' --selftest";
     FILE* out = ::popen(command.c_str(), "r");
     ASSERT_NE(out, nullptr);
     std::string text;

@@ -46,8 +46,7 @@ inline std::vector<pid_t> processesWith(const std::string& text) {
 inline void expectNothingLeft(const std::filesystem::path& dir) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        std::string mount =
-            entry.path().string() + "/Library/Application Support/Vantry for Mac/Vantry";
+        const std::string mount = mountIn(entry.path());
         if (isMounted(mount)) {
             ADD_FAILURE() << mount << " still mounted";
             run({"fusermount3", "-uz", mount});

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QTextDocument>
 
+#include "platform/DesktopWords.h"
 #include "window/DropZone.h"
 #include "window/Spinner.h"
 #include "window/StatusWindow.h"
@@ -120,6 +123,60 @@ TEST(StatusWindow, TraceAndDropZoneInputs) {
     }
 }
 
+// Files written to the disk show in the trace's activity line while on their way, on the
+// open disk only, and leave it when the last is there.
+TEST(StatusWindow, FilesOnTheirWay) {
+    struct Row {
+        const char* name;
+        Stage stage;
+        disk::Outgoing outgoing;
+        const char* sending;  // what the trace shows; "" for nothing
+    };
+    const Row rows[] = {
+        {"none", Stage::ready, {0, 0}, ""},
+        {"three", Stage::ready, {3, 12'400'000}, "Sending 3 files to the iPhone… 12.4 MB left"},
+        {"one left", Stage::ready, {1, 200'000}, "Sending 1 file to the iPhone…"},
+        {"all there", Stage::ready, {0, 0}, ""},
+        {"paused with files waiting", Stage::openApp, {2, 3'000'000}, ""},
+        {"open again, still waiting", Stage::ready, {2, 3'000'000},
+         "Sending 2 files to the iPhone… 3.0 MB left"},
+        {"sent", Stage::ready, {0, 0}, ""},
+    };
+    // The band of the trace the activity line is drawn in.
+    auto activityBand = [](const TraceView& t) { return t.image().copy(20, 100, 400, 24); };
+    StatusWindow w;
+    QImage idle;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto s = state(row.stage);
+        s.outgoing = row.outgoing;
+        const int drawn = w.trace->redrawRequests();
+        w.update(s);
+        EXPECT_EQ(w.trace->sending(), QString::fromUtf8(row.sending));
+        EXPECT_EQ(w.trace->status().toStdString(), s.status) << "the status stays the trace's";
+        EXPECT_GT(w.trace->redrawRequests(), drawn) << "every row changes what is drawn";
+        if (*row.sending) {
+            EXPECT_TRUE(w.trace->accessibleName().endsWith(", " + w.trace->sending()))
+                << w.trace->accessibleName().toStdString();
+        }
+        if (row.stage != Stage::ready) continue;
+        if (idle.isNull()) idle = activityBand(*w.trace);
+        EXPECT_EQ(activityBand(*w.trace) == idle, !*row.sending) << "drawn as set";
+    }
+    // With VANTRY_SHOTS set, the window with files on their way over demonstration traffic,
+    // for a person to look at.
+    if (const char* dir = std::getenv("VANTRY_SHOTS")) {
+        words::setFileManagerForTesting("Files");  // as the other pictures have it
+        Flow::shared().sample();
+        auto s = state(Stage::ready);
+        s.status = "iPhone is open in Files";
+        s.outgoing = {3, 12'400'000};
+        w.update(s);
+        w.trace->refresh();
+        w.grab().save(QString("%1/window-sending.png").arg(dir));
+    }
+}
+
 TEST(StatusWindow, SameStateTwiceAsksNoRedraw) {
     StatusWindow w;
     auto s = state(Stage::ready);
@@ -127,7 +184,7 @@ TEST(StatusWindow, SameStateTwiceAsksNoRedraw) {
     const int drawn = w.trace->redrawRequests();
     w.update(s);
     EXPECT_EQ(w.trace->redrawRequests(), drawn);
-    s.status = "Open in Finder";
+    s.status = "Open in Files";
     w.update(s);
     EXPECT_GT(w.trace->redrawRequests(), drawn);
 }
@@ -195,10 +252,46 @@ TEST(StatusWindow, ButtonsAndUpdatePill) {
     EXPECT_FALSE(w.updatePill->isVisibleTo(&w));
 }
 
+// The steps name this desktop's file manager when it has one, and fit their rows either way.
+TEST(StatusWindow, StepsNameTheFileManager) {
+    struct Row {
+        std::optional<std::string> manager;
+        const char* opening;
+    };
+    const Row rows[] = {{"Files", "Opening the disk in Files"},
+                        {std::nullopt, "Opening the disk in the file manager"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.opening);
+        words::setFileManagerForTesting(row.manager);
+        StatusWindow w;
+        EXPECT_EQ(w.label(1)->text(), "iPhone trusts this computer");
+        EXPECT_EQ(w.label(4)->text(), row.opening);
+        for (int k = 0; k < StatusWindow::kSteps; ++k)
+            EXPECT_LE(QFontMetrics(w.label(k)->font()).horizontalAdvance(w.label(k)->text()),
+                      w.label(k)->width())
+                << k;
+    }
+    words::setFileManagerForTesting("Files");
+}
+
+// What comes from outside (the status names folders, the version comes from the update feed)
+// is shown as written: markup in it is never drawn as such.
+TEST(StatusWindow, OutsideTextsShowAsWritten) {
+    StatusWindow w;
+    auto s = state(Stage::allow, true);
+    s.status = "Can't open <b>x</b> & <i>y</i>";
+    w.update(s, std::string("<b>2.1</b>"));
+    EXPECT_EQ(w.line->text(), "Can't open <b>x</b> & <i>y</i>");
+    ASSERT_TRUE(Qt::mightBeRichText(w.line->text()));
+    EXPECT_EQ(w.line->textFormat(), Qt::PlainText);
+    EXPECT_EQ(w.updatePill->text(), "Update Available");
+    EXPECT_EQ(w.updatePill->accessibleDescription(), "Vantry <b>2.1</b>");
+}
+
 TEST(StatusWindow, FramesFlipToQt) {
     StatusWindow w;
     EXPECT_EQ(w.size(), QSize(440, 470));
-    EXPECT_EQ(w.windowTitle(), "Vantry for Mac");
+    EXPECT_EQ(w.windowTitle(), "Vantry");
     EXPECT_FALSE(w.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
     EXPECT_EQ(w.drop->geometry(), QRect(20, 316, 400, 118));
     EXPECT_EQ(w.trace->geometry(), QRect(0, 0, 440, 306));

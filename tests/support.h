@@ -61,14 +61,44 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-// Points HOME at a temporary folder of this process for the whole run (with Library/Logs
-// made), so the log and the switch files never touch the user's. Call it before anything
-// asks for a path; the folder goes at exit.
+// The variables that place a program's files, all inside home: HOME and the XDG config,
+// state and runtime folders (the runtime one made, 0700), so a child given them never
+// reaches the user's folders nor meets another home's lock and socket.
+inline std::map<std::string, std::string> homeEnv(const std::filesystem::path& home) {
+    const auto runtime = home / ".run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    return {{"HOME", home.string()},
+            {"XDG_CONFIG_HOME", (home / ".config").string()},
+            {"XDG_STATE_HOME", (home / ".local/state").string()},
+            {"XDG_RUNTIME_DIR", runtime.string()}};
+}
+
+// Where a program given homeEnv(home) keeps its state (log, journal, unsent copies, switch
+// files), its log and its disk's default mount folder.
+inline std::string stateIn(const std::filesystem::path& home) {
+    return (home / ".local/state/vantry").string();
+}
+inline std::string logIn(const std::filesystem::path& home) {
+    return stateIn(home) + "/vantry.log";
+}
+inline std::string mountIn(const std::filesystem::path& home) {
+    return (home / "Vantry").string();
+}
+
+// Points this process at home (homeEnv). Call it before anything asks for a path: the places
+// are computed once.
+inline void useHome(const std::filesystem::path& home) {
+    for (const auto& [name, value] : homeEnv(home)) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+// Points HOME and the XDG folders at a temporary folder of this process for the whole run,
+// so the log and the switch files never touch the user's. Call it before anything asks for
+// a path; the folder goes at exit.
 inline const TempDir& testHome() {
     static const TempDir home = [] {
         TempDir dir("home");
-        ::setenv("HOME", dir.str().c_str(), 1);
-        std::filesystem::create_directories(dir.path() / "Library/Logs");
+        useHome(dir.path());
         return dir;
     }();
     return home;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <filesystem>
@@ -26,20 +27,24 @@ const bool homeMade = [] {
 using Kind = AppUpdater::Notice::Kind;
 
 std::string feedFile() {
-    return supportDir() + "/test-feed";
+    return stateDir() + "/test-feed";
 }
 
 void pointAt(const std::string& content) {
-    fs::create_directories(supportDir());
+    fs::create_directories(stateDir());
     spit(feedFile(), content);
 }
 
-std::string appcast(const std::string& version, const std::string& link) {
+// shown is XML text: markup in it is escaped as a feed would carry it.
+std::string appcast(const std::string& version, const std::string& link,
+                    const std::string& shown = {}) {
     return "<?xml version=\"1.0\"?><rss version=\"2.0\" "
            "xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel><item>"
+           "<title>Vantry " + (shown.empty() ? version : shown) + "</title>"
            "<sparkle:version>" +
-           version + "</sparkle:version><sparkle:shortVersionString>" + version +
-           "</sparkle:shortVersionString><link>" + link + "</link></item></channel></rss>";
+           version + "</sparkle:version><sparkle:shortVersionString>" +
+           (shown.empty() ? version : shown) + "</sparkle:shortVersionString><link>" + link +
+           "</link></item></channel></rss>";
 }
 
 // Runs the GUI thread's events until pred holds (the worker's result arrives queued).
@@ -111,14 +116,14 @@ TEST_F(Updater, ANewerVersionIsOfferedAndTakenBackWhenTheFeedNoLongerHasIt) {
     ASSERT_EQ(w.shown.size(), 1u);
     EXPECT_EQ(w.shown[0].kind, Kind::upToDate);
     EXPECT_EQ(w.shown[0].title, "You're up to date");
-    EXPECT_EQ(w.shown[0].text, "Vantry for Mac 1.0 is the newest version.");
+    EXPECT_EQ(w.shown[0].text, "Vantry 1.0 is the newest version.");
 
     FeedServer again({httpAnswer(200, appcast("1.3", "https://example.com/1.3"))});
     pointAt(again.url());
     w.updater.check();
     ASSERT_TRUE(settle([&] { return w.shown.size() == 2; }));
     EXPECT_EQ(w.shown[1].kind, Kind::available);
-    EXPECT_EQ(w.shown[1].title, "Vantry for Mac 1.3 is available");
+    EXPECT_EQ(w.shown[1].title, "Vantry 1.3 is available");
     EXPECT_EQ(w.shown[1].link, "https://example.com/1.3");
     EXPECT_EQ(w.updater.available(), "1.3");
     EXPECT_EQ(w.changes, 3);
@@ -131,7 +136,7 @@ TEST_F(Updater, WithoutAnAddressTheManualCheckSaysSoAndNothingElse) {
     w.updater.check();
     ASSERT_EQ(w.shown.size(), 1u);
     EXPECT_EQ(w.shown[0].kind, Kind::failed);
-    EXPECT_EQ(w.shown[0].text, "This copy of Vantry for Mac has no update address.");
+    EXPECT_EQ(w.shown[0].text, "This copy of Vantry has no update address.");
     QCoreApplication::processEvents();
     EXPECT_EQ(w.shown.size(), 1u);
     EXPECT_EQ(w.changes, 0);
@@ -151,7 +156,7 @@ TEST_F(Updater, AnUnreachableFeedIsQuietInTheBackgroundAndExplainedWhenAsked) {
     std::string closed;
     {
         auto listener = Listener::tcp();
-        closed = "http://127.0.0.1:" + std::to_string(listener->port()) + "/appcast.xml";
+        closed = "https://127.0.0.1:" + std::to_string(listener->port()) + "/appcast.xml";
     }
     pointAt(closed);
     LogWatch log;
@@ -165,7 +170,7 @@ TEST_F(Updater, AnUnreachableFeedIsQuietInTheBackgroundAndExplainedWhenAsked) {
     w.updater.check();
     ASSERT_TRUE(settle([&] { return w.shown.size() == 2; }));
     EXPECT_EQ(w.shown[1].kind, Kind::failed);
-    EXPECT_EQ(w.shown[1].title, "Vantry for Mac couldn't check for updates");
+    EXPECT_EQ(w.shown[1].title, "Vantry couldn't check for updates");
     EXPECT_TRUE(w.shown[1].text.starts_with("The update server is not reachable ("))
         << w.shown[1].text;
     EXPECT_EQ(w.updater.available(), "1.2");
@@ -185,10 +190,47 @@ TEST_F(Updater, AManualCheckDuringABackgroundOneShowsItsResultOnce) {
     EXPECT_EQ(feed.heads().size(), 1u);
 }
 
+// A plain http feed could come from anyone on the way: it is never asked, and the manual check
+// says what to change.
+TEST_F(Updater, AnAddressThatIsNotHttpsIsRefusedBeforeAnyConnection) {
+    Watched w;
+    FeedServer plain({httpAnswer(200, appcast("1.2", "https://example.com/1.2"))},
+                     FeedServer::Scheme::http);
+    pointAt(plain.url());
+    LogWatch log;
+    w.updater.start();
+    EXPECT_TRUE(log.has("update check: refused " + plain.url() +
+                        " (the update address must use https)"));
+    w.updater.check();
+    ASSERT_EQ(w.shown.size(), 1u);
+    EXPECT_EQ(w.shown[0].kind, Kind::failed);
+    EXPECT_EQ(w.shown[0].title, "Vantry couldn't check for updates");
+    EXPECT_EQ(w.shown[0].text, "The update address must use https.");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.shown.size(), 1u);
+    EXPECT_EQ(w.updater.available(), std::nullopt);
+    EXPECT_TRUE(plain.heads().empty());
+
+    // Nor through a redirect from an https feed.
+    FeedServer toPlain({httpAnswer(302, "", "Location: " + plain.url() + "\r\n")});
+    pointAt(toPlain.url());
+    w.updater.check();
+    ASSERT_TRUE(settle([&] { return w.shown.size() == 2; }));
+    EXPECT_EQ(w.shown[1].kind, Kind::failed);
+    EXPECT_TRUE(w.shown[1].text.starts_with("The update address must use https ("))
+        << w.shown[1].text;
+    EXPECT_EQ(w.updater.available(), std::nullopt);
+    EXPECT_TRUE(plain.heads().empty());
+}
+
 // Without a show hook the notice is a dialog that leaves the rest of the application working.
+// The feed's words in it are plain text: markup a feed carries is shown, never followed.
 TEST_F(Updater, TheDialogOffersDownloadAndNotNow) {
     AppUpdater updater{"", "1.0"};
-    FeedServer feed({httpAnswer(200, appcast("1.2", "https://example.com/1.2"))});
+    const std::string shown = "1.2 <a href=\"https://evil.example/\">Get it</a><img src=\"x\">";
+    const std::string escaped =
+        "1.2 &lt;a href=\"https://evil.example/\"&gt;Get it&lt;/a&gt;&lt;img src=\"x\"&gt;";
+    FeedServer feed({httpAnswer(200, appcast("1.2", "https://example.com/1.2", escaped))});
     pointAt(feed.url());
     updater.check();
     QMessageBox* box = nullptr;
@@ -198,8 +240,14 @@ TEST_F(Updater, TheDialogOffersDownloadAndNotNow) {
         return box != nullptr;
     }));
     EXPECT_FALSE(box->isModal());
-    EXPECT_TRUE(box->text().contains("Vantry for Mac 1.2 is available"))
-        << box->text().toStdString();
+    EXPECT_EQ(box->text().toStdString(), "Vantry " + shown + " is available");
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"}) {
+        SCOPED_TRACE(name);
+        auto* label = box->findChild<QLabel*>(name);
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    }
     QStringList buttons;
     for (auto* b : box->buttons()) buttons << b->text();
     buttons.sort();

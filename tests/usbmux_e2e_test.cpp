@@ -75,7 +75,7 @@ TEST(RealUsbmuxd, NoPhoneMeansNothingUntrustedAndRefused) {
     if (::getuid() != 0) GTEST_SKIP() << "usbmuxd needs root";
     if (::access(kDaemon, X_OK) != 0) GTEST_SKIP() << kDaemon << " is not installed";
     TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);
+    vantry::testing::useHome(home.path());
     ::unsetenv("USBMUXD_SOCKET_ADDRESS");
 
     // A daemon someone else runs is used as it is and left alone.

@@ -18,7 +18,9 @@
 #include "browser/PhoneFolders.h"
 #include "controller/Mount.h"
 #include "controller/Settings.h"
+#include "controller/Texts.h"
 #include "firstrun/FirstRun.h"
+#include "platform/DesktopWords.h"
 #include "updates/AppUpdater.h"
 #include "window/Icons.h"
 #include "window/Look.h"
@@ -39,6 +41,15 @@ constexpr qreal kDimmed = 0.35;
 // on a dark one.
 QColor trayInk() {
     return QApplication::palette().color(QPalette::WindowText);
+}
+
+QString qs(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// A menu entry's title that shows an outside text as written: "&" would mark a shortcut.
+QString literalTitle(const QString& text) {
+    return QString(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
 QIcon faded(const QIcon& icon, qreal opacity) {
@@ -63,9 +74,17 @@ App::App(AppOptions options, QObject* parent)
     : QObject(parent),
       options_(std::move(options)),
       helper_(std::make_shared<Helper>(options_.route, options_.helper)) {
-    // The one place the controller crosses into the GUI thread: its callbacks run on its
-    // notifier thread and are queued here, so every view is touched on the GUI thread only.
-    // App outlives the controller's callbacks: the destructor removes them first.
+    connectHelper();
+    makeFront();
+    makeWindow();
+    makeMenu();
+    makeTimers();
+}
+
+// The one place the controller crosses into the GUI thread: its callbacks run on its
+// notifier thread and are queued here, so every view is touched on the GUI thread only.
+// App outlives the controller's callbacks: the destructor removes them first.
+void App::connectHelper() {
     helper_->setOnChange([this] {
         QMetaObject::invokeMethod(
             this, [this] { refresh(); }, Qt::QueuedConnection);
@@ -78,7 +97,10 @@ App::App(AppOptions options, QObject* parent)
             },
             Qt::QueuedConnection);
     });
+}
 
+// The fast copy's front end, reporting into the status window's drop zone.
+void App::makeFront() {
     CopyFrontHooks hooks;
     hooks.post = [this](std::function<void()> work) {
         QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
@@ -92,7 +114,10 @@ App::App(AppOptions options, QObject* parent)
     };
     hooks.started = [this] { showStatus(); };
     front_ = std::make_unique<CopyFront>(*helper_, hooks);
+}
 
+// The status window, its buttons and its drop zone wired to the actions.
+void App::makeWindow() {
     window_ = std::make_unique<StatusWindow>(&Flow::shared());
     window_->setWindowIcon(symbolIcon(Symbol::app, Qt::white));
     window_->onRetry = [this] { retry(); };
@@ -107,7 +132,10 @@ App::App(AppOptions options, QObject* parent)
         front_->setDestination(folder);
     };
     window_->drop->setDestination(front_->destination());
+}
 
+// The tray's menu, its entries in the order of Entry.
+void App::makeMenu() {
     menu_ = std::make_unique<QMenu>();
     auto add = [this](Entry entry, const QString& title, std::function<void()> act = {}) {
         QAction* action = menu_->addAction(title);
@@ -118,8 +146,34 @@ App::App(AppOptions options, QObject* parent)
     add(Entry::update, QString(), [] {
         AppUpdater::shared().check();
     })->setIcon(symbolIcon(Symbol::update, QColor(124, 92, 255)));
+    addMenuTrace();
+    add(Entry::statusLine, QString::fromStdString(std::string(kFirstStatus)));
+    menu_->addSeparator();
+    add(Entry::show, QString::fromStdString(words::showInFileManager()), [this] { show(); });
+    add(Entry::copy, QStringLiteral("Copy to iPhone at Full Speed…"), [this] { pickAndCopy(); });
+    add(Entry::showStatus, QStringLiteral("Show Status Window"), [this] { showStatus(); });
+    add(Entry::eject, QStringLiteral("Eject iPhone"), [this] {
+        eject();
+    })->setShortcut(QKeySequence(QStringLiteral("Ctrl+E")));
+    add(Entry::forget, QStringLiteral("Forget This iPhone"), [this] { forget(); });
+    menu_->addSeparator();
+    add(Entry::login, QStringLiteral("Open at Login"), [] {
+        FirstRun::setAtLogin(!FirstRun::atLogin());
+    })->setCheckable(true);
+    add(Entry::getApp, QStringLiteral("Get Vantry for iPhone…"), [this] { getIPhoneApp(); });
+    add(Entry::check, QStringLiteral("Check for Updates…"), [] { AppUpdater::shared().check(); });
+    add(Entry::quit, QStringLiteral("Quit ") + qs(words::kProduct), [this] {
+        quit();
+    })->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    actions_[Entry::update]->setVisible(false);
+    actions_[Entry::trace]->setVisible(false);
+    // The menu shows the status current when it opens.
+    connect(menu_.get(), &QMenu::aboutToShow, this, [this] { refresh(); });
+}
+
+// The menu's live trace: it keeps its size; a black band behind it spans a menu wider than it.
+void App::addMenuTrace() {
     auto* traceAction = new QWidgetAction(menu_.get());
-    // The trace keeps its size; a black band behind it spans a menu wider than it.
     auto* band = new QWidget;
     band->setAutoFillBackground(true);
     QPalette black = band->palette();
@@ -133,29 +187,10 @@ App::App(AppOptions options, QObject* parent)
     traceAction->setDefaultWidget(band);
     menu_->addAction(traceAction);
     actions_[Entry::trace] = traceAction;
-    add(Entry::statusLine, QString::fromStdString(std::string(kFirstStatus)));
-    menu_->addSeparator();
-    add(Entry::show, QStringLiteral("Show in Finder"), [this] { show(); });
-    add(Entry::copy, QStringLiteral("Copy to iPhone at Full Speed…"), [this] { pickAndCopy(); });
-    add(Entry::showStatus, QStringLiteral("Show Status Window"), [this] { showStatus(); });
-    add(Entry::eject, QStringLiteral("Eject iPhone"), [this] {
-        eject();
-    })->setShortcut(QKeySequence(QStringLiteral("Ctrl+E")));
-    add(Entry::forget, QStringLiteral("Forget This iPhone"), [this] { forget(); });
-    menu_->addSeparator();
-    add(Entry::login, QStringLiteral("Open at Login"), [] {
-        FirstRun::setAtLogin(!FirstRun::atLogin());
-    })->setCheckable(true);
-    add(Entry::getApp, QStringLiteral("Get Vantry for iPhone…"), [this] { getIPhoneApp(); });
-    add(Entry::check, QStringLiteral("Check for Updates…"), [] { AppUpdater::shared().check(); });
-    add(Entry::quit, QStringLiteral("Quit Vantry for Mac"), [this] {
-        quit();
-    })->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
-    actions_[Entry::update]->setVisible(false);
-    traceAction->setVisible(false);
-    // The menu shows the status current when it opens.
-    connect(menu_.get(), &QMenu::aboutToShow, this, [this] { refresh(); });
+}
 
+// The blink, the meter's samples and the fast copy's second ticks; launch() starts them.
+void App::makeTimers() {
     blink_.setInterval(kBlinkMs);
     connect(&blink_, &QTimer::timeout, this, [this] { blinkStep(); });
     sampler_.setInterval(kSampleMs);
@@ -199,7 +234,7 @@ void App::launch() {
         window_->installEventFilter(this);
         noTray_ = true;
         log("tray: none on this desktop; the status window serves alone");
-        notify("Vantry for Mac has no tray icon here",
+        notify(std::string(words::kProduct) + " has no tray icon here",
                "This desktop shows no tray, so Vantry keeps its window open. Right-click it for "
                "Eject, Forget and Quit; closing it quits Vantry.");
     }
@@ -231,13 +266,12 @@ bool App::eventFilter(QObject* watched, QEvent* event) {
 void App::refresh() {
     const Helper::Snapshot s = helper_->snapshot();
     const QString status = QString::fromStdString(s.status);
-    actions_[Entry::statusLine]->setText(status);
-    if (tray_) tray_->setToolTip(QStringLiteral("Vantry: ") + status + rateText_);
+    actions_[Entry::statusLine]->setText(literalTitle(status));
+    setToolTip(s);
     actions_[Entry::trace]->setVisible(s.stage == Stage::ready);
     const std::optional<std::string> update = AppUpdater::shared().available();
     if (update)
-        actions_[Entry::update]->setText(QStringLiteral("Update Available: Vantry for Mac ") +
-                                         QString::fromStdString(*update) + QStringLiteral("…"));
+        actions_[Entry::update]->setText(updateTitle(*update));
     actions_[Entry::update]->setVisible(update.has_value());
     menuTrace_->setCable(!s.onWifi);
     menuTrace_->setStatus(status);
@@ -301,14 +335,24 @@ void App::flowChanged() {
         // A tray icon is square: the meter image's sparkline under a smaller drive.
         rateIcon_ = QIcon(QPixmap::fromImage(squareMeter(cable)));
         setIcon();
-        if (tray_)
-            tray_->setToolTip(QStringLiteral("Vantry: ") + QString::fromStdString(s.status) +
-                              rateText_);
+        setToolTip(s);
     } else if (!rateText_.isEmpty()) {
         rateText_.clear();
         setIcon();
-        if (tray_) tray_->setToolTip(QStringLiteral("Vantry: ") + QString::fromStdString(s.status));
+        setToolTip(s);
     }
+}
+
+void App::setToolTip(const Helper::Snapshot& s) {
+    if (!tray_) return;
+    QString tip = QStringLiteral("Vantry: ") + QString::fromStdString(s.status) + rateText_;
+    // As the status window shows it: on the open disk only. While the disk closes, the
+    // status itself is this line.
+    if (s.stage == Stage::ready && s.outgoing.files > 0) {
+        const std::string sending = texts::sendingLine(s.outgoing);
+        if (sending != s.status) tip += QLatin1Char('\n') + QString::fromStdString(sending);
+    }
+    if (tray_->toolTip() != tip) tray_->setToolTip(tip);
 }
 
 QImage App::squareMeter(bool cable) const {
@@ -393,9 +437,9 @@ void App::chooseDestination() {
         if (!h) return std::string("Not ready.");
         if (auto error = h->makeRoot(path)) return error;
         notify("New top folder on the iPhone",
-               path.empty() ? std::string("Your Mac sees all of Vantry again.")
-                            : "Your Mac now sees “" + path.back() +
-                                  "” as the whole disk, and fast copies land there.");
+               path.empty() ? "Your " + std::string(words::kComputer) + " sees all of Vantry again."
+                            : "Your " + std::string(words::kComputer) + " now sees “" +
+                                  path.back() + "” as the whole disk, and fast copies land there.");
         QMetaObject::invokeMethod(
             this,
             [this] {
@@ -426,6 +470,11 @@ void App::quit() {
     // A copy under way is left as it is: its journal carries it on at the next start.
     helper_->quit(kQuitWait);
     QApplication::exit(0);
+}
+
+QString App::updateTitle(const std::string& version) {
+    return literalTitle(QStringLiteral("Update Available: ") + qs(words::kProduct) +
+                        QLatin1Char(' ') + QString::fromStdString(version) + QStringLiteral("…"));
 }
 
 bool App::enabled(Entry entry) const {

@@ -7,7 +7,7 @@
 // fast-copy front end.
 //
 // Threads: everything here runs on the GUI thread. The controller's callbacks arrive on its
-// notifier thread and cross over in one place (App's constructor), queued.
+// notifier thread and cross over in one place (connectHelper), queued.
 
 #include <QAction>
 #include <QMenu>
@@ -85,6 +85,10 @@ class App : public QObject {
     // Closes the disk with force, logs "quit: disk closed" and leaves the event loop.
     void quit();
 
+    // The menu's update entry for a version the feed offers: "Update Available: Vantry
+    // <version>…", the version shown as written.
+    static QString updateTitle(const std::string& version);
+
     // Whether the menu's entry is enabled and visible in the current state.
     bool enabled(Entry entry) const;
     bool visible(Entry entry) const;
@@ -103,7 +107,16 @@ class App : public QObject {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // The constructor's steps.
+    void connectHelper();
+    void makeFront();
+    void makeWindow();
+    void makeMenu();
+    void addMenuTrace();
+    void makeTimers();
     void setIcon();
+    // The tray's tooltip: the status, the rate during transfers, and the files on their way.
+    void setToolTip(const Helper::Snapshot& s);
     QImage squareMeter(bool cable) const;
     void blinkStep();
     void validate();

@@ -1,14 +1,7 @@
 // Normal mode: the checks before the application starts (a display, one instance per user),
 // the stop signals, and the event loop.
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <QApplication>
-#include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <csignal>
@@ -19,9 +12,10 @@
 
 #include "app/App.h"
 #include "app/Theme.h"
+#include "base/Fail.h"
 #include "base/Log.h"
 #include "firstrun/FirstRun.h"
-#include "platform/Fd.h"
+#include "platform/OneController.h"
 #include "window/Icons.h"
 
 namespace vantry {
@@ -38,16 +32,10 @@ bool haveDisplay() {
     return false;
 }
 
-// The running application's door for a second start: in the user's runtime folder, named
-// after the support folder so that two homes of one user (tests) do not meet.
+// The running application's door for a second start, beside the one-per-user lock: in the
+// user's runtime folder, so that two homes with their own XDG folders (tests) do not meet.
 QString instanceSocket() {
-    QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (dir.isEmpty() || !QDir(dir).exists()) dir = QDir::tempPath();
-    const size_t key = std::hash<std::string>{}(supportDir());
-    return QStringLiteral("%1/vantry-%2-%3.socket")
-        .arg(dir)
-        .arg(::getuid())
-        .arg(static_cast<qulonglong>(key & 0xffffffffu), 8, 16, QLatin1Char('0'));
+    return QString::fromStdString(OneController::socketPath());
 }
 
 // Asks the running application to show its window; false when none answers.
@@ -57,6 +45,34 @@ bool showFirst() {
     if (!socket.waitForConnected(kConnectMs)) return false;
     socket.write(kShow);
     return socket.waitForBytesWritten(kConnectMs);
+}
+
+// The door a second start knocks on to show the status window. Without it (a path too long
+// for a Unix socket, a failed listen) the application runs on and says why.
+void openDoor(QLocalServer& door, App& app) {
+    const std::string path = OneController::socketPath();
+    if (auto tooLong = OneController::socketProblem(path)) {
+        log("second start: " + *tooLong);
+        std::cerr << "vantry: a second start cannot reach this one: " << *tooLong << "\n";
+        return;
+    }
+    // We hold the lock, so a socket left by an earlier run is stale.
+    QLocalServer::removeServer(instanceSocket());
+    door.setSocketOptions(QLocalServer::UserAccessOption);
+    if (!door.listen(instanceSocket())) {
+        log("second start: cannot listen on " + path + " (" + door.errorString().toStdString() +
+            ")");
+        return;
+    }
+    QObject::connect(&door, &QLocalServer::newConnection, &app, [&door, &app] {
+        while (QLocalSocket* peer = door.nextPendingConnection()) {
+            QObject::connect(peer, &QLocalSocket::readyRead, &app, [peer, &app] {
+                if (peer->readAll().startsWith("show")) app.showStatus();
+                peer->disconnectFromServer();
+            });
+            QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+        }
+    });
 }
 
 }  // namespace
@@ -70,15 +86,11 @@ int runApp(int argc, char** argv) {
         return kFailed;
     }
 
-    // Every thread inherits the blocked stop signals; one thread takes them with sigwait.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, sig);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    // Every thread inherits the blocked stop signals; one thread takes them.
+    const StopSignals stop;
 
     QApplication qapp(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Vantry for Mac"));
+    QApplication::setApplicationName(QStringLiteral("Vantry"));
     QApplication::setDesktopFileName(QStringLiteral("vantry"));
     QApplication::setQuitOnLastWindowClosed(false);
     applyScheme(desktopScheme());
@@ -90,44 +102,29 @@ int runApp(int argc, char** argv) {
 
     // One controller per user: two would fight over the one mount folder. The lock is the
     // same one `vantry-cli run` takes.
-    const std::string lockPath = supportDir() + "/controller.lock";
-    Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    const bool first = lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
-
-    if (!first) {
+    std::optional<OneController> one;
+    try {
+        one = OneController::take();
+    } catch (const Fail& e) {
+        std::cerr << "vantry: " << e.description() << "\n";
+        return kFailed;
+    }
+    if (!one) {
         if (showFirst()) {
             std::cerr << "vantry: Vantry is already running; its status window is shown\n";
             return 0;
         }
-        std::cerr << "vantry: Vantry is already running for this user (" << lockPath
-                  << " is held, perhaps by vantry-cli run)\n";
+        std::cerr << "vantry: Vantry is already running for this user ("
+                  << OneController::lockPath() << " is held, perhaps by vantry-cli run)\n";
         return kFailed;
     }
 
     App app;
-    // We hold the lock, so a socket left by an earlier run is stale.
     QLocalServer door;
-    QLocalServer::removeServer(instanceSocket());
-    door.setSocketOptions(QLocalServer::UserAccessOption);
-    if (door.listen(instanceSocket())) {
-        QObject::connect(&door, &QLocalServer::newConnection, &app, [&] {
-            while (QLocalSocket* peer = door.nextPendingConnection()) {
-                QObject::connect(peer, &QLocalSocket::readyRead, &app, [peer, &app] {
-                    if (peer->readAll().startsWith("show")) app.showStatus();
-                    peer->disconnectFromServer();
-                });
-                QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-            }
-        });
-    } else {
-        log("second start: cannot listen on " + instanceSocket().toStdString() + " (" +
-            door.errorString().toStdString() + ")");
-    }
+    openDoor(door, app);
 
-    std::thread([stopSignals, &app] {
-        int sig = 0;
-        while (sigwait(&stopSignals, &sig) != 0) {
-        }
+    std::thread([&stop, &app] {
+        stop.wait();
         QMetaObject::invokeMethod(
             &app, [&app] { app.quit(); }, Qt::QueuedConnection);
     }).detach();

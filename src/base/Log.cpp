@@ -1,31 +1,54 @@
 #include "base/Log.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 
+#include "base/Lasting.h"
+
 namespace vantry {
 
-std::string homeDir() {
-    if (const char* h = std::getenv("HOME"); h && *h) return h;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "/";
-}
-
 const std::string& logPath() {
-    static const std::string path = homeDir() + "/Library/Logs/Vantry for Mac.log";
-    return path;
+    static const Lasting<std::string> path(stateDir() + "/vantry.log");
+    return *path;
 }
 
 namespace {
+
+constexpr mode_t kPrivateFile = 0600;
 std::atomic<std::uintmax_t> limit{kLogLimit};
+
+// A file of ours that others may read is narrowed to 0600.
+void narrow(int fd, const struct stat& st) {
+    if (st.st_uid == ::geteuid() && (st.st_mode & 0777) != kPrivateFile)
+        ::fchmod(fd, kPrivateFile);
+}
+
+// The log opened for appending, never through a link; its folder is made when missing.
+int openLog() {
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::open(logPath().c_str(), flags, kPrivateFile);
+    if (fd < 0 && errno == ENOENT && makePrivateFolder(stateDir()))
+        fd = ::open(logPath().c_str(), flags, kPrivateFile);
+    return fd;
+}
+
+}  // namespace
+
+void secureLog() {
+    makePrivateFolder(stateDir());
+    for (const std::string& path : {logPath(), logPath() + ".1"}) {
+        const Descriptor fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        struct stat st = {};
+        if (fd.fd >= 0 && ::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode)) narrow(fd.fd, st);
+    }
 }
 
 std::uintmax_t logLimit() {
@@ -48,37 +71,34 @@ void log(std::string_view message) {
 
     static std::mutex logLock;
     std::lock_guard lock(logLock);
-    int fd = ::open(logPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    const Descriptor fd{openLog()};
+    if (fd.fd < 0) return;
+    struct stat written = {}, named = {};
+    const bool statted = ::fstat(fd.fd, &written) == 0;
+    if (statted) narrow(fd.fd, written);
     size_t done = 0;
     while (done < line.size()) {
-        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        ssize_t n = ::write(fd.fd, line.data() + done, line.size() - done);
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
     // Rotate only the file this line went to: another process writing the same log may have
     // rotated it already, and renaming its fresh file over ".1" would lose the older lines.
-    struct stat written = {}, named = {};
-    if (::fstat(fd, &written) == 0 && static_cast<std::uintmax_t>(written.st_size) > logLimit() &&
-        ::stat(logPath().c_str(), &named) == 0 && named.st_dev == written.st_dev &&
+    if (statted && ::fstat(fd.fd, &written) == 0 &&
+        static_cast<std::uintmax_t>(written.st_size) > logLimit() &&
+        ::lstat(logPath().c_str(), &named) == 0 && named.st_dev == written.st_dev &&
         named.st_ino == written.st_ino)
         ::rename(logPath().c_str(), (logPath() + ".1").c_str());
-    ::close(fd);
-}
-
-const std::string& supportDir() {
-    static const std::string dir = homeDir() + "/Library/Application Support/Vantry for Mac";
-    return dir;
 }
 
 const std::string& switchPath(Switch which) {
-    static const std::array<std::string, 4> paths = {
-        supportDir() + "/test-unplugged",
-        supportDir() + "/test-nowifi",
-        supportDir() + "/test-nopeer",
-        supportDir() + "/test-usb2",
-    };
-    return paths[static_cast<size_t>(which)];
+    static const Lasting<std::array<std::string, 4>> paths(std::array<std::string, 4>{
+        stateDir() + "/test-unplugged",
+        stateDir() + "/test-nowifi",
+        stateDir() + "/test-nopeer",
+        stateDir() + "/test-usb2",
+    });
+    return (*paths)[static_cast<size_t>(which)];
 }
 
 bool switchOn(Switch which) {

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include "base/Log.h"
@@ -49,21 +48,9 @@ const std::string& macName() {
     return name;
 }
 
-const std::string& mountDir() {
-    static const std::string dir = [] {
-        std::string d = supportDir() + "/Vantry";
-        std::error_code ignored;
-        std::filesystem::create_directories(d, ignored);
-        return d;
-    }();
-    return dir;
-}
-
 void startUp() {
     macName();
-    mountDir();
-    std::error_code ignored;
-    std::filesystem::create_directories(homeDir() + "/Library/Logs", ignored);
+    secureLog();
 }
 
 }  // namespace vantry

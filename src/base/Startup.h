@@ -1,5 +1,6 @@
 #pragma once
-// Start-up facts every front end needs: the Mac's display name and the mount folder.
+// Start-up facts every front end needs: the Mac's display name, and the log's folder made
+// private.
 
 #include <string>
 
@@ -12,14 +13,11 @@ std::string macNameFrom(const std::string& machineInfo = "/etc/machine-info");
 // The operating system's name and version for the start-up line (PRETTY_NAME), else "Linux".
 std::string osName(const std::string& osRelease = "/etc/os-release");
 
-// Computed once at start: the name sent in greetings and the folder the disk is mounted on
-// (~/Library/Application Support/Vantry for Mac/Vantry, created with its parents, no
-// trailing slash).
+// Computed once at start: the name sent in greetings.
 const std::string& macName();
-const std::string& mountDir();
 
-// Computes macName and mountDir and makes the log's folder (~/Library/Logs; macOS always
-// has it, Linux homes do not).
+// Computes macName and makes the log's folder and files private (secureLog). Nothing else
+// is made: each folder is made when something is first written there.
 void startUp();
 
 }  // namespace vantry

@@ -13,6 +13,7 @@
 
 #include "base/Log.h"
 #include "fastcopy/FastCopy.h"
+#include "platform/DesktopWords.h"
 
 namespace vantry {
 
@@ -126,14 +127,17 @@ FolderPicker::FolderPicker(FolderAccess access, std::vector<std::string> start, 
     table->setSelectionMode(QAbstractItemView::SingleSelection);
     table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     table->setTextElideMode(Qt::ElideMiddle);
+    // Folder names and the phone's errors are shown as they are, never read as markup.
+    pathLabel->setTextFormat(Qt::PlainText);
+    note->setTextFormat(Qt::PlainText);
     note->setWordWrap(true);
     note->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     QFont small = note->font();
     small.setPointSizeF(small.pointSizeF() * 11 / 13);
     note->setFont(small);
     makeTopButton->setToolTip(
-        QStringLiteral("Your Mac then sees only this folder as the iPhone's disk, and fast "
-                       "copies land in it."));
+        QStringLiteral("Your computer then sees only this folder as the iPhone's disk, and "
+                       "fast copies land in it."));
 
     // Return chooses; Escape is QDialog's own reject().
     for (QPushButton* b : {back, newFolderButton, makeTopButton, cancelButton})
@@ -371,11 +375,12 @@ void FolderPicker::makeDiskTop() {
     if (auto folder = selectedFolder()) target.push_back(*folder);
     const bool all = target.empty();
     showSheet(
-        all ? QStringLiteral("Show all of Vantry on your Mac again?")
+        all ? QStringLiteral("Show all of Vantry on your computer again?")
             : QStringLiteral("Make “") + qs(target.back()) + QStringLiteral("” the disk’s top?"),
-        all ? QStringLiteral("Your Mac sees everything Vantry shares.")
-            : QStringLiteral("Your Mac will see only this folder as the iPhone’s disk, "
-                             "and fast copies land in it. The disk reopens in Finder."),
+        all ? QStringLiteral("Your computer sees everything Vantry shares.")
+            : QStringLiteral("Your computer will see only this folder as the iPhone’s disk, "
+                             "and fast copies land in it. The disk reopens ") +
+                  qs(words::inFileManager()) + QStringLiteral("."),
         all ? QStringLiteral("Show All") : QStringLiteral("Make Top"), false,
         [this, target](const QString&) {
             note->setText(QStringLiteral("Asking the iPhone…"));

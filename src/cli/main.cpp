@@ -2,9 +2,7 @@
 // the closed disk over Apple's file sharing, from a terminal. It runs the same library code as
 // the desktop application.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -24,14 +22,16 @@
 #include "base/Text.h"
 #include "cli/Copy.h"
 #include "cli/Folders.h"
+#include "cli/Sending.h"
 #include "closeddisk/ClosedDisk.h"
 #include "control/ControlProtocol.h"
 #include "control/Door.h"
 #include "control/Greeting.h"
 #include "control/Proof.h"
 #include "controller/Helper.h"
+#include "controller/Mount.h"
 #include "front/CopyFront.h"
-#include "platform/Fd.h"
+#include "platform/OneController.h"
 #include "relay/Relay.h"
 #include "relay/Route.h"
 #include "relay/Transfers.h"
@@ -232,42 +232,16 @@ int closed(bool writes, const std::string& folder) {
 // How long quitting waits for a cycle under way (a pairing request waits up to 600 s).
 constexpr Seconds kQuitWait{5};
 
-// The controller without a desktop: status lines on standard output, one-word requests on
-// standard input, the disk closed with force on quit, SIGINT, SIGTERM or SIGHUP.
-int runController() {
-    // One controller per user: two would fight over the one mount folder.
-    const std::string lockPath = supportDir() + "/controller.lock";
-    Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        std::cerr << "vantry-cli: Vantry is already running for this user (" << lockPath
-                  << " is held)\n";
-        return kFailed;
-    }
+// The front end's wake-ups: a status change, or a second gone by.
+struct FrontLoop {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool changed = false;
+};
 
-    // Every thread inherits the blocked stop signals; this thread takes them with sigwait.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, sig);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    // A closed terminal must not kill us halfway through closing the disk.
-    std::signal(SIGPIPE, SIG_IGN);
-
-    Devices::start();
-    // Shared with the input thread, which may still be reading when we leave.
-    auto helper = std::make_shared<Helper>();
-    std::cerr << "vantry-cli: the disk opens on " << helper->mountFolder()
-              << "; type retry, forget, eject or quit\n";
-    std::cout << helper->snapshot().status << std::endl;
-
-    // The fast-copy front end runs on a thread of its own: it carries on an unfinished copy
-    // when the disk becomes ready, and reads the test switch files once a second.
-    struct FrontLoop {
-        std::mutex lock;
-        std::condition_variable wake;
-        bool changed = false;
-    };
-    auto loop = std::make_shared<FrontLoop>();
-    helper->setOnStatus([loop](const Helper::Snapshot& s) {
+// Each status line printed, and the fast-copy front end woken for it.
+void printStatus(Helper& helper, const std::shared_ptr<FrontLoop>& loop) {
+    helper.setOnStatus([loop](const Helper::Snapshot& s) {
         std::cout << s.status << std::endl;
         {
             std::lock_guard hold(loop->lock);
@@ -275,7 +249,28 @@ int runController() {
         }
         loop->wake.notify_one();
     });
-    helper->run();
+}
+
+// Files written to the disk: a line when sending has gone on a while and one when all are
+// there. Status changes come through here too, and the controller's ticks while files are on
+// their way.
+void printSending(const std::shared_ptr<Helper>& helper) {
+    helper->setOnChange([weak = std::weak_ptr<Helper>(helper),
+                         notes = std::make_shared<cli::SendingNotes>()] {
+        auto h = weak.lock();
+        if (!h) return;
+        const disk::Outgoing outgoing = h->snapshot().outgoing;
+        // The mount table is read only when the last file has gone.
+        const bool mounted =
+            notes->announced() && outgoing.files == 0 && isMounted(h->mountFolder());
+        if (auto line = notes->next(outgoing, mounted, Clock::now()))
+            std::cout << *line << std::endl;
+    });
+}
+
+// The fast-copy front end on a thread of its own: it carries on an unfinished copy when the
+// disk becomes ready, and reads the test switch files once a second.
+void startCopyFront(const std::shared_ptr<Helper>& helper, const std::shared_ptr<FrontLoop>& loop) {
     std::thread([helper, loop] {
         auto lastTitle = std::make_shared<std::string>();
         CopyFrontHooks hooks;
@@ -300,8 +295,10 @@ int runController() {
             front.tick();
         }
     }).detach();
+}
 
-    // Requests from standard input; the end of input leaves the controller running.
+// Requests from standard input; the end of input leaves the controller running.
+void readRequests(const std::shared_ptr<Helper>& helper) {
     std::thread([helper] {
         std::string line;
         while (std::getline(std::cin, line)) {
@@ -321,10 +318,44 @@ int runController() {
             }
         }
     }).detach();
+}
 
-    int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
+// The one-per-user lock, or why not (said on standard error).
+std::optional<OneController> takeController() {
+    try {
+        auto one = OneController::take();
+        if (!one)
+            std::cerr << "vantry-cli: Vantry is already running for this user ("
+                      << OneController::lockPath() << " is held)\n";
+        return one;
+    } catch (const Fail& e) {
+        std::cerr << "vantry-cli: " << e.description() << "\n";
+        return std::nullopt;
     }
+}
+
+// The controller without a desktop: status lines on standard output, one-word requests on
+// standard input, the disk closed with force on quit, SIGINT, SIGTERM or SIGHUP.
+int runController() {
+    const auto one = takeController();
+    if (!one) return kFailed;
+    const StopSignals stop;
+
+    Devices::start();
+    // Shared with the input thread, which may still be reading when we leave.
+    auto helper = std::make_shared<Helper>();
+    std::cerr << "vantry-cli: the disk opens on " << helper->mountFolder()
+              << "; type retry, forget, eject or quit\n";
+    std::cout << helper->snapshot().status << std::endl;
+
+    auto loop = std::make_shared<FrontLoop>();
+    printStatus(*helper, loop);
+    printSending(helper);
+    helper->run();
+    startCopyFront(helper, loop);
+    readRequests(helper);
+
+    stop.wait();
     // A cycle stuck in a long exchange is not waited for past kQuitWait. A copy under way
     // is left as it is: its journal carries it on at the next start.
     helper->quit(kQuitWait);

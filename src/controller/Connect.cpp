@@ -46,6 +46,7 @@ std::vector<std::string> pairFields(std::string_view answer) {
 }  // namespace
 
 void Helper::step() {
+    tickOutgoing();
     auto onCable = usbPhone();
     if (!onCable) {
         noPhone();
@@ -59,6 +60,8 @@ void Helper::step() {
         setPhone(p);
         wirelessSerial.reset();
     }
+    // Plugging in ends a hold made by an eject without the cable.
+    if (wirelessEjected) setEjectedSerial(std::nullopt);
     wirelessEjected = false;
 
     auto known = phone();
@@ -80,93 +83,115 @@ void Helper::step() {
 }
 
 void Helper::openSequence(const Phone& p) {
-    const std::string& serial = p.serial;
-    const auto& t = options_.timing;
-
-    if (snapshot().ejectedSerial == serial) {
-        if (heldNote)
-            set(Stage::allow, *heldNote, true);
-        else
-            set(Stage::plugIn, kEjected, true);
-        return;
-    }
+    if (heldClosed(p.serial)) return;
     if (!trusted(p)) {
         set(Stage::trust, kTrust, false);
         return;
     }
+    const auto greeting = greet(p);
+    if (!greeting) return;
+    const auto password = passwordFor(p);
+    if (!password) return;
+    const auto proof = startDisk(p, *password);
+    if (!proof) return;
+    openDisk(p, *greeting, *proof);
+}
+
+bool Helper::heldClosed(const std::string& serial) {
+    if (snapshot().ejectedSerial != serial) return false;
+    if (heldNote)
+        set(Stage::allow, *heldNote, true);
+    else
+        set(Stage::plugIn, kEjected, true);
+    return true;
+}
+
+std::optional<Greeting> Helper::greet(const Phone& p) {
     const std::string hello = std::string(control::kHello) + " " + macName();
-    auto answer = door(p, hello, t.helloBeforeOpen);
+    auto answer = door(p, hello, options_.timing.helloBeforeOpen);
     if (!answer || !answer->starts_with(control::kOk)) {
         set(Stage::openApp, kOpenApp, false);
-        return;
+        return std::nullopt;
     }
     learnWifi(*answer);
     lastHello = Clock::now();
-    const Greeting greeting = parseGreeting(*answer);
+    Greeting greeting = parseGreeting(*answer);
     if (!greeting.usable()) {
         set(Stage::openApp, kUpdateApp, true);
-        return;
+        return std::nullopt;
     }
+    return greeting;
+}
 
-    auto password = Saved::password(serial);
-    if (!password) {
-        // Published before asking, so the instruction shows during the whole wait.
-        set(Stage::allow, kTapAllow, false);
-        auto pairing = door(p, std::string(control::kPair) + " " + macName(), t.pairingWait);
-        if (!pairing) {
-            set(Stage::allow, kStillWaiting, false);
-            return;
-        }
-        if (!pairing->starts_with("PASSWORD ")) {
-            setEjectedSerial(serial);
-            heldNote = std::string(kNotAllowed);
-            set(Stage::allow, kNotAllowed, true);
-            return;
-        }
-        auto fields = pairFields(*pairing);
-        if (fields.size() != 3) return;
-        Saved::set(serial, fields[1]);
-        password = fields[1];
+std::optional<std::string> Helper::passwordFor(const Phone& p) {
+    const std::string& serial = p.serial;
+    if (auto saved = Saved::password(serial)) return saved;
+    // Published before asking, so the instruction shows during the whole wait.
+    set(Stage::allow, kTapAllow, false);
+    auto pairing =
+        door(p, std::string(control::kPair) + " " + macName(), options_.timing.pairingWait);
+    if (!pairing) {
+        set(Stage::allow, kStillWaiting, false);
+        return std::nullopt;
     }
+    if (!pairing->starts_with("PASSWORD ")) {
+        setEjectedSerial(serial);
+        heldNote = std::string(kNotAllowed);
+        set(Stage::allow, kNotAllowed, true);
+        return std::nullopt;
+    }
+    auto fields = pairFields(*pairing);
+    if (fields.size() != 3) return std::nullopt;
+    Saved::set(serial, fields[1]);
+    return fields[1];
+}
 
-    const std::string proof = cablePath(*password);
+std::optional<std::string> Helper::startDisk(const Phone& p, const std::string& password) {
+    const auto& t = options_.timing;
+    const std::string proof = cablePath(password);
     setProof(proof);
     route->setBase(proof);
     auto started = door(p, std::string(control::kStart) + " " + proof, t.startWhileConnecting);
-    if (!started) {
-        set(Stage::openApp, kOpenApp, false);
-        return;
-    }
-    if (*started == control::kOff) {
+    if (started == control::kOff) {
         set(Stage::openApp, kDiskOff, true);
-        return;
+        return std::nullopt;
     }
-    if (*started == control::kDenied) {
-        Saved::forget(serial);
+    if (started == control::kDenied) {
+        Saved::forget(p.serial);
         setProof(std::nullopt);
         set(Stage::allow, kPasswordChanged, false);
-        return;
+        return std::nullopt;
     }
-    if (*started != control::kOk) {
+    if (started != control::kOk) {
         set(Stage::openApp, kOpenApp, false);
-        return;
+        return std::nullopt;
     }
+    const std::string hello = std::string(control::kHello) + " " + macName();
     if (auto again = door(p, hello, t.helloAfterStart)) learnWifi(*again);
+    return proof;
+}
 
-    set(Stage::opening, kOpening, false);
+void Helper::openDisk(const Phone& p, const Greeting& greeting, const std::string& proof) {
+    set(Stage::opening, opening(), false);
     route->setCablePort(*greeting.cablePort);
     if (!startRelay()) {
         set(Stage::opening, kNoRelay, true);
         return;
     }
     if (stopping()) return;
-    if (!mountRelay(proof, t.mountCheck)) {
-        holdFailedMount(serial);
-        return;
+    switch (mountRelay(proof, options_.timing.mountCheck)) {
+        case Mounted::failed:
+            holdFailedMount(p.serial);
+            return;
+        case Mounted::folderHasFiles:
+            holdFolderHasFiles(p.serial);
+            return;
+        case Mounted::yes:
+            break;
     }
     failedMounts = 0;
     setMountPath(mountDir_);
-    set(Stage::ready, kOpen, false);
+    set(Stage::ready, open(), false);
     returned();
     if (route->state().fp)
         log(std::string("Wi-Fi fallback ") +
@@ -191,21 +216,77 @@ void Helper::dropRelay() {
     relay.reset();
 }
 
-bool Helper::mountRelay(const std::string& proof, Seconds check) {
+Helper::Mounted Helper::mountRelay(const std::string& proof, Seconds check) {
     namespace fs = std::filesystem;
     // A mount left by an earlier run that was killed.
     if (isMounted(mountDir_)) unmount(mountDir_, true);
+    disk.reset();
+    // The setting may have changed since the last mount (the user's answer to a folder that
+    // holds files).
+    if (options_.mountDir.empty()) {
+        std::string chosen = chosenMountFolder();
+        if (chosen != mountDir_) {
+            std::lock_guard hold(lock_);
+            mountDir_ = std::move(chosen);
+        }
+        if (isMounted(mountDir_)) unmount(mountDir_, true);
+    }
     std::error_code ec;
-    fs::create_directories(mountDir_, ec);
+    if (fs::exists(mountDir_, ec) && !fs::is_directory(mountDir_, ec)) {
+        log("mount: " + mountDir_ + " is not a folder");
+        return Mounted::failed;
+    }
+    switch (folderContents(mountDir_, check)) {
+        case FolderContents::holdsFiles:
+            log("mount: " + mountDir_ + " has files in it; not mounted over");
+            return Mounted::folderHasFiles;
+        case FolderContents::unknown:
+            log("mount: " + mountDir_ + " cannot be listed");
+            return Mounted::failed;
+        case FolderContents::empty:
+            break;
+    }
+    if (!fs::exists(mountDir_, ec) && fs::create_directories(mountDir_, ec))
+        fs::permissions(mountDir_, fs::perms::owner_all, ec);
     if (!fs::is_directory(mountDir_, ec)) {
         log("mount: " + mountDir_ + " is not a folder");
-        return false;
+        return Mounted::failed;
     }
-    int rc = mount(relay->port(), proof, mountDir_);
-    if (rc == -1) log("mount: rclone cannot be started (is rclone installed?)");
-    if (rc == 0 && readable(mountDir_, check)) return true;
-    if (isMounted(mountDir_)) unmount(mountDir_, true);
-    return false;
+    disk::DiskOptions o;
+    o.port = relay->port();
+    o.base = proof;  // "/" and the proof
+    o.copies = copiesFolder(options_.copiesDir,
+                            phone() ? phone()->serial : wirelessSerial.value_or("wifi"));
+    o.onUnsent = [](const std::string& path, const std::string& local) {
+        notify(std::string(kUnsentTitle), unsentBody(path, local));
+    };
+    o.onOutgoing = [this](disk::Outgoing outgoing) { setOutgoing(outgoing); };
+    try {
+        disk = disk::Disk::mount(mountDir_, std::move(o));
+    } catch (const Fail& e) {
+        log("mount: " + e.description());
+        return Mounted::failed;
+    }
+    log("mount: " + mountDir_);
+    if (readable(mountDir_, check)) return Mounted::yes;
+    closeDisk(true, false);
+    return Mounted::failed;
+}
+
+void Helper::closeDisk(bool force, bool waitSent) {
+    if (disk && waitSent && disk->outgoing().files > 0) {
+        auto before = snapshot();
+        log("disk: waiting for " + std::to_string(disk->outgoing().files) +
+            " files on their way to the phone");
+        set(before.stage, sendingLine(disk->outgoing()), false);
+        if (!disk->waitSent(kSendWait)) log("disk: files were still on their way after 30 s");
+        set(before.stage, before.status, before.problem);
+    }
+    if (isMounted(mountDir_)) unmount(mountDir_, force);
+    if (!disk) return;
+    for (const auto& path : disk->unsent()) unsentAtClose.push_back(path);
+    disk.reset();
+    setOutgoing({});
 }
 
 void Helper::holdFailedMount(const std::string& serial) {
@@ -218,6 +299,15 @@ void Helper::holdFailedMount(const std::string& serial) {
     } else {
         set(Stage::opening, kMountRetrying, true);
     }
+}
+
+void Helper::holdFolderHasFiles(const std::string& serial) {
+    // Held like a mount given up: Try Again looks at the folder (and the setting) again.
+    const std::string text = shownFolder(mountDir_, homeDir()) + std::string(kFolderHasFiles);
+    set(Stage::opening, text, true);
+    setEjectedSerial(serial);
+    failedMounts = 0;
+    heldNote = text;
 }
 
 void Helper::slowCableNotice(const std::string& serial) {
@@ -241,20 +331,21 @@ void Helper::userRequests(const std::string& serial) {
         setEjectedSerial(std::nullopt);
         heldNote.reset();
     }
-    auto closeDisk = [this](bool force) {
-        if (auto path = snapshot().mountPath) unmount(*path, force);
+    auto close = [this](bool force) {
+        closeDisk(force, !force);
         setMountPath(std::nullopt);
     };
     if (forget) {
         Saved::forget(serial);
         setProof(std::nullopt);
-        closeDisk(false);
+        close(false);
+        forgetCopies(options_.copiesDir, serial);
         setEjectedSerial(serial);
         heldNote = std::string(kForgot);
     }
-    if (remount) closeDisk(true);
+    if (remount) close(true);
     if (eject) {
-        closeDisk(false);
+        close(false);
         setEjectedSerial(serial);
     }
 }

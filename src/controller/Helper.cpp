@@ -17,7 +17,7 @@ std::optional<Stage> stageFromRaw(int raw) {
 Helper::Helper(std::shared_ptr<Route> route, HelperOptions options)
     : route(route ? std::move(route) : Route::make()),
       options_(std::move(options)),
-      mountDir_(options_.mountDir.empty() ? mountDir() : options_.mountDir),
+      mountDir_(options_.mountDir.empty() ? chosenMountFolder() : options_.mountDir),
       notifier_([this] { notifierLoop(); }) {}
 
 Helper::~Helper() {
@@ -66,7 +66,10 @@ bool Helper::stopping() const {
 
 bool Helper::quit(Seconds wait) {
     bool ended = stopWithin(wait);
-    if (isMounted(mountDir_)) unmount(mountDir_, true);
+    if (ended)
+        closeDisk(true, true);  // the controller is gone: its disk is ours
+    else if (const std::string folder = mountFolder(); isMounted(folder))
+        unmount(folder, true);
     log("quit: disk closed");
     if (ended) {
         // The controller is gone, so its fields are ours now.
@@ -135,14 +138,19 @@ void Helper::queue(std::function<void()> task) {
 }
 
 void Helper::openFolderLater() {
-    queue([this] {
+    queue([this, folder = mountDir_] {
         std::function<void(const std::string&)> open;
         {
             std::lock_guard lock(lock_);
             open = openFolder_;
         }
-        if (open) open(mountDir_);
+        if (open) open(folder);
     });
+}
+
+std::string Helper::mountFolder() const {
+    std::lock_guard lock(lock_);
+    return mountDir_;
 }
 
 void Helper::notifierLoop() {
@@ -181,6 +189,41 @@ void Helper::setOpenFolder(std::function<void(const std::string&)> openFolder) {
 void Helper::setMountPath(std::optional<std::string> path) {
     std::lock_guard lock(lock_);
     published_.mountPath = std::move(path);
+}
+
+void Helper::setOutgoing(disk::Outgoing outgoing) {
+    {
+        std::lock_guard lock(lock_);
+        auto& shown = published_.outgoing;
+        if (shown == outgoing) return;
+        const bool turned = (shown.files == 0) != (outgoing.files == 0);
+        shown = outgoing;
+        auto now = Clock::now();
+        if (!turned && now - outgoingShown_ < kOutgoingEvery) return;
+        outgoingShown_ = now;
+    }
+    queue([this] {
+        std::function<void()> onChange;
+        {
+            std::lock_guard lock(lock_);
+            onChange = onChange_;
+        }
+        if (onChange) onChange();
+    });
+}
+
+void Helper::tickOutgoing() {
+    if (!disk) return;
+    setOutgoing(disk->outgoing());
+    if (snapshot().outgoing.files == 0) return;
+    queue([this] {
+        std::function<void()> onChange;
+        {
+            std::lock_guard lock(lock_);
+            onChange = onChange_;
+        }
+        if (onChange) onChange();
+    });
 }
 
 void Helper::setOnWifi(bool onWifi) {

@@ -29,6 +29,8 @@
 
 #include "afc/AFC.h"
 #include "base/Fail.h"
+#include "control/Greeting.h"
+#include "disk/Disk.h"
 #include "relay/Relay.h"
 #include "usbmux/Usbmux.h"
 
@@ -60,6 +62,10 @@ inline constexpr Seconds kRestConnecting{0.7};
 // "The distant past": far enough back that any age test passes, near enough not to overflow.
 inline constexpr Clock::time_point kDistantPast{Clock::duration::min() / 2};
 
+// How long Eject and Quit wait for files still on their way to the phone.
+inline constexpr Seconds kSendWait{30};
+inline constexpr Seconds kOutgoingEvery{0.5};
+
 // The controller's waits. Tests shorten them; the program uses these.
 struct HelperTiming {
     Seconds helloBeforeOpen{5};
@@ -83,13 +89,15 @@ struct HelperTiming {
 
 struct HelperOptions {
     HelperTiming timing;
-    // Where the disk is mounted; empty: mountDir().
+    // Where the disk is mounted; empty: chosenMountFolder() (controller/Mount.h).
     std::string mountDir;
     std::string sysfsRoot = "/sys/bus/usb/devices";
     RelayTiming relayTiming;
     // The closed disk's AFC for a phone; nullptr: Apple's file sharing through
     // libimobiledevice.
     std::function<AFCFactory(const std::string& udid)> closedAFC;
+    // Where the disk keeps copies of files not yet on the phone; empty: in the state folder.
+    std::string copiesDir;
 };
 
 class Helper {
@@ -104,6 +112,7 @@ class Helper {
         bool slowCable = false;                    // the cable runs at USB 2 speed
         bool docsWrites = false;                   // the app lets the Mac change files ("RW")
         std::optional<std::string> ejectedSerial;  // held closed until Try Again or unplug
+        disk::Outgoing outgoing;                   // files on their way to the phone
     };
 
     // route is the one route shared with the relay, fast copy and the folder listing; a new
@@ -151,6 +160,12 @@ class Helper {
     void setSlowCable(bool slow);
     void setDocsWrites(bool writes);
     void setEjectedSerial(std::optional<std::string> serial);
+    // From the disk's threads: a change of the files on their way (onChange when the count
+    // changes between none and some, else at most every kOutgoingEvery).
+    void setOutgoing(disk::Outgoing outgoing);
+    // From the controller thread, every cycle: the current count published, and onChange
+    // called while files are on their way, so that a long send is seen without a change.
+    void tickOutgoing();
 
     // The phone this controller works with (on the cable, or reached over Wi-Fi only) and the
     // proof of its saved password; makeRoot reads both from a worker.
@@ -194,12 +209,15 @@ class Helper {
     std::optional<std::vector<std::string>> docsTop;  // from the greeting's DOCS
     bool diskOn = false;
     std::shared_ptr<ClosedDisk> closed;  // while the closed disk serves the mount
+    std::unique_ptr<disk::Disk> disk;    // our file system while it is mounted
+    std::vector<std::string> unsentAtClose;  // for the next disk-closed notice
     std::optional<std::string> wirelessSerial;
     Clock::time_point wirelessTriedAt = kDistantPast;
     bool wirelessEjected = false;
 
-    // Where the disk is mounted.
-    const std::string& mountFolder() const { return mountDir_; }
+    // Where the disk is mounted (or is to be): chosen afresh before each mount, so a changed
+    // mountFolder setting takes effect at the next open. Any thread.
+    std::string mountFolder() const;
 
   protected:
     // One controller step, on the controller thread: step() unless a test replaces it. It
@@ -219,10 +237,29 @@ class Helper {
     // The cycle (Connect.cpp): the phone on the cable, then the open sequence.
     void step();
     void openSequence(const Phone& phone);
-    // The mount of the relay on the mount folder; false after a failed attempt, which it
-    // cleans up. check: how long the new mount has to list.
-    bool mountRelay(const std::string& proof, Seconds check);
+    // The open sequence's steps, in order; each sets the status that stops the sequence.
+    // True while the phone is held closed (Eject, a refusal, a mount given up).
+    bool heldClosed(const std::string& serial);
+    // The greeting before opening, when the app answers with a usable one.
+    std::optional<Greeting> greet(const Phone& phone);
+    // The saved password, or a new one asked for with PAIR.
+    std::optional<std::string> passwordFor(const Phone& phone);
+    // START with the password's proof; the proof once the app has opened its disk.
+    std::optional<std::string> startDisk(const Phone& phone, const std::string& password);
+    // The relay and the mount, then the ready status.
+    void openDisk(const Phone& phone, const Greeting& greeting, const std::string& proof);
+
+    enum class Mounted { yes, failed, folderHasFiles };
+    // The mount of the relay on the mount folder; a failed attempt is cleaned up, and a
+    // folder holding files is never mounted over. check: how long the new mount has to list.
+    Mounted mountRelay(const std::string& proof, Seconds check);
     void holdFailedMount(const std::string& serial);
+    // Holds the phone closed with the status that says the mount folder has files in it.
+    void holdFolderHasFiles(const std::string& serial);
+    // Takes the disk away: first, when asked, waits up to kSendWait for files still on their
+    // way (showing it); then unmounts (forced: even with files open) and ends our file
+    // system. What it could not send stays queued for the disk's return.
+    void closeDisk(bool force, bool waitSent);
     void dropRelay();
     bool startRelay();
     void slowCableNotice(const std::string& serial);
@@ -243,7 +280,8 @@ class Helper {
     void startClosed(const std::string& serial);
 
     const HelperOptions options_;
-    const std::string mountDir_;
+    // Written by the controller thread under lock_, which reads it without the lock.
+    std::string mountDir_;
 
     mutable std::mutex lock_;
     Snapshot published_;
@@ -257,6 +295,7 @@ class Helper {
     std::atomic<bool> forgetRequested_{false};
     std::atomic<bool> remountRequested_{false};
     std::atomic<bool> ejectRequested_{false};
+    Clock::time_point outgoingShown_{};  // guarded by lock_
 
     // The controller thread and its rest; stopping_ guarded by runLock_.
     mutable std::mutex runLock_;

@@ -1,9 +1,11 @@
 #include "controller/Mount.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,13 +22,14 @@
 
 #include "base/Log.h"
 #include "base/Startup.h"
+#include "controller/Settings.h"
+#include "controller/Texts.h"
+#include "platform/Fd.h"
 
 extern char** environ;
 
 namespace vantry {
 namespace {
-
-constexpr std::string_view kUrlVariable = "RCLONE_WEBDAV_URL";
 
 // Runs a tool found on PATH with the null device on its standard streams and waits for it.
 // extraEnv replaces variables of the same name. nullopt when it cannot be started.
@@ -84,57 +87,125 @@ std::string unescapeMountPath(std::string_view field) {
     return out;
 }
 
-// The rclone processes serving a mount of dir: our user's, with mount's argument vector.
-std::vector<pid_t> mountProcesses(const std::string& dir) {
-    namespace fs = std::filesystem;
-    std::vector<pid_t> pids;
-    const auto args = mountArgs(dir);
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        struct stat st {};
-        if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
-        std::ifstream in(it->path() / "cmdline", std::ios::binary);
-        std::vector<std::string> argv;
-        for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
-        if (argv.size() < 4 || fs::path(argv[0]).filename() != args[0] || argv[1] != args[1] ||
-            argv[2] != args[2] || argv[3] != dir)
-            continue;
-        pids.push_back(static_cast<pid_t>(std::stol(name)));
+// What one listing found: its error, and whether it met any entry.
+struct Listing {
+    std::error_code error;
+    bool any = false;
+};
+
+// A listing's outcome as the child's exit status: kListedEmpty, kListedAny, or
+// kListFailed + errno.
+constexpr int kListedEmpty = 0;
+constexpr int kListedAny = 1;
+constexpr int kListFailed = 10;
+
+// Lists path in a child process, never on a thread of ours: our own disk is served by this
+// process, and a thread of ours waiting on it when the process ends would keep the process
+// from ever ending (the kernel waits for the answer without end). A hung mount costs the
+// caller timeout at most; the child is killed and reaped whenever the mount lets it go.
+// nullopt when it did not end within timeout. Stops at the first entry when firstOnly.
+std::optional<Listing> listWithin(const std::string& path, Seconds timeout, bool firstOnly) {
+    const char* dir = path.c_str();
+    pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        // Plain system calls only: the parent has other threads, which may hold locks. The
+        // descriptors go first: a copy of the disk's own device here would keep the disk
+        // alive for a child waiting on it, and a copy of the standard streams keeps whoever
+        // reads them waiting for the child.
+        ::syscall(SYS_close_range, 0u, ~0u, 0u);
+        int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) ::_exit(kListFailed + errno);
+        alignas(8) char entries[4096];
+        bool any = false;
+        long n = 0;
+        while (!(any && firstOnly) &&
+               (n = ::syscall(SYS_getdents64, fd, entries, sizeof entries)) > 0) {
+            // linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+            for (long at = 0; at < n;) {
+                unsigned short length;
+                std::memcpy(&length, entries + at + 16, sizeof length);
+                const char* name = entries + at + 19;
+                if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) any = true;
+                at += length;
+            }
+        }
+        ::_exit(n < 0 ? kListFailed + errno : any ? kListedAny : kListedEmpty);
     }
-    return pids;
+    Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    pollfd p{exited.get(), POLLIN, 0};
+    const int ms =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+    int ready = exited ? ::poll(&p, 1, ms) : 0;
+    while (ready < 0 && errno == EINTR) ready = ::poll(&p, 1, ms);
+    if (ready != 1) {
+        ::kill(pid, SIGKILL);
+        std::thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+        return std::nullopt;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status)) return Listing{std::make_error_code(std::errc::io_error), false};
+    const int code = WEXITSTATUS(status);
+    if (code >= kListFailed) return Listing{{code - kListFailed, std::generic_category()}, false};
+    return Listing{{}, code == kListedAny};
+}
+
+std::string withoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
 }
 
 }  // namespace
 
-std::string mountUrl(uint16_t port, const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(port) + path + "/";
+std::string mountFolderFor(const std::optional<std::string>& setting, const std::string& home) {
+    auto expand = [&](const std::string& path) {
+        return path.starts_with("~/") ? home + path.substr(1) : path;
+    };
+    if (setting && (setting->starts_with("/") || setting->starts_with("~/")))
+        return withoutTrailingSlash(expand(*setting));
+    if (setting)
+        log("settings: mountFolder \"" + *setting + "\" is not an absolute path; using " +
+            kDefaultMountFolder);
+    return withoutTrailingSlash(expand(kDefaultMountFolder));
 }
 
-std::vector<std::string> mountArgs(const std::string& dir) {
-    return {"rclone", "mount", ":webdav:", dir,
-            // The URL comes from the environment; no user configuration takes part.
-            "--config", "/dev/null", "--devname", "Vantry",
-            // Programs that write in place (read-write opens, writes at an offset, truncate)
-            // need a local copy of the file being written; reads stay direct.
-            "--vfs-cache-mode", "writes",
-            // Upload as soon as the file is closed, as a desktop WebDAV volume does, so a
-            // forced unmount soon after loses as little as possible.
-            "--vfs-write-back", "0s",
-            // Hand over to the background once mounted; its exit status is the mount's.
-            "--daemon", "--daemon-wait", "15s"};
+std::string chosenMountFolder() {
+    return mountFolderFor(Settings::shared().text(kMountFolder), homeDir());
 }
 
-int mount(uint16_t port, const std::string& path) {
-    return mount(port, path, mountDir());
+std::string shownFolder(const std::string& path, const std::string& home) {
+    const std::string prefix = withoutTrailingSlash(home) + "/";
+    if (prefix.size() > 1 && path.starts_with(prefix)) return "~/" + path.substr(prefix.size());
+    return path;
 }
 
-int mount(uint16_t port, const std::string& path, const std::string& dir) {
-    auto status = runTool(mountArgs(dir), {{std::string(kUrlVariable), mountUrl(port, path)}});
-    if (!status) return -1;
-    log("rclone mount: " + std::to_string(*status));
-    return *status;
+FolderContents folderContents(const std::string& path, Seconds timeout) {
+    auto listing = listWithin(path, timeout, true);
+    if (!listing) return FolderContents::unknown;
+    if (listing->any) return FolderContents::holdsFiles;
+    const auto error = listing->error;
+    if (!error || error == std::errc::no_such_file_or_directory ||
+        error == std::error_code(ENOTCONN, std::generic_category()))
+        return FolderContents::empty;
+    return FolderContents::unknown;
+}
+
+std::string copiesFolder(const std::string& root, const std::string& serial) {
+    const std::string base = root.empty() ? stateDir() + "/Unsent" : root;
+    // A serial is a plain name; anything else would lead out of the folder.
+    const bool plain =
+        !serial.empty() && serial != "." && serial != ".." && serial.find('/') == std::string::npos;
+    return base + "/" + (plain ? serial : "phone");
+}
+
+void forgetCopies(const std::string& root, const std::string& serial) {
+    std::error_code ec;
+    std::filesystem::remove_all(copiesFolder(root, serial), ec);
 }
 
 bool isMounted(const std::string& path, const std::string& mountinfo) {
@@ -152,46 +223,14 @@ bool isMounted(const std::string& path, const std::string& mountinfo) {
 }
 
 bool readable(const std::string& path, Seconds timeout) {
-    struct Outcome {
-        std::mutex lock;
-        std::condition_variable done;
-        std::optional<bool> listed;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    try {
-        std::thread([outcome, path] {
-            std::error_code ec;
-            std::filesystem::directory_iterator it(path, ec);
-            for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            }
-            std::lock_guard hold(outcome->lock);
-            outcome->listed = !ec;
-            outcome->done.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
-        return false;
-    }
-    std::unique_lock hold(outcome->lock);
-    outcome->done.wait_for(hold, timeout, [&] { return outcome->listed.has_value(); });
-    return outcome->listed.value_or(false);
+    auto listing = listWithin(path, timeout, false);
+    return listing && !listing->error;
 }
 
 void unmount(const std::string& path, bool force) {
-    auto servers = force ? mountProcesses(path) : std::vector<pid_t>{};
     auto status = runTool({"fusermount3", force ? "-uz" : "-u", path});
     log("unmount " + std::string(force ? "force " : "") + path + ": " +
         std::to_string(status.value_or(-1)));
-    // A detached mount's rclone goes on retrying the uploads it still holds against a relay
-    // that is gone, for minutes, with the proof in its environment. The disk had to go, so
-    // its uploads are cut (the relay's ledger names them): give it a moment, then end it.
-    auto deadline = Clock::now() + kMountServerGrace;
-    for (pid_t pid : servers) {
-        while (::kill(pid, 0) == 0 && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (::kill(pid, SIGTERM) == 0)
-            log("unmount: ended rclone (pid " + std::to_string(pid) +
-                "), which held unsent uploads");
-    }
 }
 
 std::string names(const std::vector<std::string>& list) {
@@ -210,3 +249,33 @@ std::string names(const std::vector<std::string>& list) {
 }
 
 }  // namespace vantry
+
+namespace vantry::texts {
+
+std::string sendingLine(const disk::Outgoing& outgoing) {
+    const int n = outgoing.files;
+    std::string line =
+        "Sending " + std::to_string(n) + (n == 1 ? " file" : " files") + " to the iPhone…";
+    if (outgoing.bytes >= 1'000'000) {
+        char left[32];
+        std::snprintf(left, sizeof left, " %.1f MB left", outgoing.bytes / 1e6);
+        line += left;
+    }
+    return line;
+}
+
+std::string unsentBody(const std::string& path, const std::string& local) {
+    return "“" + path.substr(path.rfind('/') + 1) + "” is kept on this computer in " + local +
+           " and Vantry sends it again when the iPhone's disk is back.";
+}
+
+std::string unsentSentence(const std::vector<std::string>& paths) {
+    std::vector<std::string> shown;
+    for (const auto& p : paths) shown.push_back(p.substr(p.rfind('/') + 1));
+    const bool one = shown.size() == 1;
+    return " " + names(shown) + (one ? " isn't" : " aren't") + " on the iPhone yet: Vantry keeps " +
+           (one ? "it" : "them") + " and sends " + (one ? "it" : "them") +
+           " when the disk is back.";
+}
+
+}  // namespace vantry::texts

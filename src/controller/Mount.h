@@ -1,10 +1,11 @@
 #pragma once
-// The operating-system side of the disk's mount: mounting the relay with rclone's FUSE mount,
+// The operating-system side of the disk's mount (our file system itself is disk/Disk.h):
 // asking the kernel's mount table, a listing with a deadline, unmounting with fusermount3,
-// and the user's notifications. Free functions without state of their own; any thread may
-// call any of them. The proof path comes from cablePath (control/Proof.h).
+// the folder of the disk's local copies, and the user's notifications. Free functions
+// without state of their own; any thread may call any of them.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,36 +13,43 @@
 
 namespace vantry {
 
-// rclone's FUSE mount of "http://127.0.0.1:<port><path>/" on mountDir(), shown as "Vantry".
-// The URL travels in rclone's environment, never on its command line, so the proof does not
-// show in `ps`. Blocks until rclone has mounted and its foreground process exits. Returns
-// that exit status (0: mounted; 0 also when the relay does not answer, which readable tells),
-// or -1 when rclone cannot be started (nothing logged). Logs "rclone mount: <status>".
-int mount(uint16_t port, const std::string& path);
-// The same on another folder (the controller's, which tests choose).
-int mount(uint16_t port, const std::string& path, const std::string& dir);
+// The folder the disk is mounted on, unless the settings choose another.
+inline constexpr const char* kDefaultMountFolder = "~/Vantry";
 
-// The argument vector and the URL mount hands rclone; apart so the choice can be checked.
-std::vector<std::string> mountArgs(const std::string& dir);
-std::string mountUrl(uint16_t port, const std::string& path);
+// The mount folder for a mountFolder setting (absent: the default): an absolute path, or one
+// starting "~/" for the home folder; no trailing slash. A setting of another form is logged
+// and the default used.
+std::string mountFolderFor(const std::optional<std::string>& setting, const std::string& home);
+// The same for settings.json's mountFolder and this user's home, read afresh.
+std::string chosenMountFolder();
+// path as the user knows it: "~/..." below home, else as it is.
+std::string shownFolder(const std::string& path, const std::string& home);
+
+// What a listing of the mount folder found. A missing folder is empty; a dead mount
+// ("Transport endpoint is not connected") counts as empty too, since it is forced away.
+enum class FolderContents { empty, holdsFiles, unknown };
+// Lists path (hidden entries count) within timeout in a child process, as readable().
+FolderContents folderContents(const std::string& path, Seconds timeout);
+
+// The folder of the disk's local copies for a phone: under root, or the state folder's
+// "Unsent" when root is empty; one folder per serial.
+std::string copiesFolder(const std::string& root, const std::string& serial);
+// Removes that folder with what it holds: the user forgot the phone.
+void forgetCopies(const std::string& root, const std::string& serial);
 
 // Whether some mount point in the table (kernel escapes \040 \011 \012 \134 undone) is
 // exactly path, byte for byte: no trailing-slash tolerance. False when the table cannot be
 // read.
 bool isMounted(const std::string& path, const std::string& mountinfo = "/proc/self/mountinfo");
 
-// Whether a listing of the folder succeeds within timeout. The listing runs on a throw-away
-// detached thread that owns everything it touches, so a hung FUSE mount costs the caller
-// timeout at most; the thread ends whenever the file system answers, unseen.
+// Whether a listing of the folder succeeds within timeout. A child process lists it: our
+// own disk is served by this process, and a thread of ours waiting on it when the process
+// ends would keep it from ever ending. A hung mount costs the caller timeout at most; the
+// child is killed and reaped whenever the file system lets it go.
 bool readable(const std::string& path, Seconds timeout);
-
-// How long a forced unmount lets the mount's rclone finish by itself before ending it.
-inline constexpr Seconds kMountServerGrace{3};
 
 // fusermount3 -u path, or -uz when forced (lazy: detaches at once even with files open).
 // Blocks until the tool exits; logs "unmount [force ]<path>: <status>" (-1: not startable).
-// A forced unmount also ends the mount's rclone if it has not gone within kMountServerGrace:
-// uploads it still holds are cut, as the forced unmount means.
 void unmount(const std::string& path, bool force);
 
 // Shows a notification through the session's freedesktop notification service (libnotify)

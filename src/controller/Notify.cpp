@@ -5,6 +5,7 @@
 
 #include "base/Log.h"
 #include "controller/Mount.h"
+#include "platform/DesktopWords.h"
 
 namespace vantry {
 namespace {
@@ -40,7 +41,7 @@ bool serviceRuns() {
 bool initialised() {
     static std::once_flag once;
     static bool ok = false;
-    std::call_once(once, [] { ok = notify_init("Vantry for Mac"); });
+    std::call_once(once, [] { ok = notify_init(std::string(words::kProduct).c_str()); });
     return ok;
 }
 

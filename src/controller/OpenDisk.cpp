@@ -37,7 +37,7 @@ bool Helper::supervise(const Phone& p) {
     if (auto pr = proof()) {
         auto answer = door(p, std::string(control::kStart) + " " + *pr, t.startWhileMounted);
         if (answer == control::kOff) {
-            unmount(mounted, true);
+            closeDisk(true, false);
             setMountPath(std::nullopt);
             silentSince.reset();
             lost(std::string(kDiskOffTitle), std::string(kDiskOffBody), true);
@@ -54,6 +54,7 @@ bool Helper::supervise(const Phone& p) {
 
     if (closed) {
         if (!isMounted(mounted)) {
+            closeDisk(false, false);
             leaveClosed();
             setMountPath(std::nullopt);
             setEjectedSerial(serial);
@@ -61,20 +62,20 @@ bool Helper::supervise(const Phone& p) {
             return false;
         }
         silentSince.reset();
-        set(Stage::ready, kOpenClosedDisk, false);
+        set(Stage::ready, openClosedDisk(), false);
         return false;
     }
 
     if (isMounted(mounted)) {
         if (confirmed) {
             silentSince.reset();
-            set(Stage::ready, kOpen, false);
+            set(Stage::ready, open(), false);
             return false;
         }
         auto now = Clock::now();
         if (!silentSince) silentSince = now;
         if (now - *silentSince > t.appSilence) {
-            unmount(mounted, true);
+            closeDisk(true, false);
             setMountPath(std::nullopt);
             silentSince.reset();
             lost(std::string(kSilenceTitle), std::string(kSilenceBody), false);
@@ -84,6 +85,7 @@ bool Helper::supervise(const Phone& p) {
     }
 
     // The mount went away by itself: the user ejected it, or the system dropped it.
+    closeDisk(false, false);
     setMountPath(std::nullopt);
     silentSince.reset();
     if (confirmed) {

@@ -10,12 +10,17 @@
 #include <thread>
 
 #include "base/Log.h"
+#include "platform/DesktopWords.h"
 
 namespace vantry::Saved {
 
 namespace {
 
-constexpr const char* kService = "Vantry for Mac";
+// The items' label and service attribute: the program's name.
+const char* service() {
+    static const std::string name(words::kProduct);
+    return name.c_str();
+}
 
 // Items are found by their attributes alone, whichever program made them.
 const SecretSchema* schema() {
@@ -121,7 +126,7 @@ std::optional<std::string> password(const std::string& serial) {
     Deadline deadline;
     Error err;
     gchar* found = secret_password_lookup_sync(schema(), deadline.get(), err.out(), "service",
-                                               kService, "account", serial.c_str(), nullptr);
+                                               service(), "account", serial.c_str(), nullptr);
     if (err) {
         unavailable(err.reason());
         return std::nullopt;
@@ -139,8 +144,8 @@ void set(const std::string& serial, const std::string& password) {
     std::optional<std::string> why = whyNotWritable(deadline.get());
     if (!why) {
         Error err;
-        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, kService, password.c_str(),
-                                   deadline.get(), err.out(), "service", kService, "account",
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, service(), password.c_str(),
+                                   deadline.get(), err.out(), "service", service(), "account",
                                    serial.c_str(), nullptr);
         if (!err) return;
         why = err.reason();
@@ -157,7 +162,7 @@ void forget(const std::string& serial) {
     }
     Deadline deadline;
     Error err;
-    secret_password_clear_sync(schema(), deadline.get(), err.out(), "service", kService, "account",
+    secret_password_clear_sync(schema(), deadline.get(), err.out(), "service", service(), "account",
                                serial.c_str(), nullptr);
     if (err) unavailable(err.reason());
 }

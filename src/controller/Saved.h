@@ -1,6 +1,7 @@
 #pragma once
 // The per-phone disk passwords, kept by the Secret Service (GNOME Keyring, KeePassXC...)
-// as items with the attributes service = "Vantry for Mac" and account = the phone's serial.
+// as items labelled "Vantry" with the attributes service = "Vantry" and account = the phone's
+// serial.
 //
 // Any thread may call these; each call blocks for at most kKeychainDeadline. When no Secret
 // Service answers (no session bus, no keyring daemon, a locked collection, no answer in

@@ -81,8 +81,8 @@ std::optional<std::string> readAll(const std::string& path, bool& missing) {
 // Temporary file in the same folder, synced, renamed over path, folder synced. Logs a failure.
 bool writeAtomically(const std::string& path, const json& obj) {
     std::string folder = folderOf(path);
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    // The settings name the user's phones and Wi-Fi addresses: the folder is the user's alone.
+    if (folder != ".") makePrivateFolder(folder);
     std::string bytes = obj.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     if (!replaceFile(path, bytes)) {
         log("settings: cannot write " + baseName(path) + " (" + std::strerror(errno) + ")");
@@ -159,7 +159,7 @@ auto read(const std::string& path, std::string_view key, Read f) -> decltype(f(j
 Settings::Settings(std::string path) : path_(std::move(path)) {}
 
 Settings& Settings::shared() {
-    static Settings settings(supportDir() + "/settings.json");
+    static Settings settings(configDir() + "/settings.json");
     return settings;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The user defaults: one JSON object in ~/Library/Application Support/Vantry for Mac/
-// settings.json, read afresh on every call and rewritten whole on every change.
+// The user defaults: one JSON object in <config>/settings.json (base/Places.h: normally
+// ~/.config/vantry, a folder of mode 0700), read afresh on every call and rewritten whole on
+// every change.
 //
 // Any thread may call any member. One process-wide lock serialises every read and write of
 // every Settings object, so concurrent setters never lose each other's keys. A write goes to a
@@ -24,13 +25,15 @@ inline constexpr std::string_view kFastCopyFolder = "fastCopyFolder";  // list o
 inline constexpr std::string_view kLastWireless = "lastWireless";      // [serial, fp, hosts]
 inline constexpr std::string_view kSlowCableTold = "slowCableTold";    // list of serials
 inline constexpr std::string_view kLoginItemSet = "loginItemSet";      // Boolean
+inline constexpr std::string_view kMountFolder = "mountFolder";        // text: a path
 
 class Settings {
   public:
-    // The file at path; its folder is made on the first write.
+    // The file at path; its folder is made on the first write (0700, also its missing
+    // parents).
     explicit Settings(std::string path);
 
-    // The user's settings file (supportDir() + "/settings.json").
+    // The user's settings file (configDir() + "/settings.json").
     static Settings& shared();
 
     const std::string& path() const { return path_; }

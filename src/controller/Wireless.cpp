@@ -1,6 +1,7 @@
 // Cable loss, Wi-Fi and return: the cycle without a phone on the cable, what a greeting
 // teaches, the disk opened over Wi-Fi alone, and telling the user what a closed disk cut off.
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -43,7 +44,19 @@ void Helper::noPhone() {
     route->setPhone(std::nullopt);
     route->dropCable();
 
+    // Try Again and Eject with no phone on the cable, where userRequests never runs. An eject
+    // closes the disk as on the cable and holds it closed, also against opening over Wi-Fi,
+    // until Try Again, Wi-Fi stops answering or the phone is plugged in.
+    if (takeRetry()) {
+        wirelessEjected = false;
+        wirelessTriedAt = kDistantPast;
+    }
     auto mounted = snapshot().mountPath;
+    if (takeEject() && mounted) {
+        closeDisk(false, true);
+        wirelessEjected = true;
+        mounted.reset();
+    }
     if (mounted && isMounted(*mounted)) {
         if (route->state().fp && route->wifiAnswers()) {
             wifiQuietSince.reset();
@@ -67,7 +80,7 @@ void Helper::noPhone() {
     }
     if (mounted) {
         if (wirelessSerial && !isMounted(*mounted) && route->wifiAnswers()) wirelessEjected = true;
-        unmount(*mounted, true);
+        closeDisk(true, false);
         std::string why = snapshot().onWifi   ? std::string(kClosedWifiLost)
                           : route->state().fp ? std::string(kClosedWifiSilent)
                                               : std::string(kClosedNoWifi);
@@ -80,7 +93,7 @@ void Helper::noPhone() {
     setMountPath(std::nullopt);
     dropRelay();
     setPhone(std::nullopt);
-    setEjectedSerial(std::nullopt);
+    if (!wirelessEjected) setEjectedSerial(std::nullopt);
     heldNote.reset();
     failedMounts = 0;
     setProof(std::nullopt);
@@ -93,6 +106,14 @@ void Helper::noPhone() {
     wirelessSerial.reset();
 
     if (tryWireless()) return;
+    if (wirelessEjected) {
+        // Held like a disk ejected on the cable, so that Try Again is offered.
+        auto entry = Settings::shared().texts(kLastWireless);
+        if (entry && !entry->empty()) setEjectedSerial(entry->front());
+        set(Stage::plugIn, kEjected, true);
+        return;
+    }
+    setEjectedSerial(std::nullopt);
     set(Stage::plugIn, kPlugIn, false);
 }
 
@@ -141,15 +162,21 @@ bool Helper::tryWireless() {
     }
     if (wirelessEjected) return false;
     if (!startRelay()) return false;
-    if (stopping() || !mountRelay(proof, t.wirelessMountCheck)) return false;
+    // Set before mounting: the disk keeps the copies the phone has not taken yet under the
+    // phone's serial, where the disk opened on the cable finds and sends them. A mount folder
+    // holding files is logged by mountRelay; the cable's open shows it.
+    wirelessSerial = serial;
+    if (stopping() || mountRelay(proof, t.wirelessMountCheck) != Mounted::yes) {
+        wirelessSerial.reset();
+        return false;
+    }
 
     setMountPath(mountDir_);
-    wirelessSerial = serial;
     setOnWifi(true);
     wifiQuietSince.reset();
     setDocsWrites(true);
     log("wireless: opened without the cable");
-    notify(std::string(kWifiOpenTitle), std::string(kWifiOpenBody));
+    notify(wifiOpenTitle(), std::string(kWifiOpenBody));
     set(Stage::ready, kOverWifiNoCable, false);
     openFolderLater();
     return true;
@@ -160,8 +187,16 @@ void Helper::lost(const std::string& title, const std::string& detail, bool alwa
     bool busy = Transfers::shared().busy(t.busyWithin);
     std::this_thread::sleep_for(t.cutPause);
     auto cut = Transfers::shared().takeCut();
+    auto unsent = std::exchange(unsentAtClose, {});
+    // A save the disk keeps and sends again itself is no copy for the user to restart.
+    std::erase_if(cut, [&](const std::string& path) {
+        auto parts = cutParts(path);
+        std::string onPhone;
+        for (size_t i = 1; i < parts.size(); ++i) onPhone += "/" + parts[i];
+        return parts.size() > 1 && std::find(unsent.begin(), unsent.end(), onPhone) != unsent.end();
+    });
     cutFiles.insert(cutFiles.end(), cut.begin(), cut.end());
-    if (!always && !busy && cut.empty()) return;
+    if (!always && !busy && cut.empty() && unsent.empty()) return;
 
     std::vector<std::string> cutNames;
     for (const auto& path : cut) {
@@ -173,9 +208,10 @@ void Helper::lost(const std::string& title, const std::string& detail, bool alwa
         bool one = cutNames.size() == 1;
         body += " The copy stopped at " + names(cutNames) + ": " + (one ? "that file" : "those") +
                 " and any files after " + (one ? "it" : "them") + " aren't on the iPhone.";
-    } else if (busy) {
+    } else if (busy && unsent.empty()) {
         body += " A copy was still running: check it when the iPhone is back.";
     }
+    if (!unsent.empty()) body += unsentSentence(unsent);
     notify(title, body);
     awaitingReturn = true;
 }
@@ -223,7 +259,7 @@ void Helper::returned() {
         body += " Copy again from " + names(restart) + " on: that copy didn't finish.";
     if (!empties.empty())
         body += " An empty " + names(empties) + " is left on the iPhone: delete it and copy again.";
-    notify(std::string(kReturnedTitle), body);
+    notify(returnedTitle(), body);
 }
 
 void Helper::leaveClosed() {

@@ -442,10 +442,11 @@ namespace {
 // Everything inside a chosen folder, parents before their contents. Hidden entries are left
 // out with their contents; an unreadable folder keeps its place but not its contents.
 // Symbolic links are left out: following one could copy files from anywhere on this
-// computer, or loop, and the phone's disk has no links to make. Devices, sockets and FIFOs are
-// planned as files and skipped when their turn comes.
+// computer, or loop, and the phone's disk has no links to make; links gets their shown paths,
+// so the summary can say what was left. Devices, sockets and FIFOs are planned as files and
+// skipped when their turn comes.
 void walk(const fs::path& dir, const std::vector<std::string>& remote, size_t shownFrom,
-          std::vector<FastCopy::Item>& plan) {
+          std::vector<FastCopy::Item>& plan, std::vector<std::string>& links) {
     std::error_code ec;
     fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -455,7 +456,8 @@ void walk(const fs::path& dir, const std::vector<std::string>& remote, size_t sh
         std::error_code ignored;
         auto status = entry.symlink_status(ignored);
         if (fs::is_symlink(status)) {
-            log("fast copy: left out a link: " + joined(remote, shownFrom) + "/" + name);
+            links.push_back(joined(remote, shownFrom) + "/" + name);
+            log("fast copy: left out a link: " + links.back());
             continue;
         }
         FastCopy::Item item{entry.path(), remote, 0, fs::is_directory(status)};
@@ -465,7 +467,7 @@ void walk(const fs::path& dir, const std::vector<std::string>& remote, size_t sh
             item.size = ignored ? 0 : static_cast<int64_t>(size);
         }
         plan.push_back(item);
-        if (item.isFolder) walk(item.source, item.remote, shownFrom, plan);
+        if (item.isFolder) walk(item.source, item.remote, shownFrom, plan, links);
     }
 }
 
@@ -604,7 +606,7 @@ class FastCopy::Run {
             }
         }
         plan_.push_back(item);
-        if (item.isFolder) walk(source, item.remote, folder_.size(), plan_);
+        if (item.isFolder) walk(source, item.remote, folder_.size(), plan_, links_);
     }
 
     // The totals, and which files are left to send: a resume's done files count as sent.
@@ -734,6 +736,7 @@ class FastCopy::Run {
     Result finish() {
         std::sort(skippedAt_.begin(), skippedAt_.end());
         for (auto& [i, shown] : skippedAt_) copier_.skipped_.push_back(std::move(shown));
+        copier_.links_ = std::move(links_);
         if (copier_.onProgress)
             copier_.onProgress({"", count_, count_, total_, total_, rate(total_ - already_)});
         return {count_ - static_cast<int64_t>(copier_.skipped_.size()), total_};
@@ -752,6 +755,7 @@ class FastCopy::Run {
     std::unordered_set<std::string> given_;           // folded
     std::vector<Item> plan_;
     std::vector<std::string> tops_;
+    std::vector<std::string> links_;  // left out, by shown path
 
     // What is left, and the journal.
     std::vector<std::string> done_;

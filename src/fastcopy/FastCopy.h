@@ -150,6 +150,9 @@ class FastCopy {
     // Files that could not be opened here, by their path relative to the destination. Read
     // after run().
     const std::vector<std::string>& skipped() const { return skipped_; }
+    // Symbolic links found inside chosen folders and left out, by their path relative to the
+    // destination, in plan order. Read after run().
+    const std::vector<std::string>& leftOutLinks() const { return links_; }
 
     // --- The pieces of a run; public so tests can drive them one by one.
 
@@ -174,7 +177,7 @@ class FastCopy {
 
     // --- The journal.
 
-    // supportDir() + "/unfinished-copy.json".
+    // stateDir() + "/unfinished-copy.json".
     static std::string jobPath();
     // Writes job atomically (temporary file + rename, 0600), making the folder; every error
     // is ignored.
@@ -207,6 +210,7 @@ class FastCopy {
     std::optional<Clock::time_point> troubleSince_;
     bool toldWaiting_ = false;
     std::vector<std::string> skipped_;
+    std::vector<std::string> links_;
 };
 
 // A path component percent-encoded for a request path: ASCII letters and digits and

@@ -40,7 +40,7 @@ std::optional<std::vector<std::string>> strings(const nlohmann::json& object, co
 }  // namespace
 
 std::string FastCopy::jobPath() {
-    static const std::string path = supportDir() + "/unfinished-copy.json";
+    static const std::string path = stateDir() + "/unfinished-copy.json";
     return path;
 }
 

@@ -21,6 +21,7 @@
 #include "AutostartTemplate.h"
 #include "base/Log.h"
 #include "controller/Settings.h"
+#include "platform/DesktopWords.h"
 #include "platform/Files.h"
 
 namespace fs = std::filesystem;
@@ -126,7 +127,7 @@ bool currentAppImage() {
 // The alerts' look: the application's icon when it has one, the title in bold above the text.
 void dress(QMessageBox& box, QMessageBox::Icon fallback, const std::string& title,
            const std::string& text) {
-    box.setWindowTitle(QStringLiteral("Vantry for Mac"));
+    box.setWindowTitle(QString::fromUtf8(words::kProduct.data(), words::kProduct.size()));
     if (QIcon icon = QApplication::windowIcon(); !icon.isNull())
         box.setIconPixmap(icon.pixmap(64, 64));
     else

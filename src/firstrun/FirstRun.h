@@ -47,15 +47,15 @@ bool offers(std::string_view path, bool appImage);
 bool installed(std::string_view path);
 
 // The texts of the two alerts, as shown.
-inline constexpr std::string_view kMoveTitle = "Move Vantry for Mac to Applications?";
+inline constexpr std::string_view kMoveTitle = "Move Vantry to Applications?";
 inline constexpr std::string_view kMoveText =
     "It's running from the download right now. In Applications it opens by itself when you "
-    "log in, and it can update itself.";
+    "log in, and it tells you when a new version is out.";
 inline constexpr std::string_view kMoveButton = "Move to Applications";
 inline constexpr std::string_view kNotNowButton = "Not Now";
 inline constexpr std::string_view kFailTitle = "Couldn't move it";
 inline constexpr std::string_view kFailText =
-    "Drag Vantry for Mac into the Applications folder yourself, then open it from there.";
+    "Drag Vantry into the Applications folder yourself, then open it from there.";
 
 // What offerMove reaches beyond files, replaceable because a modal loop cannot be driven
 // offscreen. Each member left empty means the real thing: QMessageBox, QProcess, bundlePath.

@@ -1,5 +1,6 @@
 #include "front/CopyFront.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -35,6 +36,16 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
         out += parts[i];
     }
     return out;
+}
+
+// Paths named in a summary at most; more end the list with "…".
+constexpr size_t kPathsNamed = 5;
+
+// "a, b, c, d, e…": the first paths, for a summary that must stay readable in a notification.
+std::string firstPaths(const std::vector<std::string>& paths) {
+    std::vector<std::string> first(paths.begin(),
+                                   paths.begin() + std::min(kPathsNamed, paths.size()));
+    return join(first, ", ") + (paths.size() > kPathsNamed ? "…" : "");
 }
 
 // The switch file's text, deleted once read; nullopt when there is none.
@@ -166,7 +177,8 @@ void CopyFront::runCopy(std::shared_ptr<FastCopy> copier, std::vector<fs::path> 
         FastCopy::clearJob();
         double seconds =
             std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.001);
-        std::string text = summary(result.files, result.bytes, folder, seconds, copier->skipped());
+        std::string text = summary(result.files, result.bytes, folder, seconds, copier->skipped(),
+                                   copier->leftOutLinks());
         log("fast copy: " + text);
         notify(std::string(kCopied), text);
         title = std::string(kCopied);
@@ -240,18 +252,21 @@ void CopyFront::statusChanged() {
 
 std::string CopyFront::summary(int64_t files, int64_t bytes,
                                const std::vector<std::string>& destination, double seconds,
-                               const std::vector<std::string>& skipped) {
+                               const std::vector<std::string>& skipped,
+                               const std::vector<std::string>& links) {
     seconds = std::max(seconds, 0.001);
     std::string text = std::to_string(files) + " file" + (files == 1 ? "" : "s") + " into " +
                        (destination.empty() ? "the top of the disk" : join(destination, " › ")) +
                        ", " + FastCopy::sizeText(bytes) + " in " +
                        std::to_string(static_cast<int64_t>(std::llround(seconds))) + " s (" +
                        FastCopy::sizeText(static_cast<int64_t>(bytes / seconds)) + "/s).";
-    if (!skipped.empty()) {
-        std::vector<std::string> first(skipped.begin(),
-                                       skipped.begin() + std::min<size_t>(5, skipped.size()));
-        text += " Not copied (no longer on this Mac): " + join(first, ", ") +
-                (skipped.size() >= 6 ? "…" : "");
+    if (!skipped.empty())
+        text += " Not copied (no longer on this computer): " + firstPaths(skipped);
+    if (!links.empty()) {
+        if (!skipped.empty() && !text.ends_with("…")) text += ".";
+        text +=
+            std::string(links.size() == 1 ? " Not copied (a link): " : " Not copied (links): ") +
+            firstPaths(links);
     }
     return text;
 }
@@ -263,7 +278,7 @@ void CopyFront::tick() {
 
 void CopyFront::checkTestCopy() {
     if (copying() || helper_.snapshot().stage != Stage::ready) return;
-    auto text = takeSwitchFile(supportDir() + "/test-fastcopy");
+    auto text = takeSwitchFile(stateDir() + "/test-fastcopy");
     if (!text) return;
     auto lines = splitDropEmpty(*text, '\n');
     if (!lines.empty() && lines.front().starts_with("into:")) {
@@ -276,7 +291,7 @@ void CopyFront::checkTestCopy() {
 
 void CopyFront::checkTestBrowse() {
     if (helper_.snapshot().stage != Stage::ready || browsing_) return;
-    auto text = takeSwitchFile(supportDir() + "/test-browse");
+    auto text = takeSwitchFile(stateDir() + "/test-browse");
     if (!text) return;
     std::string request(trimmed(*text));
     // Split once at the first ":", empty pieces dropped: the argument is the last piece.

@@ -66,10 +66,12 @@ class CopyFront {
     // Once a second: the two test switch files.
     void tick();
 
-    // The result's sentence for a finished copy.
+    // The result's sentence for a finished copy; skipped and links are paths relative to the
+    // destination (FastCopy::skipped, FastCopy::leftOutLinks).
     static std::string summary(int64_t files, int64_t bytes,
                                const std::vector<std::string>& destination, double seconds,
-                               const std::vector<std::string>& skipped);
+                               const std::vector<std::string>& skipped,
+                               const std::vector<std::string>& links);
 
   private:
     void runCopy(std::shared_ptr<FastCopy> copier, std::vector<std::filesystem::path> sources,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/DesktopWords.h"
 #include "window/Flow.h"
 #include "window/Look.h"
 #include "window/TraceView.h"
@@ -51,7 +52,7 @@ int runRender(const std::string& folder, bool slow) {
     };
     for (View v : {View{"window", false}, View{"menu", true}}) {
         TraceView view(v.compact, nullptr, &flow);
-        view.setStatus("Open in Finder");
+        view.setStatus(QStringLiteral("Open ") + QString::fromStdString(words::inFileManager()));
         view.setSlowCable(slow);
         writePng(view.image(kScale), out, QString(v.name) + ".png");
     }

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
@@ -11,12 +12,13 @@
 
 #include "base/Log.h"
 #include "base/Text.h"
+#include "platform/DesktopWords.h"
 
 namespace vantry {
 
 namespace {
 
-constexpr const char* kProduct = "Vantry for Mac";
+const std::string kProduct(words::kProduct);
 
 std::string sentence(std::string why) {
     if (!why.empty() && why[0] >= 'a' && why[0] <= 'z') why[0] = static_cast<char>(why[0] - 32);
@@ -54,7 +56,7 @@ void AppUpdater::stopWorker() {
 }
 
 std::optional<std::string> AppUpdater::feedAddress() const {
-    std::ifstream in(supportDir() + "/test-feed", std::ios::binary);
+    std::ifstream in(stateDir() + "/test-feed", std::ios::binary);
     if (in) {
         std::string text{std::istreambuf_iterator<char>(in), {}};
         std::string_view address = trimmed(text);
@@ -92,9 +94,17 @@ void AppUpdater::launch(bool manual) {
         log("update check: no feed address");
         if (manual)
             tell({Notice::Kind::failed,
-                  std::string(kProduct) + " can't check for updates",
-                  "This copy of Vantry for Mac has no update address.",
+                  kProduct + " can't check for updates",
+                  "This copy of " + kProduct + " has no update address.",
                   {}});
+        return;
+    }
+    if (!isHttpsAddress(*url)) {
+        // Refused before any connection; the address is kept for the user to fix.
+        log("update check: refused " + *url + " (" + std::string(kFeedNotHttps) + ")");
+        if (manual)
+            tell({Notice::Kind::failed, kProduct + " couldn't check for updates",
+                  sentence(std::string(kFeedNotHttps)), {}});
         return;
     }
     if (worker_.joinable()) worker_.join();
@@ -137,17 +147,17 @@ void AppUpdater::finish(const Result& result) {
     if (!manual) return;
     if (result.offer)
         tell({Notice::Kind::available,
-              std::string(kProduct) + " " + result.offer->shown + " is available",
+              kProduct + " " + result.offer->shown + " is available",
               "You have " + running_ + ". Download… opens its download page in your browser.",
               result.offer->link});
     else if (result.upToDate)
         tell({Notice::Kind::upToDate,
               "You're up to date",
-              std::string(kProduct) + " " + running_ + " is the newest version.",
+              kProduct + " " + running_ + " is the newest version.",
               {}});
     else if (result.why != "stopped")
         tell({Notice::Kind::failed,
-              std::string(kProduct) + " couldn't check for updates",
+              kProduct + " couldn't check for updates",
               sentence(result.why),
               {}});
 }
@@ -164,10 +174,14 @@ void AppUpdater::dialog(const Notice& notice) {
     // notice replaces one still showing.
     box_ = std::make_unique<QMessageBox>();
     QMessageBox& box = *box_;
-    box.setWindowTitle(notice.kind == Notice::Kind::available ? "Software Update" : kProduct);
-    box.setTextFormat(Qt::RichText);
-    box.setText("<b>" + QString::fromStdString(notice.title).toHtmlEscaped() + "</b>");
+    box.setWindowTitle(notice.kind == Notice::Kind::available ? QStringLiteral("Software Update")
+                                                              : QString::fromStdString(kProduct));
+    // The feed's words (versions, reasons) are shown as they are, never read as markup.
+    box.setTextFormat(Qt::PlainText);
+    box.setText(QString::fromStdString(notice.title));
     box.setInformativeText(QString::fromStdString(notice.text));
+    if (auto* below = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        below->setTextFormat(Qt::PlainText);
     QIcon icon = QApplication::windowIcon();
     if (!icon.isNull())
         box.setIconPixmap(icon.pixmap(64, 64));
@@ -186,6 +200,7 @@ void AppUpdater::dialog(const Notice& notice) {
     }
     // Wide enough that a reason or a path is not wrapped into a column.
     box.setStyleSheet(
+        "QLabel#qt_msgbox_label { font-weight: bold; }"
         "QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel "
         "{ min-width: 320px; }");
     box.setWindowModality(Qt::NonModal);

@@ -6,7 +6,8 @@
 //
 // The feed address is the test switch file "test-feed" in the support folder (trimmed, read
 // afresh on every check, never deleted) or else the build's VANTRY_FEED_URL; with neither,
-// updates are off.
+// updates are off. An address that is not https is refused before any connection: logged,
+// and said in the manual check's dialog. The dialog shows the feed's words as plain text.
 //
 // Threads: every call on the GUI thread; onChange and show run there. Each check fetches on
 // a worker thread of its own (one at a time) and hands the result back with a queued call.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/Text.h"
+#include "platform/DesktopWords.h"
 
 #ifndef VANTRY_FEED_URL
 #define VANTRY_FEED_URL ""
@@ -248,7 +249,8 @@ std::string plainWords(CURLcode rc, const char* detail) {
     std::string d = *detail ? detail : curl_easy_strerror(rc);
     switch (rc) {
         case CURLE_UNSUPPORTED_PROTOCOL:
-            return "the feed address is not http or https (" + d + ")";
+            // The address itself was checked before: a redirect led off https.
+            return std::string(kFeedNotHttps) + " (the server sent it elsewhere: " + d + ")";
         case CURLE_URL_MALFORMAT:
             return "the feed address is not a web address (" + d + ")";
         case CURLE_TOO_MANY_REDIRECTS:
@@ -267,7 +269,24 @@ std::string plainWords(CURLcode rc, const char* detail) {
     }
 }
 
+std::mutex testCaLock;
+std::string testCaFile;  // guarded by testCaLock
+
+std::string extraCaFile() {
+    std::lock_guard hold(testCaLock);
+    return testCaFile;
+}
+
 }  // namespace
+
+bool isHttpsAddress(std::string_view url) {
+    return isHttps(url);
+}
+
+void setFeedCaFileForTesting(std::string path) {
+    std::lock_guard hold(testCaLock);
+    testCaFile = std::move(path);
+}
 
 std::string fetchFeed(const std::string& url) {
     const std::atomic<bool> never{false};
@@ -275,6 +294,8 @@ std::string fetchFeed(const std::string& url) {
 }
 
 std::string fetchFeed(const std::string& url, const std::atomic<bool>& stop) {
+    // Never a plain http feed: anyone on the way could offer a "newer version" page.
+    if (!isHttpsAddress(url)) throw Fail(std::string(kFeedNotHttps));
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
@@ -283,10 +304,12 @@ std::string fetchFeed(const std::string& url, const std::atomic<bool>& stop) {
     Transfer t;
     t.stop = &stop;
     char detail[CURL_ERROR_SIZE] = {};
-    const std::string agent = "Vantry for Mac/" + std::string(runningVersion());
+    const std::string agent = std::string(words::kProduct) + "/" + std::string(runningVersion());
+    const std::string caFile = extraCaFile();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kFeedRedirects);
     curl_easy_setopt(

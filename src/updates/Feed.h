@@ -19,6 +19,8 @@ namespace vantry {
 inline constexpr size_t kFeedLimit = 1 << 20;  // a bigger body is refused
 inline constexpr long kFeedRedirects = 3;
 inline constexpr Seconds kFeedTimeout{15};
+// Why a feed address (or where it redirects) is refused without being fetched.
+inline constexpr std::string_view kFeedNotHttps = "the update address must use https";
 
 // One <item> of the feed.
 struct FeedItem {
@@ -48,11 +50,20 @@ FeedVerdict judgeFeed(std::string_view xml, std::string_view running);
 std::optional<FeedItem> newestOffer(std::string_view xml, std::string_view running,
                                     std::string* why = nullptr);
 
-// The body at url (http or https; at most kFeedRedirects redirects, kFeedTimeout in all,
-// kFeedLimit bytes). Throws Fail with a lower-case sentence ("the feed is too large", "the
-// update server is not reachable (...)"). A set stop flag ends the transfer within a second.
+// Whether url is an https address (the scheme in any case).
+bool isHttpsAddress(std::string_view url);
+
+// The body at url: https only, redirects included (at most kFeedRedirects), the server's
+// certificate checked against the system's CAs; kFeedTimeout in all, kFeedLimit bytes. Throws
+// Fail with a lower-case sentence (kFeedNotHttps before any connection for an address that
+// is not https, "the feed is too large", "the update server is not reachable (...)"). A set
+// stop flag ends the transfer within a second.
 std::string fetchFeed(const std::string& url);
 std::string fetchFeed(const std::string& url, const std::atomic<bool>& stop);
+
+// Tests: also trust the CA certificates in this PEM file (empty: the system's alone).
+// Verification itself is never turned off.
+void setFeedCaFileForTesting(std::string path);
 
 // The build's settings: the feed address (empty: updates off) and the running version.
 std::string_view builtInFeed();

@@ -9,6 +9,8 @@
 #include <QUrl>
 #include <algorithm>
 
+#include "platform/DesktopWords.h"
+
 namespace vantry {
 
 namespace {
@@ -75,6 +77,9 @@ DropZone::DropZone(QWidget* parent)
     setAccessibleName(QStringLiteral("Drop files here to copy them to the iPhone"));
     setAcceptDrops(true);
 
+    // A copy's title and detail name files: shown as written, never read as markup.
+    title->setTextFormat(Qt::PlainText);
+    detail->setTextFormat(Qt::PlainText);
     title->setFont(systemFont(13, true));
     detail->setFont(systemFont(12));
     detail->setWordWrap(true);
@@ -111,12 +116,15 @@ void DropZone::idle() {
     dest->setVisible(ready_);
     title->setText(QStringLiteral("Fast copy to the iPhone"));
     if (!ready_)
-        detail->setText(QStringLiteral("Works once the iPhone is open in Finder."));
+        detail->setText(QStringLiteral("Works once the iPhone is open ") +
+                        QString::fromStdString(words::inFileManager()) + QLatin1Char('.'));
     else if (!readOnly_)
         detail->setText(
             QStringLiteral("Drop files or folders here. They go straight to the iPhone at full "
-                           "cable speed, faster than copying in Finder."));
+                           "cable speed, faster than copying ") +
+            QString::fromStdString(words::inFileManager()) + QLatin1Char('.'));
     else
+        // The quoted words are the phone app's own switch, as it labels it.
         detail->setText(
             QStringLiteral("Read-only for now. To copy files onto the iPhone, switch on “Allow "
                            "your Mac to change files” in Vantry there."));

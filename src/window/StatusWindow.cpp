@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "controller/Texts.h"
+#include "platform/DesktopWords.h"
 #include "window/Icons.h"
 #include "window/Spinner.h"
 
@@ -36,6 +38,10 @@ void setTextColour(QWidget* widget, const QColor& colour) {
     widget->setPalette(p);
 }
 
+QString qs(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
 int stepY(int step) {
     return 342 - 28 * step;
 }
@@ -52,20 +58,37 @@ StatusWindow::StatusWindow(Flow* flow, QWidget* parent)
       retry(new QPushButton(QStringLiteral("Try Again"), this)),
       updatePill(new QPushButton(this)),
       appIcon_(new QLabel(this)),
-      title_(new QLabel(QStringLiteral("Vantry for Mac"), this)),
-      footer_(new QLabel(
-          QStringLiteral("The drive icon in the menu bar has Eject, Copy to iPhone and Quit."),
-          this)) {
-    setWindowTitle(QStringLiteral("Vantry for Mac"));
+      title_(new QLabel(qs(words::kProduct), this)),
+      footer_(new QLabel(QStringLiteral("The drive icon in ") + qs(words::kPanel) +
+                             QStringLiteral(" has Eject, Copy to iPhone and Quit."),
+                         this)) {
+    setWindowTitle(qs(words::kProduct));
     setFixedSize(kSize);
     // Closing only hides the window; it must not end the tray application either.
     setAttribute(Qt::WA_QuitOnClose, false);
     setPalette(Tone::palette());
     setAutoFillBackground(true);
-    const qreal scale = devicePixelRatioF();
 
-    appIcon_->setPixmap(symbol(Symbol::app, {}, 64, scale));
+    buildHeader();
+    buildSteps();
+    buildFooter();
+    buildLink();
+    buildRetry();
+    buildUpdatePill();
+    stackChildren();
+
+    if (QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen())
+        move(s->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+}
+
+// The app's icon, its name and the status sentence above the checklist; the drop zone at the
+// bottom and the trace over the checklist's area, hidden until the disk is ready.
+void StatusWindow::buildHeader() {
+    appIcon_->setPixmap(symbol(Symbol::app, {}, 64, devicePixelRatioF()));
     place(appIcon_, 20, 384, 64, 64);
+    // Texts from outside (the status names folders and files, the steps the file manager)
+    // are shown as written, never read as markup.
+    for (QLabel* text : {title_, line, footer_}) text->setTextFormat(Qt::PlainText);
     title_->setFont(systemFont(15, QFont::Bold));
     place(title_, 100, 422, 320, 22);
     line->setFont(systemFont(13));
@@ -75,26 +98,43 @@ StatusWindow::StatusWindow(Flow* flow, QWidget* parent)
     place(drop, 20, 36, 400, 118);
     place(trace, 0, 164, 440, 306);
     trace->hide();
+}
 
+std::array<QString, StatusWindow::kSteps> StatusWindow::stepTexts() {
+    return {QStringLiteral("iPhone plugged in"),
+            QStringLiteral("iPhone trusts this ") + qs(words::kComputer),
+            QStringLiteral("Vantry open on the iPhone"), QStringLiteral("Allowed on the iPhone"),
+            QStringLiteral("Opening the disk ") + QString::fromStdString(words::inFileManager())};
+}
+
+// One row per step: its mark (or the spinner standing in for it) and its text.
+void StatusWindow::buildSteps() {
+    const auto steps = stepTexts();
     for (int k = 0; k < kSteps; ++k) {
         icons_[k] = new QLabel(this);
         icons_[k]->setAlignment(Qt::AlignCenter);
         place(icons_[k], 100, stepY(k), kIconSide, kIconSide);
         spinners_[k] = new Spinner(this, Tone::label);
         place(spinners_[k], 101, stepY(k) - 1, 16, 16);
-        labels_[k] = new QLabel(QString::fromUtf8(kStepTexts[k]), this);
+        labels_[k] = new QLabel(steps[k], this);
+        labels_[k]->setTextFormat(Qt::PlainText);
         labels_[k]->setFont(systemFont(13));
         place(labels_[k], 126, stepY(k), 300, 18);
         setMark(k, Mark::waiting);
         setTextColour(labels_[k], Tone::secondary);
     }
+}
 
+void StatusWindow::buildFooter() {
     footer_->setFont(systemFont(11));
     setTextColour(footer_, Tone::secondary);
     place(footer_, 20, 10, 400, 18);
+}
 
-    // The link is one line where the font allows; a wider font (the usual Linux ones are)
-    // breaks it after the question instead of clipping it.
+// The link to the iPhone app, under the checklist while no phone is plugged in.
+void StatusWindow::buildLink() {
+    // One line where the font allows; a wider font (the usual Linux ones are) breaks it after
+    // the question instead of clipping it.
     const QString link =
         QStringLiteral("Don't have Vantry on your iPhone yet? Get it on the App Store");
     getApp->setAccessibleName(link);
@@ -118,20 +158,27 @@ StatusWindow::StatusWindow(Flow* flow, QWidget* parent)
     connect(getApp, &QPushButton::clicked, this, [this] {
         if (onGetApp) onGetApp();
     });
+}
 
+// Try Again, in the link's place after an eject.
+void StatusWindow::buildRetry() {
     retry->setFont(systemFont(13));
     place(retry, 96, 190, 110, 28);
     retry->hide();
     connect(retry, &QPushButton::clicked, this, [this] {
         if (onRetry) onRetry();
     });
+}
 
+// The pill at the top right while a newer version is offered.
+void StatusWindow::buildUpdatePill() {
     updatePill->setText(QStringLiteral("Update Available"));
-    updatePill->setIcon(QIcon(symbol(Symbol::update, Qt::white, 14, scale)));
+    updatePill->setIcon(QIcon(symbol(Symbol::update, Qt::white, 14, devicePixelRatioF())));
     updatePill->setIconSize(QSize(14, 14));
     updatePill->setCursor(Qt::PointingHandCursor);
     updatePill->setToolTip(
-        QStringLiteral("A new version of Vantry for Mac is available. Click to update."));
+        QStringLiteral("A new version of ") + qs(words::kProduct) +
+        QStringLiteral(" is available. Click to update."));
     updatePill->setStyleSheet(
         QStringLiteral("QPushButton { border: none; border-radius: 11px; padding: 0 8px;"
                        " background: %1; color: white; font-size: 11px; font-weight: 600; }"
@@ -142,7 +189,10 @@ StatusWindow::StatusWindow(Flow* flow, QWidget* parent)
     connect(updatePill, &QPushButton::clicked, this, [this] {
         if (onUpdate) onUpdate();
     });
+}
 
+// Which children belong to the checklist, and which lies on top of which.
+void StatusWindow::stackChildren() {
     checklist_ = {appIcon_, title_, line};
     for (int k = 0; k < kSteps; ++k) {
         checklist_.push_back(icons_[k]);
@@ -162,9 +212,6 @@ StatusWindow::StatusWindow(Flow* flow, QWidget* parent)
     }
     for (QWidget* w : std::initializer_list<QWidget*>{footer_, getApp, retry, updatePill})
         w->raise();
-
-    if (QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen())
-        move(s->availableGeometry().center() - QPoint(width() / 2, height() / 2));
 }
 
 void StatusWindow::update(const Helper::Snapshot& state, const std::optional<std::string>& update) {
@@ -184,11 +231,16 @@ void StatusWindow::update(const Helper::Snapshot& state, const std::optional<std
     if (ready && !state.docsWrites) status += QStringLiteral(" · read-only");
     const bool cable = !state.onWifi;
     const bool slow = state.slowCable && !state.onWifi;
+    const QString sending = ready && state.outgoing.files > 0
+                                ? QString::fromStdString(texts::sendingLine(state.outgoing))
+                                : QString();
     const bool changed = trace->cable() != cable || trace->status() != status ||
-                         trace->slowCable() != slow || traceShown != ready;
+                         trace->slowCable() != slow || trace->sending() != sending ||
+                         traceShown != ready;
     trace->setCable(cable);
     trace->setStatus(status);
     trace->setSlowCable(slow);
+    trace->setSending(sending);
     if (changed) trace->refresh();
 
     // 3. The status sentence.
@@ -230,7 +282,7 @@ void StatusWindow::update(const Helper::Snapshot& state, const std::optional<std
     // 7.
     updatePill->setVisible(update.has_value());
     if (update)
-        updatePill->setAccessibleDescription(QStringLiteral("Vantry for Mac ") +
+        updatePill->setAccessibleDescription(qs(words::kProduct) + QLatin1Char(' ') +
                                              QString::fromStdString(*update));
 }
 

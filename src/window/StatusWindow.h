@@ -1,7 +1,8 @@
 #pragma once
 // The application's one window: the five-step connection checklist with a spinner on the
-// step under way, the trace once the disk is ready, and the drop zone at the bottom. Dark
-// whatever the desktop's theme, like the trace it holds. Closing it only hides it.
+// step under way, the trace once the disk is ready (its activity line telling of files on
+// their way to the phone), and the drop zone at the bottom. Dark whatever the desktop's
+// theme, like the trace it holds. Closing it only hides it.
 //
 // Threads: GUI thread only.
 
@@ -26,9 +27,8 @@ class StatusWindow : public QWidget {
   public:
     static constexpr QSize kSize{440, 470};
     static constexpr int kSteps = 5;
-    static constexpr std::array<const char*, kSteps> kStepTexts{
-        "iPhone plugged in", "iPhone trusts this Mac", "Vantry open on the iPhone",
-        "Allowed on the iPhone", "Opening the disk in Finder"};
+    // The steps' texts, the last naming the desktop's file manager.
+    static std::array<QString, kSteps> stepTexts();
 
     // What a step shows.
     enum class Mark { done, spinning, problem, waiting };
@@ -58,6 +58,14 @@ class StatusWindow : public QWidget {
     bool checklistShown() const;
 
   private:
+    // The constructor's steps, each making and placing one part of the window.
+    void buildHeader();
+    void buildSteps();
+    void buildFooter();
+    void buildLink();
+    void buildRetry();
+    void buildUpdatePill();
+    void stackChildren();
     void setMark(int step, Mark mark);
 
     QLabel* appIcon_;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/DesktopWords.h"
 #include "window/Icons.h"
 #include "window/Look.h"
 
@@ -51,6 +52,9 @@ QFont monoFont(int pixels) {
 
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
+}
+QString word(std::string_view w) {
+    return QString::fromUtf8(w.data(), static_cast<qsizetype>(w.size()));
 }
 
 qreal deviceScale(const QPainter& painter) {
@@ -166,11 +170,18 @@ void TraceView::setSlowCable(bool slow) {
     }
 }
 
+void TraceView::setSending(const QString& sending) {
+    if (sending_ != sending) {
+        sending_ = sending;
+        redraw();
+    }
+}
+
 void TraceView::refresh() {
     redraw();
     Flow::Speed s = Flow::speed(flow_.rate());
     setAccessibleName(QString(cable_ ? "Cable" : "Wi-Fi") + ", " + qs(s.value) + " " + qs(s.unit) +
-                      ", " + status_);
+                      ", " + status_ + (sending_.isEmpty() ? QString() : ", " + sending_));
     // Animate only while the last 30 seconds saw traffic and someone can see it.
     if (flow_.anyTraffic() && isVisible()) {
         if (!anim_.isActive()) anim_.start();
@@ -213,13 +224,27 @@ QString TraceView::sizeText(uint64_t bytes) {
     return figure + " " + kUnits[unit];
 }
 
+TraceView::Layout TraceView::layout(QSizeF size) const {
+    Layout l;
+    l.width = size.width();
+    l.height = size.height();
+    l.left = compact_ ? 14 : 20;
+    l.right = l.width - l.left;
+    l.header = compact_ ? 20 : 26;
+    l.banner = !compact_ && slowCable_;
+    l.top = compact_ ? 70 : l.banner ? 186 : 136;
+    l.bottom = compact_ ? l.height - 12 : l.height - 46;
+    l.accent = cable_ ? Look::amber : Look::wifi;
+    l.text = textFont(compact_ ? 11 : 12);
+    return l;
+}
+
+qreal TraceView::Layout::yOf(double rate) const {
+    return bottom - (bottom - top) * Flow::fraction(rate);
+}
+
 void TraceView::draw(QPainter& painter, QSizeF size) const {
-    const qreal W = size.width(), H = size.height();
-    const qreal D = compact_ ? 14 : 20;
-    const qreal R = W - D;
-    const qreal E = compact_ ? 20 : 26;
-    const QColor accent = cable_ ? Look::amber : Look::wifi;
-    const QFont text = textFont(compact_ ? 11 : 12);
+    const Layout l = layout(size);
     const double rate = flow_.rate();
     const bool active = rate > Flow::kActive;
     const bool toPhone = flow_.toPhone() >= flow_.toMac();
@@ -228,161 +253,186 @@ void TraceView::draw(QPainter& painter, QSizeF size) const {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.fillRect(QRectF(0, 0, W, H), Qt::black);
+    painter.fillRect(QRectF(0, 0, l.width, l.height), Qt::black);
 
-    // Header: the path in use and the direction.
+    drawHeader(painter, l, active, toPhone);
+    const qreal unitEnd = drawNumber(painter, l, Flow::speed(rate));
+    drawActivity(painter, l, unitEnd, active, toPhone);
+    if (l.banner) drawSlowBanner(painter, l);
+    if (!compact_) drawGrid(painter, l);
+    drawSeries(painter, l);
+    if (!compact_) drawFooter(painter, l);
+    painter.restore();
+}
+
+// The path in use and the direction.
+void TraceView::drawHeader(QPainter& painter, const Layout& l, bool active, bool toPhone) const {
     const int symbolSide = 13;
-    painter.drawPixmap(QPointF(D + 0.5, E - 11), symbol(cable_ ? Symbol::cable : Symbol::wifi,
-                                                        accent, symbolSide, deviceScale(painter)));
-    painter.setFont(text);
+    painter.drawPixmap(QPointF(l.left + 0.5, l.header - 11),
+                       symbol(cable_ ? Symbol::cable : Symbol::wifi, l.accent, symbolSide,
+                              deviceScale(painter)));
+    painter.setFont(l.text);
     painter.setPen(Look::ink);
-    painter.drawText(QPointF(D + 19, E), cable_ ? "Cable" : "Wi-Fi");
+    painter.drawText(QPointF(l.left + 19, l.header), cable_ ? "Cable" : "Wi-Fi");
     painter.setPen(Look::mute);
-    drawRightAligned(painter, R, E,
+    const QString computer = word(words::kComputerTitle);
+    drawRightAligned(painter, l.right, l.header,
                      !active   ? QString("Standing by")
-                     : toPhone ? QString("Mac \u2192 iPhone")
-                               : QString("iPhone \u2192 Mac"));
+                     : toPhone ? computer + QStringLiteral(" \u2192 iPhone")
+                               : QStringLiteral("iPhone \u2192 ") + computer);
+}
 
-    // The big number and its unit.
-    Flow::Speed speed = Flow::speed(rate);
-    const qreal numberBaseline = compact_ ? 56 : 96;
-    QFont big = textFont(compact_ ? 30 : 56, QFont::Light);
-    painter.setFont(big);
+// The big number and its unit.
+qreal TraceView::drawNumber(QPainter& painter, const Layout& l, const Flow::Speed& speed) const {
+    const qreal baseline = compact_ ? 56 : 96;
+    painter.setFont(textFont(compact_ ? 30 : 56, QFont::Light));
     painter.setPen(Look::ink);
-    painter.drawText(QPointF(D - 2, numberBaseline), qs(speed.value));
-    const qreal unitX = D - 2 + painter.fontMetrics().horizontalAdvance(qs(speed.value)) + 6;
+    painter.drawText(QPointF(l.left - 2, baseline), qs(speed.value));
+    const qreal unitX = l.left - 2 + painter.fontMetrics().horizontalAdvance(qs(speed.value)) + 6;
     painter.setFont(textFont(compact_ ? 11 : 13));
     painter.setPen(Look::mute);
-    painter.drawText(QPointF(unitX, numberBaseline), qs(speed.unit));
-    const qreal unitEnd = unitX + painter.fontMetrics().horizontalAdvance(qs(speed.unit));
+    painter.drawText(QPointF(unitX, baseline), qs(speed.unit));
+    return unitX + painter.fontMetrics().horizontalAdvance(qs(speed.unit));
+}
 
-    // The activity line.
-    QString activity = !active   ? status_
+// Files on their way say more than the status or the direction: the disk is open (the view
+// shows only then) and the header already names the direction.
+void TraceView::drawActivity(QPainter& painter, const Layout& l, qreal unitEnd, bool active,
+                             bool toPhone) const {
+    QString activity = !sending_.isEmpty() && !compact_ ? sending_
+                       : !active                        ? status_
                        : toPhone ? QString("Copying to iPhone")
-                                 : QString("Copying to Mac");
-    painter.setFont(text);
-    painter.setPen(withAlpha(accent, 0.9));
+                                 : QStringLiteral("Copying to the ") + word(words::kComputer);
+    painter.setFont(l.text);
+    painter.setPen(withAlpha(l.accent, 0.9));
     if (compact_) {
         // Long status sentences must not run into the number.
         activity = painter.fontMetrics().elidedText(activity, Qt::ElideRight,
-                                                    static_cast<int>(R - unitEnd - 12));
-        drawRightAligned(painter, R, 56, activity);
+                                                    static_cast<int>(l.right - unitEnd - 12));
+        drawRightAligned(painter, l.right, 56, activity);
     } else {
-        activity =
-            painter.fontMetrics().elidedText(activity, Qt::ElideRight, static_cast<int>(R - 20));
+        activity = painter.fontMetrics().elidedText(activity, Qt::ElideRight,
+                                                    static_cast<int>(l.right - 20));
         painter.drawText(QPointF(20, 118), activity);
     }
+}
 
-    // The slow-cable banner.
-    const bool banner = !compact_ && slowCable_;
-    if (banner) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(withAlpha(Look::amber, 0.10));
-        painter.drawRoundedRect(QRectF(20, 130, W - 40, 40), 10, 10);
-        painter.setBrush(Qt::NoBrush);
-        painter.setFont(textFont(12, QFont::DemiBold));
-        painter.setPen(Look::amber);
-        painter.drawText(QPointF(32, 146), "USB 2 connection \u00b7 about 40 MB/s");
-        painter.setFont(textFont(11));
-        painter.setPen(Look::mute);
-        painter.drawText(QPointF(32, 162),
-                         "iPhone 15 Pro or later: a USB 3 cable is about 7\u00d7 faster");
+void TraceView::drawSlowBanner(QPainter& painter, const Layout& l) const {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(withAlpha(Look::amber, 0.10));
+    painter.drawRoundedRect(QRectF(20, 130, l.width - 40, 40), 10, 10);
+    painter.setBrush(Qt::NoBrush);
+    painter.setFont(textFont(12, QFont::DemiBold));
+    painter.setPen(Look::amber);
+    painter.drawText(QPointF(32, 146), "USB 2 connection \u00b7 about 40 MB/s");
+    painter.setFont(textFont(11));
+    painter.setPen(Look::mute);
+    painter.drawText(QPointF(32, 162), "iPhone 15 Pro or later: a USB 3 cable is about 7\u00d7 faster");
+}
+
+// The rate scale's lines and figures.
+void TraceView::drawGrid(QPainter& painter, const Layout& l) const {
+    painter.setFont(monoFont(9));
+    for (size_t i = 0; i < std::size(kGridRates); ++i) {
+        qreal y = l.yOf(kGridRates[i]);
+        painter.fillRect(QRectF(l.left, y, l.right - l.left, 1), white(0.06));
+        painter.setPen(white(0.25));
+        drawRightAligned(painter, l.right, y - 3, kGridLabels[i]);
     }
+}
 
-    // The plot area and the rate scale.
-    const qreal T = compact_ ? 70 : banner ? 186 : 136;
-    const qreal B = compact_ ? H - 12 : H - 46;
-    auto yOf = [&](double v) { return B - (B - T) * Flow::fraction(v); };
-
-    if (!compact_) {
-        painter.setFont(monoFont(9));
-        for (size_t i = 0; i < std::size(kGridRates); ++i) {
-            qreal y = yOf(kGridRates[i]);
-            painter.fillRect(QRectF(D, y, R - D, 1), white(0.06));
-            painter.setPen(white(0.25));
-            drawRightAligned(painter, R, y - 3, kGridLabels[i]);
-        }
-    }
-
+// The history as a line gliding left between samples, the area under it faded, its glow and
+// the bright head at the newest rate.
+void TraceView::drawSeries(QPainter& painter, const Layout& l) const {
     const auto& history = flow_.history();
     const size_t n = history.size();
-    if (n >= 2) {
-        double since =
-            std::chrono::duration<double>(Flow::Clock::now() - flow_.sampledAt()).count();
-        const double phase = std::clamp(since * 2, 0.0, 1.0);
-        const qreal step = (R - D) / 59;
-        QPainterPath line;
-        for (size_t k = 0; k < n; ++k) {
-            QPointF p(R - step * (phase + static_cast<double>(n - 1 - k)), yOf(history[k]));
-            if (k == 0)
-                line.moveTo(p);
-            else
-                line.lineTo(p);
-        }
-        const QPointF head(R, yOf(history.back()));
-        line.lineTo(head);
-
-        painter.save();
-        const QRectF clip(D, T - 20, R - D + 2, B - T + 40);
-        painter.setClipRect(clip);
-        QPainterPath area = line;
-        area.lineTo(R, B);
-        area.lineTo(line.elementAt(0).x, B);
-        area.closeSubpath();
-        QLinearGradient fade(0, T, 0, B);
-        fade.setColorAt(0, withAlpha(accent, 0.22));
-        fade.setColorAt(1, withAlpha(accent, 0));
-        painter.fillPath(area, fade);
-
-        // The glow is blurred once per sample, not per frame: between samples the line only
-        // glides left, so the glow of the line at phase 0, drawn one step wider on both
-        // sides and with its flat tail already run on past the right edge, is shifted by
-        // the phase and clipped.
-        const QRectF wide = clip.adjusted(-step, 0, step, 0);
-        const GlowKey key{flow_.sampledAt(), n, QSizeF(W, H), accent.rgba(), T, B};
-        if (!(key == glowKey_)) {
-            QPainterPath still;
-            for (size_t k = 0; k < n; ++k) {
-                QPointF p(R - step * static_cast<double>(n - 1 - k), yOf(history[k]));
-                if (k == 0)
-                    still.moveTo(p);
-                else
-                    still.lineTo(p);
-            }
-            still.lineTo(R + step, yOf(history.back()));
-            glow_ = glowOf(still, wide, withAlpha(accent, 0.8));
-            glowKey_ = key;
-        }
-        painter.drawImage(wide.translated(-step * phase, 0), glow_);
-        painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(accent, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        painter.drawPath(line);
-        painter.restore();
-
-        QRadialGradient halo(head, 12);
-        halo.setColorAt(0, withAlpha(accent, flow_.anyTraffic() ? 0.6 : 0.25));
-        halo.setColorAt(1, withAlpha(accent, 0));
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(halo);
-        painter.drawEllipse(head, 12, 12);
-        painter.setBrush(Qt::white);
-        painter.drawEllipse(head, 2.5, 2.5);
-        painter.setBrush(Qt::NoBrush);
+    if (n < 2) return;
+    const double since =
+        std::chrono::duration<double>(Flow::Clock::now() - flow_.sampledAt()).count();
+    const double phase = std::clamp(since * 2, 0.0, 1.0);
+    const qreal step = (l.right - l.left) / 59;
+    QPainterPath line;
+    for (size_t k = 0; k < n; ++k) {
+        QPointF p(l.right - step * (phase + static_cast<double>(n - 1 - k)), l.yOf(history[k]));
+        if (k == 0)
+            line.moveTo(p);
+        else
+            line.lineTo(p);
     }
+    const QPointF head(l.right, l.yOf(history.back()));
+    line.lineTo(head);
 
-    if (!compact_) {
-        const qreal footer = H - 18;
-        double peak = n ? *std::max_element(history.begin(), history.end()) : 0;
-        Flow::Speed p = Flow::speed(peak);
-        painter.setFont(monoFont(11));
-        painter.setPen(white(0.35));
-        painter.drawText(QPointF(20, footer), "peak " + qs(p.value) + " " + qs(p.unit));
-        painter.setFont(text);
-        painter.setPen(Look::mute);
-        drawRightAligned(painter, R, footer,
-                         "Moved since Vantry opened  " + sizeText(flow_.moved()));
-    }
+    painter.save();
+    const QRectF clip(l.left, l.top - 20, l.right - l.left + 2, l.bottom - l.top + 40);
+    painter.setClipRect(clip);
+    QPainterPath area = line;
+    area.lineTo(l.right, l.bottom);
+    area.lineTo(line.elementAt(0).x, l.bottom);
+    area.closeSubpath();
+    QLinearGradient fade(0, l.top, 0, l.bottom);
+    fade.setColorAt(0, withAlpha(l.accent, 0.22));
+    fade.setColorAt(1, withAlpha(l.accent, 0));
+    painter.fillPath(area, fade);
+    drawGlow(painter, l, clip, step, phase);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(l.accent, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawPath(line);
     painter.restore();
+
+    drawHead(painter, l, head);
+}
+
+// The glow is blurred once per sample, not per frame: between samples the line only glides
+// left, so the glow of the line at phase 0, drawn one step wider on both sides and with its
+// flat tail already run on past the right edge, is shifted by the phase and clipped.
+void TraceView::drawGlow(QPainter& painter, const Layout& l, const QRectF& clip, qreal step,
+                         double phase) const {
+    const auto& history = flow_.history();
+    const size_t n = history.size();
+    const QRectF wide = clip.adjusted(-step, 0, step, 0);
+    const GlowKey key{flow_.sampledAt(), n,     QSizeF(l.width, l.height), l.accent.rgba(),
+                      l.top,             l.bottom};
+    if (!(key == glowKey_)) {
+        QPainterPath still;
+        for (size_t k = 0; k < n; ++k) {
+            QPointF p(l.right - step * static_cast<double>(n - 1 - k), l.yOf(history[k]));
+            if (k == 0)
+                still.moveTo(p);
+            else
+                still.lineTo(p);
+        }
+        still.lineTo(l.right + step, l.yOf(history.back()));
+        glow_ = glowOf(still, wide, withAlpha(l.accent, 0.8));
+        glowKey_ = key;
+    }
+    painter.drawImage(wide.translated(-step * phase, 0), glow_);
+}
+
+void TraceView::drawHead(QPainter& painter, const Layout& l, QPointF head) const {
+    QRadialGradient halo(head, 12);
+    halo.setColorAt(0, withAlpha(l.accent, flow_.anyTraffic() ? 0.6 : 0.25));
+    halo.setColorAt(1, withAlpha(l.accent, 0));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(halo);
+    painter.drawEllipse(head, 12, 12);
+    painter.setBrush(Qt::white);
+    painter.drawEllipse(head, 2.5, 2.5);
+    painter.setBrush(Qt::NoBrush);
+}
+
+// The peak of the last 30 seconds and what moved since the start.
+void TraceView::drawFooter(QPainter& painter, const Layout& l) const {
+    const auto& history = flow_.history();
+    const qreal footer = l.height - 18;
+    const double peak = history.empty() ? 0 : *std::max_element(history.begin(), history.end());
+    const Flow::Speed p = Flow::speed(peak);
+    painter.setFont(monoFont(11));
+    painter.setPen(white(0.35));
+    painter.drawText(QPointF(20, footer), "peak " + qs(p.value) + " " + qs(p.unit));
+    painter.setFont(l.text);
+    painter.setPen(Look::mute);
+    drawRightAligned(painter, l.right, footer,
+                     "Moved since Vantry opened  " + sizeText(flow_.moved()));
 }
 
 QImage TraceView::image(qreal scale) const {

@@ -6,6 +6,8 @@
 // Threads: GUI thread only. Reads the Flow it is given; owners call refresh() after every
 // sample and after changing an input.
 
+#include <QColor>
+#include <QFont>
 #include <QImage>
 #include <QString>
 #include <QTimer>
@@ -27,13 +29,17 @@ class TraceView : public QWidget {
     void setCable(bool cable);
     void setStatus(const QString& status);
     void setSlowCable(bool slow);
+    // Files written to the disk on their way to the phone, as a sentence; empty when none.
+    // The full look shows it in place of the activity line, which it says more exactly.
+    void setSending(const QString& sending);
     bool cable() const { return cable_; }
     const QString& status() const { return status_; }
     bool slowCable() const { return slowCable_; }
+    const QString& sending() const { return sending_; }
     bool compact() const { return compact_; }
 
-    // Redraw, the accessible name ("Cable, 2.5 MB/s, <status>"), and the 30 frames a second
-    // animation while the history holds traffic and the view is shown.
+    // Redraw, the accessible name ("Cable, 2.5 MB/s, <status>[, <sending>]"), and the 30
+    // frames a second animation while the history holds traffic and the view is shown.
     void refresh();
     bool animating() const;
     // Redraws asked for so far (an unchanged input must not ask).
@@ -56,6 +62,32 @@ class TraceView : public QWidget {
     void hideEvent(QHideEvent*) override;
 
   private:
+    // Where one drawing puts things, in points: worked out once, shared by its steps.
+    struct Layout {
+        qreal width = 0, height = 0;
+        qreal left = 0, right = 0;  // the margins' inner edges
+        qreal header = 0;           // the header's baseline
+        bool banner = false;        // the slow-cable banner shows
+        qreal top = 0, bottom = 0;  // the plot's
+        QColor accent;
+        QFont text;
+        // The height a rate is plotted at.
+        qreal yOf(double rate) const;
+    };
+    Layout layout(QSizeF size) const;
+    // The steps of draw(), in the order they paint.
+    void drawHeader(QPainter& painter, const Layout& l, bool active, bool toPhone) const;
+    // Returns where the unit's text ends.
+    qreal drawNumber(QPainter& painter, const Layout& l, const Flow::Speed& speed) const;
+    void drawActivity(QPainter& painter, const Layout& l, qreal unitEnd, bool active,
+                      bool toPhone) const;
+    void drawSlowBanner(QPainter& painter, const Layout& l) const;
+    void drawGrid(QPainter& painter, const Layout& l) const;
+    void drawSeries(QPainter& painter, const Layout& l) const;
+    void drawGlow(QPainter& painter, const Layout& l, const QRectF& clip, qreal step,
+                  double phase) const;
+    void drawHead(QPainter& painter, const Layout& l, QPointF head) const;
+    void drawFooter(QPainter& painter, const Layout& l) const;
     void redraw();
 
     const bool compact_;
@@ -63,6 +95,7 @@ class TraceView : public QWidget {
     bool cable_ = true;
     QString status_;
     bool slowCable_ = false;
+    QString sending_;
     QTimer anim_;
     int redraws_ = 0;
 

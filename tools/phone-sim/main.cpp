@@ -24,6 +24,23 @@ constexpr std::string_view kUsage =
     "usage: vantry-phone-sim --usbmuxd PATH --folder DIR [--admin PATH] [--serial S] "
     "[--password-file FILE] [--untrusted] [--name NAME] [--link-cable RTT_MS,MB_PER_S] "
     "[--link-wifi RTT_MS,MB_PER_S]";
+// --help's text after the usage line.
+constexpr std::string_view kOptionsHelp =
+    "The simulated iPhone with Vantry open: a usbmuxd socket with the phone on it, the app's\n"
+    "control service and WebDAV server behind it, the same server over TLS as its Wi-Fi, and an\n"
+    "admin socket whose commands act on the phone. Runs until Ctrl-C, SIGTERM or `quit`.\n"
+    "\n"
+    "  --usbmuxd PATH        the usbmuxd socket to serve (required)\n"
+    "  --folder DIR          the app's container; the disk is DIR/Documents (required)\n"
+    "  --admin PATH          the admin socket (unplug, plug, wifi off, app close, status, ...)\n"
+    "  --serial S            the phone's serial number, one word\n"
+    "  --password-file FILE  the disk password, from the file's first line (else a random one)\n"
+    "  --untrusted           start without a pair record\n"
+    "  --name NAME           the phone's name, given with the password\n"
+    "  --link-cable RTT_MS,MB_PER_S\n"
+    "  --link-wifi RTT_MS,MB_PER_S\n"
+    "                        start with the cable's or the Wi-Fi's link model on\n"
+    "  --help, -h            this text\n";
 
 // The first line of the file without trailing CR or spaces; nullopt when unreadable or empty.
 // A file rather than an argument, since any user can read another process's command line.
@@ -48,11 +65,15 @@ std::optional<std::string> linkOption(std::string_view name, std::string_view va
     return std::nullopt;
 }
 
-// The options, or why they are bad.
-std::optional<std::string> parse(int argc, char** argv, PhoneOptions& o) {
+// The options, or why they are bad. help is set, and nothing else checked, at --help.
+std::optional<std::string> parse(int argc, char** argv, PhoneOptions& o, bool& help) {
     std::optional<std::string> passwordFile;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            help = true;
+            return std::nullopt;
+        }
         if (arg == "--untrusted") {
             o.untrusted = true;
             continue;
@@ -96,9 +117,14 @@ std::optional<std::string> parse(int argc, char** argv, PhoneOptions& o) {
 
 int main(int argc, char** argv) {
     PhoneOptions options;
-    if (auto why = parse(argc, argv, options)) {
+    bool help = false;
+    if (auto why = parse(argc, argv, options, help)) {
         std::cerr << "vantry-phone-sim: " << *why << "\n" << kUsage << "\n";
         return kBadArguments;
+    }
+    if (help) {
+        std::cout << kUsage << "\n\n" << kOptionsHelp << std::flush;
+        return 0;
     }
 
     // Every thread inherits the blocked signals; the main thread takes them with sigwait.

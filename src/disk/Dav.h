@@ -1,0 +1,165 @@
+#pragma once
+// The disk's WebDAV client: folder listings, file info, free space, reads, uploads and the
+// small changes (make, remove, move) the file system asks of the loopback server (the relay,
+// or the closed disk), which serves the disk below a secret base path "/<proof>".
+//
+// Threads: every call blocks its caller and may run on any thread, many at once; each
+// request has a connection of its own, taken from a pool of idle keep-alive connections or
+// opened afresh, and given back only after its answer's body was read to its end. The pool's
+// lock is held only to take or give a connection, never across the network. A Download is
+// used by one thread at a time; it shares the pool with its Dav (it may outlive the Dav).
+//
+// Errors: every call throws DavError, whose err is the errno the file system returns and
+// whose text names the method and the path below the base (never the base: it is a secret).
+// Nothing here logs.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Fail.h"
+#include "http/Http.h"
+
+namespace vantry::disk {
+
+// The default limits (DavLimits below).
+inline constexpr Seconds kDavConnect{5};       // a loopback connect
+inline constexpr Seconds kDavHead{45};         // the relay retries across a pulled cable for 20 s
+inline constexpr Seconds kDavBody{30};         // each receive of an answer's body
+inline constexpr Seconds kDavPutAnswer{150};   // the answer after a whole upload was sent
+inline constexpr size_t kDavIdle = 32;         // idle keep-alive connections kept
+inline constexpr size_t kDavMaxEntries = 200000;
+// An error answer's body is read to its end (to keep the connection) only up to this size;
+// a longer one costs its connection instead.
+inline constexpr size_t kDavDrainLimit = 1 << 20;
+// One XML text (an href, a length, a date) longer than this marks its entry bad.
+inline constexpr size_t kDavTextLimit = 65536;
+// A listing's body may not be longer than this (with maxEntries it bounds the memory a
+// listing takes).
+inline constexpr size_t kDavListingBytes = 512u << 20;
+
+// An error a file-system call returns: an errno value and a log text.
+struct DavError : Fail {
+    int err;
+    DavError(int err, std::string what);
+};
+
+// The errno for an HTTP status: 2xx 0; 403 EROFS; 404 and 409 (a parent missing) ENOENT;
+// 405 EEXIST (MKCOL onto an existing name; put() makes it EISDIR); 412 EEXIST; 423 EBUSY;
+// 507 ENOSPC; anything else EIO.
+int errnoOf(int status);
+
+// Unix seconds of an RFC 1123 date ("Sun, 06 Nov 1994 08:49:37 GMT"), 0 when the text is
+// not one. Locale-free, any thread.
+int64_t httpDate(std::string_view text);
+
+// A path of raw names ("/a/b", "/" the top) as a request target below base, each name
+// percent-encoded (all but unreserved characters). Throws DavError(EINVAL) for a path not
+// beginning with "/", or holding "." or "..".
+std::string davTarget(const std::string& base, const std::string& path);
+
+struct Entry {
+    std::string name;
+    bool isFolder = false;
+    int64_t size = 0;   // 0 for folders, and for a file whose answer carries no length
+    int64_t mtime = 0;  // Unix seconds; 0 when absent or unreadable
+};
+
+// Free and used bytes; -1 for a value the answer does not carry.
+struct Space {
+    int64_t free = 0;
+    int64_t used = 0;
+};
+
+struct DavLimits {
+    Seconds connect = kDavConnect;
+    Seconds head = kDavHead;
+    Seconds body = kDavBody;
+    Seconds putAnswer = kDavPutAnswer;
+    size_t idle = kDavIdle;
+    size_t maxEntries = kDavMaxEntries;  // a listing longer than this is EIO
+};
+
+class Dav {
+  public:
+    // The connections: pool, target and counters, shared with the Downloads.
+    class Pool;
+
+    // port: a server on 127.0.0.1; base: "/<proof>" without a trailing slash ("" allowed).
+    Dav(uint16_t port, std::string base, DavLimits limits = {});
+    ~Dav();
+    Dav(const Dav&) = delete;
+    Dav& operator=(const Dav&) = delete;
+
+    // Points at another server and base. Requests in flight finish on the old one; new ones
+    // use the new one; idle connections to the old one are closed.
+    void retarget(uint16_t port, std::string base);
+
+    // PROPFIND Depth 1: the folder's entries in the server's order, the folder itself left
+    // out. An entry is also left out when its href is outside the folder, cannot be decoded,
+    // names "", "." or "..", holds "/" or NUL once decoded, repeats an earlier name (the first
+    // wins), or is a file whose length is not a decimal from 0 to 2^63-1 (its size would be a
+    // guess, and a wrong size makes the kernel cut or pad what is read). Names beginning with
+    // "." are kept. Malformed XML, more than maxEntries entries, a body cut short: EIO.
+    std::vector<Entry> list(const std::string& folder);
+    // PROPFIND Depth 0; nullopt on 404. The top's name is "". An answer without the path's
+    // own entry, or a file with a bad length: EIO.
+    std::optional<Entry> stat(const std::string& path);
+    // PROPFIND Depth 0 on the top asking for the quota properties.
+    Space space();
+    // MKCOL (405: EEXIST; 409: ENOENT, the parent is missing).
+    void mkdir(const std::string& path);
+    // DELETE, files and folders (a folder with everything in it).
+    void remove(const std::string& path);
+    // MOVE with "Overwrite: T": an existing file or folder at `to` is replaced.
+    void move(const std::string& from, const std::string& to);
+    // PUT of the first n bytes of the open file fd (its own offset is left alone), framed by
+    // Content-Length and sent straight from the file; waits up to putAnswer for the answer.
+    // progress, when set, is called on the calling thread with the body bytes sent so far
+    // (starting from 0 again if the request is sent again on a fresh connection). A file
+    // shorter than n: EIO, and the server never sees a whole body. 405 (a folder there):
+    // EISDIR.
+    void put(const std::string& path, int fd, int64_t n,
+             const std::function<void(int64_t)>& progress = {});
+
+    // A streaming GET from an offset.
+    class Download {
+      public:
+        struct State;
+        explicit Download(std::unique_ptr<State> state);
+        // An unfinished body: the connection is closed, not pooled.
+        ~Download();
+        Download(const Download&) = delete;
+        Download& operator=(const Download&) = delete;
+
+        // Up to max bytes into out; 0 at the end of the body. Throws DavError(EIO) when the
+        // body breaks, stalls past the body limit or ends short of what the answer announced;
+        // never returns bytes other than the file's from offset() on. After a throw every
+        // call throws.
+        size_t read(char* out, size_t max);
+        // The file offset of the next byte read() returns.
+        int64_t offset() const;
+        // The file's size as the answer gives it (Content-Range's total, or a whole answer's
+        // length); -1 when unknown.
+        int64_t size() const;
+
+      private:
+        std::unique_ptr<State> s_;
+    };
+    // Asks for the bytes from offset on ("Range: bytes=offset-"). A 416 answer or an empty
+    // body gives a Download that is at its end. A server that ignores the range (200) has the
+    // bytes before offset skipped. A 206 starting elsewhere, or lengths that disagree: EIO.
+    std::unique_ptr<Download> get(const std::string& path, int64_t offset);
+
+    // Connections opened so far (for tests and the log).
+    uint64_t opened() const;
+
+  private:
+    std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace vantry::disk

@@ -1,0 +1,328 @@
+// Our file system mounted for real over a closed disk serving a folder (the phone's folder,
+// checked directly): what programs do on the mount must land on the phone exactly as it lands
+// in a local folder, and what the phone refuses must reach the program as an error. Root
+// only (FUSE).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "afc/FolderAFC.h"
+#include "closeddisk/ClosedDisk.h"
+#include "controller/Mount.h"
+#include "disk/Disk.h"
+#include "platform/Fd.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+using namespace vantry;
+using namespace vantry::testing;
+
+namespace {
+
+const TempDir& gHome = testHome();
+
+// Every regular file below root with its contents, and every folder (as "name/").
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string rel = fs::relative(it->path(), root).string();
+        if (it->is_directory())
+            out[rel + "/"] = "";
+        else
+            out[rel] = slurp(it->path());
+    }
+    return out;
+}
+
+// The tree as names with sizes and a digest of the contents, readable in a failure.
+std::string listing(const std::map<std::string, std::string>& t) {
+    std::string out;
+    for (const auto& [name, bytes] : t)
+        out += name + " " + std::to_string(bytes.size()) + " " +
+               std::to_string(std::hash<std::string>{}(bytes) % 100000) + "\n";
+    return out;
+}
+
+int shell(const std::string& command, const fs::path& dir) {
+    std::string line = "cd '" + dir.string() + "' && (" + command + ") >/dev/null 2>&1";
+    int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class DiskE2E : public ::testing::Test {
+  protected:
+    TempDir tmp;
+    fs::path box = tmp.path() / "box";
+    fs::path phone = box / "Documents";
+    fs::path mnt = tmp.path() / "mnt";
+    fs::path copies = tmp.path() / "copies";
+    std::shared_ptr<FolderKnobs> knobs = std::make_shared<FolderKnobs>();
+    std::shared_ptr<ClosedDisk> server;
+    uint16_t port = 0;
+    std::unique_ptr<disk::Disk> disk;
+    std::vector<std::pair<std::string, std::string>> unsent;
+    std::mutex unsentLock;
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "FUSE mounts need root here";
+        fs::create_directories(phone);
+        fs::create_directories(mnt);
+        serve(true);
+    }
+    void TearDown() override {
+        disk.reset();
+        if (isMounted(mnt.string())) unmount(mnt.string(), true);
+        if (server) server->stop();
+    }
+    uint16_t serve(bool writes) {
+        if (server) server->stop();
+        server = ClosedDisk::create({FolderAFC::factory(box.string(), knobs), "/disk", {}, writes});
+        auto listening = server->listen();
+        EXPECT_TRUE(listening);
+        port = listening.value_or(0);
+        return port;
+    }
+    void mount() {
+        disk::DiskOptions o;
+        o.port = port;
+        o.base = "/disk";
+        o.copies = copies.string();
+        o.onUnsent = [this](const std::string& path, const std::string& local) {
+            std::lock_guard hold(unsentLock);
+            unsent.emplace_back(path, local);
+        };
+        disk = disk::Disk::mount(mnt.string(), std::move(o));
+        ASSERT_TRUE(readable(mnt.string(), 10s));
+    }
+    // Writes a file through the mount and returns close's errno (0 when it succeeded).
+    int writeAndClose(const std::string& name, const std::string& bytes) {
+        Fd fd(::open((mnt / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!fd) return errno;
+        if (::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            return errno;
+        return ::close(fd.release()) == 0 ? 0 : errno;
+    }
+};
+
+// Each row runs in a fresh local folder and on the mount, both seeded alike; afterwards the
+// phone's folder must hold exactly what the local folder holds.
+TEST_F(DiskE2E, ProgramsLeaveOnThePhoneWhatTheyLeaveLocally) {
+    mount();
+    struct Row {
+        const char* what;
+        const char* command;
+    };
+    const Row rows[] = {
+        {"shell > over a long file", "seq 1 100000 > long.txt && echo short > long.txt"},
+        {"append", "echo one > log.txt && echo two >> log.txt && printf three >> log.txt"},
+        {"in-place write", "seq 1 5000 > in.txt && printf XYZ | dd of=in.txt bs=1 seek=100 "
+                           "conv=notrunc"},
+        {"save by temporary file and rename",
+         "echo old > doc.txt && echo new > doc.txt~tmp && mv doc.txt~tmp doc.txt"},
+        {"truncate shrink and grow",
+         "seq 1 1000 > t.txt && truncate -s 100 t.txt && truncate -s 300 t.txt"},
+        {"gio save", "echo saved by gio | gio save gio.txt"},
+        {"tar -x", "mkdir -p src/a/b && seq 1 300 > src/a/b/f && echo x > src/a/g && "
+                   "tar -cf /tmp/vantry-disk-test.tar src && rm -r src && "
+                   "tar -xf /tmp/vantry-disk-test.tar"},
+        {"rsync -a", "mkdir -p /tmp/vantry-rs && seq 1 2000 > /tmp/vantry-rs/r1 && "
+                     "echo r2 > /tmp/vantry-rs/r2 && rsync -a /tmp/vantry-rs/ rs/ && "
+                     "echo changed >> /tmp/vantry-rs/r1 && rsync -a /tmp/vantry-rs/ rs/"},
+        {"rsync -a --inplace", "mkdir -p /tmp/vantry-rs && seq 1 2000 > /tmp/vantry-rs/r1 && "
+                               "rsync -a --inplace /tmp/vantry-rs/ ri/ && echo more >> "
+                               "/tmp/vantry-rs/r1 && rsync -a --inplace /tmp/vantry-rs/ ri/"},
+        {"cp -a", "mkdir -p /tmp/vantry-cp/d && echo c > /tmp/vantry-cp/d/c && cp -a "
+                  "/tmp/vantry-cp ca"},
+        {"mmap writes",
+         "python3 -c \"import mmap,os\nf=open('m.bin','wb');f.write(b'.'*8192);f.close()\n"
+         "f=open('m.bin','r+b');m=mmap.mmap(f.fileno(),0);m[10:15]=b'HELLO';m[8000:8003]="
+         "b'END';m.flush();m.close();f.close()\""},
+        {"two processes writing",
+         "(seq 1 20000 > p1.txt &) ; seq 20001 40000 > p2.txt; wait; sleep 0.2"},
+        {"mkdir and rmdir", "mkdir -p e/f && rmdir e/f && mkdir g && ! rmdir e/.. 2>/dev/null; "
+                            "mkdir -p h/i && ! rmdir h"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir localRoot("local");
+        for (const auto& f : fs::directory_iterator(mnt)) fs::remove_all(f.path());
+        ASSERT_EQ(shell(row.command, localRoot.path()), 0);
+        ASSERT_EQ(shell(row.command, mnt), 0);
+        EXPECT_EQ(listing(tree(phone)), listing(tree(localRoot.path())));
+        // What the mount shows is what the phone holds.
+        EXPECT_EQ(listing(tree(mnt)), listing(tree(phone)));
+    }
+}
+
+TEST_F(DiskE2E, ASqliteDatabaseStaysWhole) {
+    mount();
+    const std::string script =
+        "sqlite3 db.sqlite 'create table t(k integer primary key, v text);' && "
+        "for i in $(seq 1 60); do sqlite3 db.sqlite \"begin; insert into t(v) values "
+        "(hex(randomblob(3000))); insert into t(v) values ('$i'); commit;\"; done && "
+        "sqlite3 db.sqlite 'delete from t where k % 3 = 0; vacuum;'";
+    ASSERT_EQ(shell(script, mnt), 0);
+    std::string check = "sqlite3 '" + (phone / "db.sqlite").string() +
+                        "' 'pragma integrity_check; select count(*) from t;' > '" +
+                        (tmp.path() / "out").string() + "'";
+    ASSERT_EQ(std::system(check.c_str()), 0);
+    EXPECT_EQ(slurp(tmp.path() / "out"), "ok\n80\n");
+}
+
+TEST_F(DiskE2E, HiddenNamesAreRefusedWhenMade) {
+    spit(phone / "plain.txt", "p");
+    mount();
+    auto failure = [](int rc) { return rc == -1 ? errno : 0; };
+    EXPECT_EQ(failure(::open((mnt / ".hidden").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)),
+              EACCES);
+    EXPECT_EQ(failure(::mkdir((mnt / ".dir").c_str(), 0755)), EACCES);
+    EXPECT_EQ(failure(::rename((mnt / "plain.txt").c_str(), (mnt / ".plain").c_str())), EACCES);
+    EXPECT_EQ(slurp(phone / "plain.txt"), "p");
+    // A name longer than the limit.
+    EXPECT_EQ(failure(::open((mnt / std::string(300, 'n')).c_str(), O_WRONLY | O_CREAT, 0644)),
+              ENAMETOOLONG);
+}
+
+TEST_F(DiskE2E, TheCloseReturnsThePhonesRefusalAndTheFileWaits) {
+    serve(false);
+    mount();
+    EXPECT_EQ(writeAndClose("ro.txt", "read-only phone"), EROFS);
+    serve(true);
+    knobs->full = true;
+    disk->retarget(port, "/disk");
+    EXPECT_EQ(writeAndClose("full.txt", "full phone"), ENOSPC);
+    {
+        std::lock_guard hold(unsentLock);
+        ASSERT_EQ(unsent.size(), 2u);
+        EXPECT_EQ(unsent[0].first, "/ro.txt");
+        EXPECT_EQ(slurp(unsent[1].second), "full phone");
+    }
+    EXPECT_EQ(disk->outgoing().files, 2);
+    // Until then the mount shows what was written, and the copies are private.
+    EXPECT_EQ(slurp(mnt / "full.txt"), "full phone");
+    struct stat st {};
+    ASSERT_EQ(::stat(copies.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Room again: both reach the phone by themselves.
+    knobs->full = false;
+    EXPECT_TRUE(disk->waitSent(30s));
+    EXPECT_EQ(slurp(phone / "ro.txt"), "read-only phone");
+    EXPECT_EQ(slurp(phone / "full.txt"), "full phone");
+    EXPECT_TRUE(fs::is_empty(copies));
+}
+
+TEST_F(DiskE2E, WhatWaitsOutlivesTheDiskAndIsSentByTheNext) {
+    mount();
+    server->stop();
+    EXPECT_EQ(writeAndClose("later.txt", "sent later"), EIO);
+    EXPECT_EQ(disk->unsent(), std::vector<std::string>{"/later.txt"});
+    disk.reset();
+    unmount(mnt.string(), true);
+    serve(true);
+    mount();
+    EXPECT_TRUE(disk->waitSent(30s));
+    EXPECT_EQ(slurp(phone / "later.txt"), "sent later");
+}
+
+TEST_F(DiskE2E, ChangesOnThePhoneShowWithinASecond) {
+    spit(phone / "f.txt", "first");
+    mount();
+    EXPECT_EQ(slurp(mnt / "f.txt"), "first");
+    spit(phone / "f.txt", "second, longer");
+    spit(phone / "new.txt", "new");
+    EXPECT_TRUE(eventually([&] { return slurp(mnt / "f.txt") == "second, longer"; }, 3s));
+    EXPECT_TRUE(eventually([&] { return fs::exists(mnt / "new.txt"); }, 3s));
+    fs::remove(phone / "new.txt");
+    EXPECT_TRUE(eventually([&] { return !fs::exists(mnt / "new.txt"); }, 3s));
+    // A rename over a file the phone changed meanwhile replaces it.
+    ASSERT_EQ(writeAndClose("mine.txt", "mine"), 0);
+    spit(phone / "f.txt", "changed on the phone");
+    ASSERT_EQ(::rename((mnt / "mine.txt").c_str(), (mnt / "f.txt").c_str()), 0);
+    EXPECT_EQ(slurp(phone / "f.txt"), "mine");
+    EXPECT_FALSE(fs::exists(phone / "mine.txt"));
+}
+
+TEST_F(DiskE2E, AKilledWritersFileNeverAppearsHalfWritten) {
+    mount();
+    pid_t child = ::fork();
+    if (child == 0) {
+        int fd = ::open((mnt / "half.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::string chunk(65536, 'h');
+        for (;;) (void)!::write(fd, chunk.data(), chunk.size());
+    }
+    ASSERT_TRUE(eventually([&] { return fs::exists(mnt / "half.bin") &&
+                                        fs::file_size(mnt / "half.bin") > 1000000; }, 10s));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(eventually([&] { return disk->outgoing().files == 0; }, 10s));
+    EXPECT_FALSE(fs::exists(phone / "half.bin"));
+}
+
+// Random writes, truncates, renames, reopenings and fsyncs on the mount and on a local folder
+// side by side: after each close the two agree, and at the end the phone agrees too.
+TEST_F(DiskE2E, RandomOperationsMatchALocalFolder) {
+    mount();
+    TempDir localRoot("model");
+    std::mt19937 rng(2026);
+    auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+    const std::vector<std::string> names = {"a", "b", "c", "d"};
+    struct Open {
+        Fd mine, model;
+        std::string name;
+    };
+    std::optional<Open> open;
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        int op = pick(10);
+        if (!open && op < 8) {
+            std::string name = names[pick(names.size())];
+            int flags = O_RDWR | O_CREAT | O_CLOEXEC | (pick(4) == 0 ? O_TRUNC : 0);
+            Open o{Fd(::open((mnt / name).c_str(), flags, 0644)),
+                   Fd(::open((localRoot.path() / name).c_str(), flags, 0644)), name};
+            ASSERT_TRUE(o.mine && o.model) << std::strerror(errno);
+            open = std::move(o);
+        } else if (open && op < 5) {
+            std::string bytes(1 + pick(20000), static_cast<char>('A' + pick(26)));
+            off_t at = pick(60000);
+            ASSERT_EQ(::pwrite(open->mine.get(), bytes.data(), bytes.size(), at),
+                      ::pwrite(open->model.get(), bytes.data(), bytes.size(), at));
+        } else if (open && op == 5) {
+            off_t size = pick(70000);
+            ASSERT_EQ(::ftruncate(open->mine.get(), size), 0);
+            ASSERT_EQ(::ftruncate(open->model.get(), size), 0);
+        } else if (open && op == 6) {
+            ASSERT_EQ(::fsync(open->mine.get()), 0);
+        } else if (open) {
+            ASSERT_EQ(::close(open->mine.release()), 0) << std::strerror(errno);
+            ::close(open->model.release());
+            ASSERT_TRUE(slurp(mnt / open->name) == slurp(localRoot.path() / open->name))
+                << open->name;
+            open.reset();
+        } else if (op == 8) {
+            std::string from = names[pick(names.size())], to = names[pick(names.size())];
+            int a = ::rename((mnt / from).c_str(), (mnt / to).c_str());
+            int b = ::rename((localRoot.path() / from).c_str(), (localRoot.path() / to).c_str());
+            ASSERT_EQ(a, b);
+        } else {
+            std::string name = names[pick(names.size())];
+            ASSERT_EQ(::unlink((mnt / name).c_str()), ::unlink((localRoot.path() / name).c_str()));
+        }
+    }
+    if (open) {
+        ASSERT_EQ(::close(open->mine.release()), 0);
+        ::close(open->model.release());
+    }
+    EXPECT_TRUE(tree(mnt) == tree(localRoot.path()));
+    EXPECT_TRUE(tree(phone) == tree(localRoot.path()));
+}
+
+}  // namespace
