@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -43,6 +44,16 @@ inline std::set<std::string> spillFiles(const std::string& dir) {
     for (const auto& e : std::filesystem::directory_iterator(dir, ec))
         if (isSpillName(e.path().filename())) out.insert(e.path().filename());
     return out;
+}
+
+// A /proc file's text, empty when it cannot be read: a thread or process may end between
+// being listed and being read, which fails the read itself with ESRCH.
+inline std::string procText(const std::string& path) {
+    try {
+        return slurp(path);
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 struct ProcessSnapshot {
@@ -75,11 +86,11 @@ struct ProcessSnapshot {
         }
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(proc + "/task", ec)) {
-            std::string comm = slurp(e.path() / "comm");
+            std::string comm = procText(e.path() / "comm");
             if (!comm.empty() && comm.back() == '\n') comm.pop_back();
             s.threads[std::atoi(e.path().filename().c_str())] = comm;
         }
-        std::string status = slurp(proc + "/status");
+        std::string status = procText(proc + "/status");
         if (auto at = status.find("VmRSS:"); at != std::string::npos)
             s.rssKiB = std::atoll(status.c_str() + at + 6);
         if (!spillDir.empty()) s.spills = spillFiles(spillDir);
