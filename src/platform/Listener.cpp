@@ -60,27 +60,39 @@ Listener::Listener(const std::string& host, uint16_t port, int backlog) {
     wake_ = wakeDescriptor();
 }
 
+namespace {
+
+// Removes a stale socket of an earlier run at path, never some other file.
+void clearStaleSocket(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (!S_ISSOCK(st.st_mode)) throw Fail("not a socket: " + path);
+    ::unlink(path.c_str());
+}
+
+}  // namespace
+
+// The socket is made, limited to this user and listening under a temporary name, then renamed
+// into place: whoever sees the path can connect at once, and nobody else ever could. A path
+// too long for that is bound as it is.
 std::unique_ptr<Listener> Listener::unixSocket(const std::string& path, int backlog) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof addr.sun_path)
         throw Fail("socket path too long: " + path);
-    std::memcpy(addr.sun_path, path.data(), path.size());
+    const std::string temp = path.size() + 4 < sizeof addr.sun_path ? path + ".new" : path;
+    std::memcpy(addr.sun_path, temp.data(), temp.size());
     Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!sock) throw Fail(errnoText(errno));
     Fd wake = wakeDescriptor();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        // Replace a stale socket of an earlier run, never some other file.
-        if (!S_ISSOCK(st.st_mode)) throw Fail("not a socket: " + path);
-        ::unlink(path.c_str());
-    }
+    clearStaleSocket(path);
+    clearStaleSocket(temp);
     if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         throw Fail(path + ": " + errnoText(errno));
-    ::chmod(path.c_str(), 0600);  // only this user may connect
-    if (::listen(sock.get(), backlog) != 0) {
+    if (::chmod(temp.c_str(), 0600) != 0 || ::listen(sock.get(), backlog) != 0 ||
+        (temp != path && ::rename(temp.c_str(), path.c_str()) != 0)) {
         int err = errno;
-        ::unlink(path.c_str());
+        ::unlink(temp.c_str());
         throw Fail(path + ": " + errnoText(err));
     }
     return std::unique_ptr<Listener>(new Listener(std::move(sock), std::move(wake), path));
