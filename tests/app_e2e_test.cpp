@@ -182,6 +182,8 @@ void clickIn(const Window& w, int width, int x, int y) {
 // picker is still busy (a loaded machine lists late); true once the question is shown.
 bool askWith(const Window& picker, int x, int y) {
     for (int tries = 0; tries < 6; ++tries) {
+        // Nothing shown later (a tooltip, the status window) may take the click.
+        shell("xdotool windowraise " + picker.id);
         clickIn(picker, 460, x, y);
         if (eventually([] { return shownCount("Choose a folder on the iPhone") >= 2; }, 3s))
             return true;
@@ -436,7 +438,7 @@ TEST_F(DesktopApp, PickerChoosesTheDestinationAndTheTop) {
     shot("picker", picker);
     // "New Folder…": 12, 12, 112 x 32 points from the bottom left of 460 x 420.
     // The typing goes to the question's field only once it is there.
-    ASSERT_TRUE(askWith(*picker, 68, 420 - 12 - 16)) << shell("xwininfo -root -tree");
+    ASSERT_TRUE(askWith(*picker, 68, 420 - 12 - 16)) << shell("xwininfo -root -tree") << v.log();
     std::this_thread::sleep_for(500ms);
     shell("xdotool type --delay 20 ' Trips/2026 '");
     shell("xdotool key Return");
@@ -461,7 +463,7 @@ TEST_F(DesktopApp, PickerChoosesTheDestinationAndTheTop) {
     std::this_thread::sleep_for(1s);
     // "Make Disk's Top": 124, 12, 124 x 32; its question's first button is the default.
     // Return goes to the question only once it is there.
-    ASSERT_TRUE(askWith(*picker, 186, 420 - 12 - 16)) << shell("xwininfo -root -tree");
+    ASSERT_TRUE(askWith(*picker, 186, 420 - 12 - 16)) << shell("xwininfo -root -tree") << v.log();
     std::this_thread::sleep_for(700ms);
     shell("xdotool key Return");
     EXPECT_TRUE(eventually([&] { return fs::exists(v.mountDir() + "/report.txt"); }, 60s))

@@ -159,7 +159,8 @@ class PhoneSimE2E : public ::testing::Test {
             d() / "sim.out", d() / "sim.err",
             std::vector<std::string>{"TMPDIR=" + (d() / "tmp").string()});
         ASSERT_GT(sim->pid, 0);
-        for (int i = 0; i < 250 && !statusWord("app"); ++i) std::this_thread::sleep_for(20ms);
+        // The simulator makes its TLS identity first, which takes seconds on a loaded machine.
+        for (int i = 0; i < 1000 && !statusWord("app"); ++i) std::this_thread::sleep_for(20ms);
         ASSERT_EQ(statusWord("app"), "open") << slurp(d() / "sim.err");
 
         controlPort = freePort();
