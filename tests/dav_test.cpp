@@ -320,7 +320,8 @@ class TestServer {
             }
             Canned out = handler_(*head, nth);
             try {
-                if (!out.bytes.empty()) c->put(out.bytes, 10s);
+                // Long: a listing of 100,000 entries is read slowly under ThreadSanitizer.
+                if (!out.bytes.empty()) c->put(out.bytes, 120s);
             } catch (const Fail&) {
                 break;
             }
