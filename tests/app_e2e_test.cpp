@@ -95,11 +95,14 @@ std::optional<Window> statusWindow() {
     return std::nullopt;
 }
 
-// A shown top-level window of ours other than the status window: the tray's menu.
+constexpr const char* kPickerTitle = "Choose a folder on the iPhone";
+
+// A shown top-level window of ours other than the status window and the picker: a menu.
 std::optional<Window> popupMenu() {
     for (const auto& w : windows())
         if (w.line.find("(\"vantry\"") != std::string::npos && w.at.width > 100 &&
-            !isStatusShape(w.at) && viewable(w.id))
+            !isStatusShape(w.at) && w.line.find(kPickerTitle) == std::string::npos &&
+            viewable(w.id))
             return w;
     return std::nullopt;
 }
@@ -185,7 +188,7 @@ bool askWith(const Window& picker, int x, int y) {
         // Nothing shown later (a tooltip, the status window) may take the click.
         shell("xdotool windowraise " + picker.id);
         clickIn(picker, 460, x, y);
-        if (eventually([] { return shownCount("Choose a folder on the iPhone") >= 2; }, 3s))
+        if (eventually([] { return shownCount(kPickerTitle) >= 2; }, 3s))
             return true;
     }
     return false;
@@ -211,18 +214,24 @@ void dragOntoDropZone() {
     shell(drag);
 }
 
-// Opens the folder picker from the drop zone's destination menu (its last entry).
+// Opens the folder picker from the drop zone's destination menu (its last entry). A loaded
+// machine may show the menu late, so the keys wait for it, and a menu left open would take
+// the next click meant for the picker.
 std::optional<Window> openPicker() {
-    auto window = statusWindow();
-    if (!window) return std::nullopt;
-    // The menu: 12 points into the zone, 8 from its bottom, 26 high.
-    clickIn(*window, 440, 220, 470 - 36 - 8 - 13);
-    std::this_thread::sleep_for(500ms);
-    shell("xdotool key End Return");
-    std::optional<Window> picker;
-    eventually([&] { return (picker = shownTitled("Choose a folder on the iPhone")).has_value(); },
-               20s);
-    return picker;
+    for (int tries = 0; tries < 3; ++tries) {
+        auto window = statusWindow();
+        if (!window) return std::nullopt;
+        // The menu: 12 points into the zone, 8 from its bottom, 26 high.
+        if (!popupMenu()) clickIn(*window, 440, 220, 470 - 36 - 8 - 13);
+        if (!eventually([] { return popupMenu().has_value(); }, 10s)) continue;
+        shell("xdotool key End Return");
+        std::optional<Window> picker;
+        if (!eventually([&] { return (picker = shownTitled(kPickerTitle)).has_value(); }, 20s))
+            continue;
+        if (!eventually([] { return !popupMenu(); }, 2s)) shell("xdotool key Escape");
+        return picker;
+    }
+    return std::nullopt;
 }
 
 class DesktopApp : public ::testing::Test {
@@ -447,7 +456,7 @@ TEST_F(DesktopApp, PickerChoosesTheDestinationAndTheTop) {
     std::this_thread::sleep_for(1s);
     // "Copy Here": 340, 12, 108 x 32.
     clickIn(*picker, 460, 394, 420 - 12 - 16);
-    ASSERT_TRUE(eventually([] { return !shownTitled("Choose a folder on the iPhone"); }, 10s));
+    ASSERT_TRUE(eventually([] { return !shownTitled(kPickerTitle); }, 10s));
 
     const std::string report = tmp_ / "report.txt";
     spit(report, "quarterly\n");
