@@ -76,11 +76,12 @@ class Rig {
     std::string log() const { return slurp(logIn(home)); }
 };
 
-// Every file and folder below root by relative path: contents, or "<dir>".
+// Every file and folder below root by relative path: contents, or "<dir>". The phone's own
+// temporaries come and go meanwhile, so paths are taken as listed, never looked up again.
 std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (auto& e : fs::recursive_directory_iterator(root))
-        out[fs::relative(e.path(), root).string()] =
+        out[e.path().lexically_relative(root).string()] =
             e.is_directory() ? std::string("<dir>") : slurp(e.path());
     return out;
 }

@@ -486,7 +486,7 @@ std::map<std::string, std::string> filesBelow(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
          ++it)
-        if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = slurp(it->path());
+        if (it->is_regular_file()) out[it->path().lexically_relative(root).string()] = slurp(it->path());
     return out;
 }
 
