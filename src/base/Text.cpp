@@ -100,7 +100,7 @@ std::vector<std::string> splitDropEmpty(std::string_view text, char sep) {
     return out;
 }
 
-std::optional<std::string> percentDecode(std::string_view text) {
+std::optional<std::string> percentDecodeBytes(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -115,7 +115,12 @@ std::optional<std::string> percentDecode(std::string_view text) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
     }
-    if (!validUtf8(out)) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+    auto out = percentDecodeBytes(text);
+    if (!out || !validUtf8(*out)) return std::nullopt;
     return out;
 }
 

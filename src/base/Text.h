@@ -37,6 +37,9 @@ std::string errnoText(int err);
 // Splits at every sep, dropping empty pieces.
 std::vector<std::string> splitDropEmpty(std::string_view text, char sep);
 
+// Percent-decoding to whatever bytes the escapes give; nullopt when an escape is malformed.
+std::optional<std::string> percentDecodeBytes(std::string_view text);
+
 // Percent-decoding; nullopt when an escape is malformed or the result is not UTF-8.
 std::optional<std::string> percentDecode(std::string_view text);
 

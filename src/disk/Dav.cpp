@@ -60,32 +60,6 @@ std::string encodeName(std::string_view name) {
     return out;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decoding to whatever bytes the escapes give (a Linux name is bytes, and encoding it
-// again gives the same target); nullopt for a malformed escape.
-std::optional<std::string> decodeAny(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int hi = hexDigit(text[i + 1]), lo = hexDigit(text[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return out;
-}
-
 // The raw names of a file-system path; "/" is none.
 std::vector<std::string> components(const std::string& path) {
     if (!path.starts_with('/')) throw DavError(EINVAL, "not a path: " + path);
@@ -126,7 +100,7 @@ std::string_view withoutTrailingSlashes(std::string_view s) {
 // The decoded text of an href's directory part, provided no escape in it stands for "/"
 // (the pieces would then no longer be the server's own).
 std::optional<std::string> decodePieces(std::string_view raw) {
-    auto decoded = decodeAny(raw);
+    auto decoded = percentDecodeBytes(raw);
     if (!decoded) return std::nullopt;
     if (std::count(decoded->begin(), decoded->end(), '/') != std::count(raw.begin(), raw.end(), '/'))
         return std::nullopt;
@@ -140,7 +114,7 @@ std::optional<std::string> nameInside(std::string_view href, const std::string& 
     size_t slash = path.rfind('/');
     if (slash == std::string_view::npos) return std::nullopt;
     auto parent = decodePieces(path.substr(0, slash + 1));
-    auto name = decodeAny(path.substr(slash + 1));
+    auto name = percentDecodeBytes(path.substr(slash + 1));
     if (!parent || !name || *parent != self) return std::nullopt;
     if (name->empty() || *name == "." || *name == ".." ||
         name->find_first_of(std::string_view("/\0", 2)) != std::string::npos)
@@ -789,7 +763,7 @@ std::vector<Entry> Dav::list(const std::string& folder) {
     Answer a = roundTrip(pool_, r);
     if (a.status != 207) refuse(a, errnoOf(a.status) ? errnoOf(a.status) : EIO);
 
-    std::string self = decodeAny(a.base).value_or(a.base) + rawJoin(names) + "/";
+    std::string self = percentDecodeBytes(a.base).value_or(a.base) + rawJoin(names) + "/";
     std::vector<Entry> entries;
     std::unordered_set<std::string> seen;
     size_t responses = 0;
@@ -820,7 +794,7 @@ std::optional<Entry> Dav::stat(const std::string& path) {
     }
     if (a.status != 207) refuse(a, errnoOf(a.status) ? errnoOf(a.status) : EIO);
 
-    std::string self = decodeAny(a.base).value_or(a.base) + rawJoin(names);
+    std::string self = percentDecodeBytes(a.base).value_or(a.base) + rawJoin(names);
     std::optional<Response> mine;
     parseBody(
         a,

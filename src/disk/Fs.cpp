@@ -183,6 +183,13 @@ std::shared_ptr<Fs::Node> Fs::node(fuse_ino_t ino) const {
     return it == nodes_.end() ? nullptr : it->second;
 }
 
+std::optional<std::string> Fs::pathIn(fuse_ino_t parent, const char* name) const {
+    auto p = node(parent);
+    if (!p) return std::nullopt;
+    std::lock_guard hold(tree_);
+    return childPath(p->path, name);
+}
+
 std::shared_ptr<Fs::Node> Fs::remember(const std::string& path, const Attr& attr) {
     std::lock_guard hold(tree_);
     std::shared_ptr<Node> n;
@@ -535,13 +542,9 @@ void Fs::setattr(fuse_req_t req, fuse_ino_t ino, const struct stat& attr, int se
 
 void Fs::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
     if (refuseName(req, name, true)) return;
-    auto p = node(parent);
-    if (!p) return (void)fuse_reply_err(req, ENOENT);
-    std::string path;
-    {
-        std::lock_guard hold(tree_);
-        path = childPath(p->path, name);
-    }
+    const auto found = pathIn(parent, name);
+    if (!found) return (void)fuse_reply_err(req, ENOENT);
+    const std::string& path = *found;
     try {
         dav_.mkdir(path);
     } catch (const std::exception& e) {
@@ -554,13 +557,9 @@ void Fs::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
 
 void Fs::unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
     if (refuseName(req, name, false)) return;
-    auto p = node(parent);
-    if (!p) return (void)fuse_reply_err(req, ENOENT);
-    std::string path;
-    {
-        std::lock_guard hold(tree_);
-        path = childPath(p->path, name);
-    }
+    const auto found = pathIn(parent, name);
+    if (!found) return (void)fuse_reply_err(req, ENOENT);
+    const std::string& path = *found;
     auto copy = copyOf(path);
     const bool localOnly = copy && [&] {
         std::lock_guard hold(copy->lock);
@@ -595,13 +594,9 @@ void Fs::unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
 
 void Fs::rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
     if (refuseName(req, name, false)) return;
-    auto p = node(parent);
-    if (!p) return (void)fuse_reply_err(req, ENOENT);
-    std::string path;
-    {
-        std::lock_guard hold(tree_);
-        path = childPath(p->path, name);
-    }
+    const auto found = pathIn(parent, name);
+    if (!found) return (void)fuse_reply_err(req, ENOENT);
+    const std::string& path = *found;
     try {
         // The server removes folders with everything in them: ask first.
         if (!entries(path, Seconds(0)).empty()) return (void)fuse_reply_err(req, ENOTEMPTY);
@@ -883,13 +878,9 @@ void Fs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void Fs::create(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_file_info* fi) {
     if (refuseName(req, name, true, true)) return;
-    auto p = node(parent);
-    if (!p) return (void)fuse_reply_err(req, ENOENT);
-    std::string path;
-    {
-        std::lock_guard hold(tree_);
-        path = childPath(p->path, name);
-    }
+    const auto found = pathIn(parent, name);
+    if (!found) return (void)fuse_reply_err(req, ENOENT);
+    const std::string& path = *found;
     std::shared_ptr<Copy> copy;
     try {
         copy = copies_.make(path);

@@ -104,6 +104,8 @@ class Fs : public std::enable_shared_from_this<Fs> {
     };
 
     std::shared_ptr<Node> node(fuse_ino_t ino) const;
+    // The path of name in the folder parent; nullopt when parent is unknown.
+    std::optional<std::string> pathIn(fuse_ino_t parent, const char* name) const;
     // The node for path, made if new, with lookups raised by one; attributes stored.
     std::shared_ptr<Node> remember(const std::string& path, const Attr& attr);
     fuse_entry_param entryOf(const Node& n) const;
