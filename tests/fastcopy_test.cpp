@@ -689,6 +689,47 @@ TEST_F(OnThePhone, WaitsForThePhoneThenGivesUp) {
     EXPECT_EQ(job->done, std::vector<std::string>{"a 2.txt"});
 }
 
+// The phone gone altogether: the controller forgets its folder, and learns it again a little
+// after the phone is back. Files that start in between wait for it.
+TEST_F(OnThePhone, FilesStartingBeforeThePhonesFolderIsKnownAgainWait) {
+    constexpr int kFiles = 30;
+    std::vector<fs::path> sources;
+    for (int i = 0; i < kFiles; ++i) {
+        sources.push_back(here / ("f" + std::to_string(i) + ".bin"));
+        spit(sources.back(), pattern(20000, i));
+    }
+    // 3 s of sending in all: files start all along.
+    sim::Command slow;
+    slow.verb = sim::Command::Verb::rate;
+    slow.number = 200000;
+    ASSERT_EQ(phone->run(slow), "ok");
+    auto timing = quick();
+    timing.giveUpAfter = Seconds(60);
+    FastCopy copier(route, timing);
+    std::atomic<bool> forgotten{false}, waiting{false};
+    copier.onProgress = [&](const FastCopy::Progress& p) {
+        if (p.sent > 0 && !forgotten.exchange(true)) route->setBase(std::nullopt);
+    };
+    copier.onWaiting = [&](const std::optional<std::string>& w) {
+        if (w) waiting = true;
+    };
+    std::thread back([&] {
+        eventually([&] { return waiting.load(); }, 10s);
+        route->setBase(cablePath("fc-Phone-7"));
+    });
+    FastCopy::Result result;
+    try {
+        result = copier.run(sources, {}, std::nullopt);
+    } catch (const FastCopy::Failed& e) {
+        ADD_FAILURE() << e.message();
+    }
+    back.join();
+    EXPECT_TRUE(forgotten);
+    EXPECT_EQ(result.files, kFiles);
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_TRUE(slurp(docs / ("f" + std::to_string(i) + ".bin")) == pattern(20000, i)) << i;
+}
+
 // Files done before are not sent again: the phone's copy of one, changed since, stays as it is.
 TEST_F(OnThePhone, AResumedJobSendsOnlyWhatIsLeft) {
     fs::create_directories(here / "Trip/in");

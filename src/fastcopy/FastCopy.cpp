@@ -511,11 +511,17 @@ class FastCopy::Run {
     }
 
   private:
-    // The request path of components; throws when the phone was forgotten meanwhile.
+    // The request path of components. The phone's folder is unknown while the phone is away
+    // and learned again when it is back, a little after its connections work again: waited for
+    // as any other trouble.
     std::string path(const std::vector<std::string>& components) const {
-        auto p = copier_.remote(components);
-        if (!p) throw Failed(std::string(kNoPhone));
-        return *p;
+        for (;;) {
+            if (auto p = copier_.remote(components)) return *p;
+            copier_.checkCancelled();
+            const uint64_t seen = copier_.route_->attachments();
+            copier_.trouble();
+            copier_.route_->pause(copier_.timing_.pause, seen);
+        }
     }
     std::vector<std::string> at(const std::string& name) const {
         auto components = folder_;
