@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -181,15 +182,48 @@ void clickIn(const Window& w, int width, int x, int y) {
           std::to_string(w.at.y + static_cast<int>(y * scale)) + " click 1");
 }
 
+// A window found by find, once it has stopped moving: Qt may map a window at the screen's
+// corner and only then move it into place, so a place read once may be stale for a click.
+std::optional<Window> settled(const std::function<std::optional<Window>()>& find) {
+    std::optional<Window> last;
+    for (int reads = 0; reads < 20; ++reads) {
+        auto w = find();
+        if (!w) return std::nullopt;
+        if (last && last->at.x == w->at.x && last->at.y == w->at.y) return w;
+        last = w;
+        std::this_thread::sleep_for(150ms);
+    }
+    return last;
+}
+
+// The picker on the screen, where it has settled. Its question has its title too, but not its
+// 460 x 420 shape.
+std::optional<Window> shownPicker() {
+    return settled([] {
+        for (const auto& w : windows())
+            if (w.line.find("\"" + std::string(kPickerTitle) + "\": (") != std::string::npos &&
+                w.at.width >= 460 && w.at.width * 420 == w.at.height * 460 && viewable(w.id))
+                return std::optional<Window>(w);
+        return std::optional<Window>();
+    });
+}
+
+// A click at (x, y) points inside the picker, where it is now; false when it is not shown.
+bool clickInPicker(int x, int y) {
+    auto picker = shownPicker();
+    if (!picker) return false;
+    // Nothing shown later (a tooltip, the status window) may take the click.
+    shell("xdotool windowraise " + picker->id);
+    clickIn(*picker, 460, x, y);
+    return true;
+}
+
 // Opens a picker's question with its button at (x, y) points, clicking again while the
 // picker is still busy (a loaded machine lists late); true once the question is shown.
-bool askWith(const Window& picker, int x, int y) {
+bool askWith(int x, int y) {
     for (int tries = 0; tries < 6; ++tries) {
-        // Nothing shown later (a tooltip, the status window) may take the click.
-        shell("xdotool windowraise " + picker.id);
-        clickIn(picker, 460, x, y);
-        if (eventually([] { return shownCount(kPickerTitle) >= 2; }, 3s))
-            return true;
+        if (!clickInPicker(x, y)) return false;
+        if (eventually([] { return shownCount(kPickerTitle) >= 2; }, 3s)) return true;
     }
     return false;
 }
@@ -197,8 +231,10 @@ bool askWith(const Window& picker, int x, int y) {
 // Drags what the drag-source window offers onto the status window's drop zone.
 void dragOntoDropZone() {
     std::optional<Window> from;
-    ASSERT_TRUE(eventually([&] { return (from = shownTitled("drag-source")).has_value(); }, 20s));
-    const std::optional<Window> to = statusWindow();
+    ASSERT_TRUE(eventually([&] { return shownTitled("drag-source").has_value(); }, 20s));
+    from = settled([] { return shownTitled("drag-source"); });
+    ASSERT_TRUE(from);
+    const std::optional<Window> to = settled(statusWindow);
     ASSERT_TRUE(to);
     const double scale = to->at.width / 440.0;
     // The drop zone's middle: 400 x 118 points at 20 points from the left, 36 from the bottom.
@@ -217,21 +253,19 @@ void dragOntoDropZone() {
 // Opens the folder picker from the drop zone's destination menu (its last entry). A loaded
 // machine may show the menu late, so the keys wait for it, and a menu left open would take
 // the next click meant for the picker.
-std::optional<Window> openPicker() {
+bool openPicker() {
     for (int tries = 0; tries < 3; ++tries) {
-        auto window = statusWindow();
-        if (!window) return std::nullopt;
+        auto window = settled(statusWindow);
+        if (!window) return false;
         // The menu: 12 points into the zone, 8 from its bottom, 26 high.
         if (!popupMenu()) clickIn(*window, 440, 220, 470 - 36 - 8 - 13);
         if (!eventually([] { return popupMenu().has_value(); }, 10s)) continue;
         shell("xdotool key End Return");
-        std::optional<Window> picker;
-        if (!eventually([&] { return (picker = shownTitled(kPickerTitle)).has_value(); }, 20s))
-            continue;
+        if (!eventually([] { return shownPicker().has_value(); }, 20s)) continue;
         if (!eventually([] { return !popupMenu(); }, 2s)) shell("xdotool key Escape");
-        return picker;
+        return true;
     }
-    return std::nullopt;
+    return false;
 }
 
 class DesktopApp : public ::testing::Test {
@@ -441,13 +475,12 @@ TEST_F(DesktopApp, PickerChoosesTheDestinationAndTheTop) {
     ASSERT_TRUE(v.logged(kReady)) << v.log();
     ASSERT_TRUE(eventually([] { return statusWindow().has_value(); }, 30s));
 
-    auto picker = openPicker();
-    ASSERT_TRUE(picker) << shell("xwininfo -root -tree");
+    ASSERT_TRUE(openPicker()) << shell("xwininfo -root -tree");
     std::this_thread::sleep_for(1s);  // the listing
-    shot("picker", picker);
+    shot("picker", shownPicker());
     // "New Folder…": 12, 12, 112 x 32 points from the bottom left of 460 x 420.
     // The typing goes to the question's field only once it is there.
-    ASSERT_TRUE(askWith(*picker, 68, 420 - 12 - 16)) << shell("xwininfo -root -tree") << v.log();
+    ASSERT_TRUE(askWith(68, 420 - 12 - 16)) << shell("xwininfo -root -tree") << v.log();
     std::this_thread::sleep_for(500ms);
     shell("xdotool type --delay 20 ' Trips/2026 '");
     shell("xdotool key Return");
@@ -455,7 +488,7 @@ TEST_F(DesktopApp, PickerChoosesTheDestinationAndTheTop) {
         << shell("find '" + sim_->docs + "'") << v.log();
     std::this_thread::sleep_for(1s);
     // "Copy Here": 340, 12, 108 x 32.
-    clickIn(*picker, 460, 394, 420 - 12 - 16);
+    ASSERT_TRUE(clickInPicker(394, 420 - 12 - 16));
     ASSERT_TRUE(eventually([] { return !shownTitled(kPickerTitle); }, 10s));
 
     const std::string report = tmp_ / "report.txt";
@@ -467,12 +500,11 @@ TEST_F(DesktopApp, PickerChoosesTheDestinationAndTheTop) {
         << shell("find '" + sim_->docs + "'") << v.log();
 
     // The picker opens on the destination; its top becomes the disk's.
-    picker = openPicker();
-    ASSERT_TRUE(picker);
+    ASSERT_TRUE(openPicker()) << shell("xwininfo -root -tree");
     std::this_thread::sleep_for(1s);
     // "Make Disk's Top": 124, 12, 124 x 32; its question's first button is the default.
     // Return goes to the question only once it is there.
-    ASSERT_TRUE(askWith(*picker, 186, 420 - 12 - 16)) << shell("xwininfo -root -tree") << v.log();
+    ASSERT_TRUE(askWith(186, 420 - 12 - 16)) << shell("xwininfo -root -tree") << v.log();
     std::this_thread::sleep_for(700ms);
     shell("xdotool key Return");
     EXPECT_TRUE(eventually([&] { return fs::exists(v.mountDir() + "/report.txt"); }, 60s))

@@ -40,8 +40,7 @@ class Rig {
             buildDir() + "/tools/phone-sim/vantry-phone-sim", "--usbmuxd", muxPath, "--folder",
             (dir / "phone").string(), "--admin", adminPath, "--serial", serial, "--password-file",
             (dir / "password").string()});
-        if (!eventually([&] { return fs::exists(adminPath) && fs::exists(muxPath); }))
-            throw std::runtime_error("simulator did not start");
+        awaitSim(muxPath, adminPath);
         if (paired)
             Saved::set(serial, "pw-copy-e2e");
         else

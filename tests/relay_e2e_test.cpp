@@ -65,8 +65,7 @@ class Rig {
         sim = std::make_unique<Process>(std::vector<std::string>{
             buildDir() + "/tools/phone-sim/vantry-phone-sim", "--usbmuxd", muxPath, "--folder",
             dir + "/phone", "--admin", adminPath, "--password-file", dir + "/password"});
-        if (!eventually([&] { return fs::exists(adminPath) && fs::exists(muxPath); }))
-            throw std::runtime_error("simulator did not start");
+        awaitSim(muxPath, adminPath);
         for (const auto& command : before) admin(command);
         auto cliEnv = env();
         cliEnv.insert(relayEnv.begin(), relayEnv.end());

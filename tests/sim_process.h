@@ -57,6 +57,17 @@ inline void expectNothingLeft(const std::filesystem::path& dir) {
     for (pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
+// Waits for a simulator just started to make its usbmuxd and admin sockets. It makes its keys
+// first, which takes seconds on a loaded machine; one that failed has exited by then.
+inline void awaitSim(const std::string& muxPath, const std::string& adminPath) {
+    if (!eventually(
+            [&] {
+                return std::filesystem::exists(adminPath) && std::filesystem::exists(muxPath);
+            },
+            60s))
+        throw std::runtime_error("simulator did not start");
+}
+
 // vantry-phone-sim as a child: its usbmuxd socket, its admin socket and the app's folder,
 // seeded with Documents/hello.txt. No password given: it makes its own and pairs.
 class SimProcess {
@@ -73,10 +84,7 @@ class SimProcess {
         process = std::make_unique<Process>(
             std::vector<std::string>{buildDir() + "/tools/phone-sim/vantry-phone-sim", "--usbmuxd",
                                      muxPath, "--folder", tmp / "phone", "--admin", adminPath});
-        if (!eventually([&] {
-                return std::filesystem::exists(adminPath) && std::filesystem::exists(muxPath);
-            }))
-            throw std::runtime_error("simulator did not start");
+        awaitSim(muxPath, adminPath);
     }
 
     std::string admin(const std::string& command) { return simAdmin(adminPath, command); }
