@@ -58,7 +58,7 @@ inline void expectNothingLeft(const std::filesystem::path& dir) {
 }
 
 // Waits for a simulator just started to make its usbmuxd and admin sockets. It makes its keys
-// first, which takes seconds on a loaded machine; one that failed has exited by then.
+// first: about a second on an idle machine, many more under a full test run.
 inline void awaitSim(const std::string& muxPath, const std::string& adminPath) {
     if (!eventually(
             [&] {
