@@ -21,6 +21,9 @@ std::optional<int64_t> decimalValue(std::string_view s);
 // ASCII letters lower-cased; every other byte as it is.
 std::string asciiLower(std::string_view s);
 
+// The value of one hex digit of either case; -1 for any other character.
+int hexValue(char c);
+
 // Bytes as lower-case hex digits, two per byte.
 std::string hexLower(std::string_view bytes);
 

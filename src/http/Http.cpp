@@ -21,13 +21,6 @@ std::string lowered(std::string_view s) {
     return out;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A chunk size: hex digits with an optional '+', nothing else. A value that does not fit
 // (or a negative one) is malformed: a size that cannot be represented can never be counted
 // down, so it is no safer to honour than to treat as the last chunk.
@@ -36,7 +29,7 @@ std::optional<int64_t> chunkSize(std::string_view s) {
     if (s.empty()) return std::nullopt;
     int64_t v = 0;
     for (char c : s) {
-        int d = hexDigit(c);
+        int d = hexValue(c);
         if (d < 0 || v > (std::numeric_limits<int64_t>::max() - d) / 16) return std::nullopt;
         v = v * 16 + d;
     }
