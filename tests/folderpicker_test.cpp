@@ -288,8 +288,12 @@ TEST_F(Fixture, NewFolder) {
         p.newFolderButton->click();
         ASSERT_NE(p.sheet(), nullptr);
         EXPECT_TRUE(p.sheet()->findChildren<QLabel*>().size() >= 2);
+        // The question names the phone's folders: never read as markup.
         QStringList texts;
-        for (auto* label : p.sheet()->findChildren<QLabel*>()) texts << label->text();
+        for (auto* label : p.sheet()->findChildren<QLabel*>()) {
+            texts << label->text();
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        }
         EXPECT_TRUE(texts.contains("New folder on the iPhone"));
         EXPECT_TRUE(texts.contains("In iPhone › Docs"));
         auto* field = p.sheet()->findChild<QLineEdit*>();
@@ -410,7 +414,10 @@ TEST_F(Fixture, MakeDiskTop) {
         p.makeTopButton->click();
         ASSERT_NE(p.sheet(), nullptr);
         QStringList texts;
-        for (auto* label : p.sheet()->findChildren<QLabel*>()) texts << label->text();
+        for (auto* label : p.sheet()->findChildren<QLabel*>()) {
+            texts << label->text();
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        }
         EXPECT_TRUE(texts.contains(ask.message)) << texts.join('|').toStdString();
         EXPECT_TRUE(texts.contains(ask.informative));
         ASSERT_NE(sheetButton(ask.first), nullptr);

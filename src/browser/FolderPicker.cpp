@@ -414,13 +414,16 @@ void FolderPicker::showSheet(const QString& message, const QString& informative,
     auto* layout = new QVBoxLayout(sheet);
     layout->setContentsMargins(20, 18, 20, 14);
     layout->setSpacing(8);
+    // The question names the phone's folders: shown as they are, never read as markup.
     auto* title = new QLabel(message, sheet);
+    title->setTextFormat(Qt::PlainText);
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
     title->setWordWrap(true);
     layout->addWidget(title);
     auto* detail = new QLabel(informative, sheet);
+    detail->setTextFormat(Qt::PlainText);
     detail->setWordWrap(true);
     layout->addWidget(detail);
     QLineEdit* field = nullptr;
