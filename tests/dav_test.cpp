@@ -256,7 +256,10 @@ struct Canned {
     std::string bytes;
     bool close = false;  // close after the bytes (an empty answer: close without answering)
     bool stall = false;  // after the bytes, neither send nor close until the server goes
+    int processing = 0;  // "102 Processing" answers sent first, one every kProcessingGap
 };
+
+constexpr auto kProcessingGap = 200ms;
 
 // A loopback server answering each request with its handler's bytes, each connection on a
 // thread of its own. The handler gets the request head and the request's number on its
@@ -320,6 +323,10 @@ class TestServer {
             }
             Canned out = handler_(*head, nth);
             try {
+                for (int i = 0; i < out.processing; ++i) {
+                    std::this_thread::sleep_for(kProcessingGap);  // a relay moving a body on
+                    c->put(kProcessing, 5s);
+                }
                 // Long: a listing of 100,000 entries is read slowly under ThreadSanitizer.
                 if (!out.bytes.empty()) c->put(out.bytes, 120s);
             } catch (const Fail&) {
@@ -464,6 +471,33 @@ TEST(DavKeepAlive, ARequestOnADroppedConnectionGoesAgainOnce) {
     Dav other(deaf.port(), "/p");
     EXPECT_EQ(errnoFrom([&] { other.stat("/f"); }), EIO);
     EXPECT_EQ(deaf.accepted(), 1);
+}
+
+// An upload waits for its answer as long as "102 Processing" keeps coming, however long that
+// is in all, and gives up once nothing comes for the limit.
+TEST(DavUpload, TheAnswerIsAwaitedWhileTheServerTellsProgress) {
+    struct Case {
+        const char* what;
+        Canned canned;
+        int err;
+    };
+    DavLimits limits;
+    limits.putAnswer = 1s;
+    // Twelve 102s, 200 ms apart: more than eight interim answers, longer than the limit.
+    const std::vector<Case> cases = {
+        {"progress, then the answer", {answer(201, ""), false, false, 12}, 0},
+        {"progress, then silence", {"", false, true, 2}, EIO},
+        {"silence", {"", false, true, 0}, EIO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestServer server([&](const std::string&, int) { return c.canned; });
+        Dav dav(server.port(), "/p", limits);
+        Upload up("body");
+        EXPECT_EQ(errnoFrom([&] { dav.put("/up", up.fd.get(), 4); }), c.err);
+        ASSERT_EQ(server.heads().size(), 1u);
+        EXPECT_EQ(header(server.heads()[0], kProgressHeader), std::string(kProgressAsked));
+    }
 }
 
 TEST(DavKeepAlive, RetargetMovesNewRequestsAndDropsIdleConnections) {

@@ -338,10 +338,37 @@ struct PartStore {
             piece.clear();
         }
         std::lock_guard l(lock);
+        if (!rest.ends_with(" last")) {
+            call.conn->put("HTTP/1.1 202 Accepted\r\nX-Vantry-Have: " +
+                               std::to_string(parts[id].size()) + "\r\nContent-Length: 0\r\n\r\n",
+                           5s);
+            return;
+        }
         finished = parts[id];
         call.conn->put("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", 5s);
     }
+
+    // The data requests' positions, with " last" on the last.
+    std::vector<std::string> dataParts() {
+        std::lock_guard l(lock);
+        std::vector<std::string> out;
+        for (const auto& head : heads) {
+            std::string field = header(head, "X-Vantry-Part").value_or("");
+            if (field.size() > 33 && field[33] != '?' && header(head, "Content-Length") != "0")
+                out.push_back(field.substr(33));
+        }
+        return out;
+    }
 };
+
+// The size of the largest spill file in dir.
+int64_t largestSpill(const std::string& dir) {
+    int64_t most = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.is_regular_file() && e.path().filename().string().starts_with("vantry-"))
+            most = std::max<int64_t>(most, static_cast<int64_t>(e.file_size()));
+    return most;
+}
 
 }  // namespace
 
@@ -373,6 +400,94 @@ TEST_F(RelayTest, LargeUploadCarriesOnOverWifiFromWhatThePhoneHolds) {
     EXPECT_NE(store.heads[1].find(" ?\r\n"), std::string::npos);
     EXPECT_NE(store.heads[2].find(" 20971520 last\r\n"), std::string::npos);
     EXPECT_TRUE(Transfers::shared().takeCut().empty());
+}
+
+// A body larger than two parts goes in parts the phone confirms one by one, and the relay
+// never holds more than two of them: its spill file stays that small (a ring), also across a
+// pulled cable, after which the upload carries on over Wi-Fi from what the phone holds.
+TEST_F(RelayTest, LargeUploadGoesInConfirmedPartsWithABoundedSpill) {
+    constexpr int64_t kPart = 20 << 20;  // two of them are past the spool's memory
+    const std::string body = pattern(4 * kPart, 31);
+    TempDir tmp("spill");
+    ::setenv("TMPDIR", tmp.str().c_str(), 1);
+    PartStore store;
+    std::atomic<int64_t> mostSpilled{0};
+    FakeApp app([&](FakeApp::Call& call) {
+        // The second part breaks half-way on the cable.
+        store.serve(call, !call.wifi && call.index == 1 ? kPart / 2 : 0);
+        int64_t now = largestSpill(tmp.str());
+        int64_t seen = mostSpilled.load();
+        while (now > seen && !mostSpilled.compare_exchange_weak(seen, now)) {
+        }
+    });
+    LogWatch log;
+    auto route = app.route();
+    withParts(*route);
+    RelayTiming timing;
+    timing.partBytes = kPart;
+    auto relay = Relay::start(route, 0, timing);
+    auto got = exchange(relay->port(), "PUT /proof/big.bin HTTP/1.1\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(got, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(store.finished == body) << store.finished.size();
+    EXPECT_GT(mostSpilled.load(), 0);
+    EXPECT_LE(mostSpilled.load(), 2 * kPart);
+    const std::string half = std::to_string(kPart + kPart / 2);
+    EXPECT_TRUE(log.has("relay: PUT carries on over Wi-Fi from byte " + half));
+    // Then parts from there on; a slow run may also move back to the cable on the way.
+    auto parts = store.dataParts();
+    ASSERT_GE(parts.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(parts.begin(), parts.begin() + 4),
+              (std::vector<std::string>{"0", std::to_string(kPart), half,
+                                        std::to_string(kPart * 5 / 2)}));
+    for (size_t i = 0; i + 1 < parts.size(); ++i) EXPECT_FALSE(parts[i].ends_with(" last"));
+    EXPECT_TRUE(parts.back().ends_with(" last"));
+    settle(*relay);
+    EXPECT_EQ(largestSpill(tmp.str()), 0);  // gone with its request
+    ::unsetenv("TMPDIR");
+}
+
+// "102 Processing" goes to a client that asked for it while its whole body moves on to the
+// phone, and to nobody else: Go's HTTP client (rclone's) fails a request after five.
+TEST_F(RelayTest, ProgressIsToldOnlyToAClientThatAsked) {
+    struct Case {
+        const char* what;
+        std::string version;
+        std::string ask;
+        bool told;
+    };
+    const std::vector<Case> cases = {
+        {"asked", "HTTP/1.1", "X-Vantry-Progress: 102\r\n", true},
+        {"not asked", "HTTP/1.1", "", false},
+        {"asked over HTTP/1.0, which has no interim answers", "HTTP/1.0",
+         "X-Vantry-Progress: 102\r\n", false},
+    };
+    const std::string body = pattern(10 << 20, 3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PartStore store;
+        FakeApp app([&](FakeApp::Call& call) { store.serve(call); });
+        auto route = app.route();
+        withParts(*route);
+        RelayTiming timing;
+        timing.partBytes = 1 << 20;
+        timing.progressEvery = 0s;  // each move after the body is here
+        auto relay = Relay::start(route, 0, timing);
+        auto got = exchange(relay->port(), "PUT /proof/p.bin " + c.version + "\r\n" + c.ask +
+                                               "Content-Length: " + std::to_string(body.size()) +
+                                               "\r\n\r\n" + body);
+        const std::string created = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
+        ASSERT_TRUE(got.ends_with(created)) << got;
+        std::string before = got.substr(0, got.size() - created.size());
+        // With parts of 1 MiB, the relay holds two when the body ends, so at least the last
+        // moves on after it.
+        EXPECT_EQ(!before.empty(), c.told) << before;
+        for (size_t at = 0; at < before.size(); at += kProcessing.size())
+            EXPECT_EQ(before.substr(at, kProcessing.size()), kProcessing);
+        EXPECT_TRUE(store.finished == body);
+        for (const auto& head : store.heads) EXPECT_FALSE(header(head, kProgressHeader));
+        settle(*relay);
+    }
 }
 
 TEST_F(RelayTest, UploadThatKeepsBeingOutOfStepEndsWith503) {

@@ -624,7 +624,8 @@ struct Request {
 
 bool interim(int status) { return status >= 100 && status <= 199 && status != 101; }
 // Interim answers ("100 Continue") skipped before the real one; past this the server is
-// taken for one that will never answer.
+// taken for one that will never answer. The "102 Processing" an upload asked for are not
+// counted: each tells that its body is still moving on.
 constexpr int kMostInterim = 8;
 
 // One try of a request on one connection: the answer, or nullopt with why and whether the
@@ -639,11 +640,13 @@ std::optional<Answer> attempt(const std::shared_ptr<Pool>& pool, Pool::Lease lea
     a.generation = lease.generation;
     a.what = r.method + " " + r.path;
     bool sent = false;
+    // The relay reads an upload's body only as fast as the phone takes it.
+    const Seconds bodyLimit = r.fd >= 0 ? pool->limits.putAnswer : kSendLimit;
     try {
         a.conn->put(bytes, kSendLimit);
         for (int64_t done = 0; done < r.n;) {
             size_t piece = static_cast<size_t>(std::min<int64_t>(r.n - done, kBodyRead));
-            a.conn->putFile(r.fd, done, piece, kSendLimit);
+            a.conn->putFile(r.fd, done, piece, bodyLimit);
             done += static_cast<int64_t>(piece);
             if (r.progress && *r.progress) (*r.progress)(done);
         }
@@ -656,9 +659,10 @@ std::optional<Answer> attempt(const std::shared_ptr<Pool>& pool, Pool::Lease lea
     try {
         Seconds limit = r.fd >= 0 ? pool->limits.putAnswer : pool->limits.head;
         head = a.reader->head(limit);
-        for (int skipped = 0; head && interim(statusCode(*head)) && skipped < kMostInterim;
-             ++skipped)
+        for (int skipped = 0; head && interim(statusCode(*head)) && skipped < kMostInterim;) {
+            if (!(r.fd >= 0 && statusCode(*head) == 102)) ++skipped;
             head = a.reader->head(limit);
+        }
         if (head && interim(statusCode(*head))) head.reset();
     } catch (const Fail& f) {
         if (why.empty()) why = f.description();
@@ -853,7 +857,8 @@ void Dav::put(const std::string& path, int fd, int64_t n,
     if (n < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < n)
         throw DavError(EIO, "PUT " + path + ": the file to send is not " + std::to_string(n) +
                                 " bytes long");
-    Request r{"PUT", path};
+    Request r{"PUT", path, false,
+              {std::string(kProgressHeader) + ": " + std::string(kProgressAsked)}};
     r.fd = fd;
     r.n = n;
     r.progress = &progress;

@@ -30,7 +30,10 @@ namespace vantry::disk {
 inline constexpr Seconds kDavConnect{5};       // a loopback connect
 inline constexpr Seconds kDavHead{45};         // the relay retries across a pulled cable for 20 s
 inline constexpr Seconds kDavBody{30};         // each receive of an answer's body
-inline constexpr Seconds kDavPutAnswer{150};   // the answer after a whole upload was sent
+// An upload gives up when nothing moves for this long: the relay not taking its body, or no
+// "102 Processing" and no answer once it is sent. The relay tells progress every 5 s and
+// gives up on a silent phone within 120 s, so this is only reached when the relay is stuck.
+inline constexpr Seconds kDavPutAnswer{150};
 inline constexpr size_t kDavIdle = 32;         // idle keep-alive connections kept
 inline constexpr size_t kDavMaxEntries = 200000;
 // An error answer's body is read to its end (to keep the connection) only up to this size;
@@ -118,7 +121,10 @@ class Dav {
     // MOVE with "Overwrite: T": an existing file or folder at `to` is replaced.
     void move(const std::string& from, const std::string& to);
     // PUT of the first n bytes of the open file fd (its own offset is left alone), framed by
-    // Content-Length and sent straight from the file; waits up to putAnswer for the answer.
+    // Content-Length and sent straight from the file. It asks the server for "102 Processing"
+    // while the body moves on (kProgressHeader) and waits for the answer as long as those
+    // come: putAnswer bounds each wait for the server to take more of the body, for a 102 and
+    // for the answer, not the whole upload.
     // progress, when set, is called on the calling thread with the body bytes sent so far
     // (starting from 0 again if the request is sent again on a fresh connection). A file
     // shorter than n: EIO, and the server never sees a whole body. 405 (a folder there):

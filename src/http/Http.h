@@ -35,6 +35,14 @@ inline constexpr size_t kChunkLineLimit = 4096;  // bytes of a chunk-size or tra
 inline constexpr std::string_view kUnavailable =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
+// A request header by which a client asks a server that forwards its body (the relay) to say
+// "102 Processing" while it still moves the body on, so that the client's wait for the final
+// answer can follow progress instead of a fixed time. Asked for, never sent unasked: Go's
+// HTTP client as Debian 12's rclone has it fails a request after its fifth 1xx answer.
+inline constexpr std::string_view kProgressHeader = "X-Vantry-Progress";
+inline constexpr std::string_view kProgressAsked = "102";
+inline constexpr std::string_view kProcessing = "HTTP/1.1 102 Processing\r\n\r\n";
+
 // Reads message heads from one connection; bytes after a head stay in buf() for the body.
 // Used by one thread at a time.
 class Reader {

@@ -73,6 +73,7 @@ enum class Step {
     clientGone,   // the client stopped taking the answer
     bodyFailed,   // the client's request body stopped arriving
     outOfStep,    // the phone kept refusing the part's offset
+    lost,         // the phone holds less than it confirmed, which is no longer here to send
 };
 
 struct Relay::Outcome {
@@ -99,6 +100,19 @@ struct Relay::Request {
     std::string method;  // for the log and the framing: "?" unless a plain token
     bool plain = false;  // a well-formed request line, something the phone can serve
     std::shared_ptr<Spool> spool;
+    bool wantsProgress = false;  // the client asked for kProcessing answers
+    Seconds progressEvery = kProgressEvery;
+    Clock::time_point lastProgress{};
+
+    // After body bytes moved on toward the phone: a client that asked hears that its request
+    // is under way, once its whole body is here (until then it is sending, not waiting).
+    void moved() {
+        if (!wantsProgress || !spool->finished()) return;
+        auto now = Clock::now();
+        if (now - lastProgress < progressEvery) return;
+        lastProgress = now;
+        toClient(kProcessing);
+    }
 
     // False when the client is gone.
     bool toClient(std::string_view bytes) const {

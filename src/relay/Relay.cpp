@@ -202,17 +202,23 @@ void Relay::serve(const std::shared_ptr<Conn>& client) {
     }
     if (!head) return;
 
+    Framing framing = Framing::of(*head, true, "");
+    const std::string method = loggableMethod(*head);
+    bool resumable = method == "PUT" && route_->state().parts &&
+                     ((framing.kind == Framing::Kind::length && framing.length >= kResumableFrom) ||
+                      framing.kind == Framing::Kind::chunked);
+    // Parts the phone confirmed are never sent again, so a resumable upload's spool keeps only
+    // the part on its way and the next; any other request may go again from its start.
     Request rq{client,
                client.get(),
                *head,
-               loggableMethod(*head),
+               method,
                plainRequest(*head),
-               std::make_shared<Spool>()};
+               std::make_shared<Spool>(std::string(), resumable ? 2 * timing_.partBytes : 0)};
+    rq.wantsProgress = header(rq.head, kProgressHeader) == kProgressAsked &&
+                       asciiLower(rq.head.substr(0, rq.head.find("\r\n"))).ends_with(" http/1.1");
+    rq.progressEvery = timing_.progressEvery;
     Transfers::shared().request(rq.id, rq.head);
-    Framing framing = Framing::of(rq.head, true, "");
-    bool resumable = rq.method == "PUT" && route_->state().parts &&
-                     ((framing.kind == Framing::Kind::length && framing.length >= kResumableFrom) ||
-                      framing.kind == Framing::Kind::chunked);
     if (framing.kind == Framing::Kind::length || framing.kind == Framing::Kind::chunked) {
         auto started = pumps_.start([client, id = rq.id, framing, resumable,
                                      piece = reader.takeBuffered(), spool = rq.spool]() mutable {
@@ -311,6 +317,7 @@ Relay::Outcome Relay::sendRequest(Request& rq, const Answer& answer, const Route
         if (piece->size == 0) return {Step::again};
         putPiece(conn, *piece);
         offset += static_cast<int64_t>(piece->size);
+        rq.moved();
         if (path.wifi && route_->cableIsBack()) return {Step::backToCable};
     }
 }

@@ -32,13 +32,23 @@ inline constexpr Seconds kPhoneAnswerLimit{120};
 inline constexpr int64_t kResumableFrom = 8 * 1024 * 1024;
 inline constexpr int64_t kBackToCableAbove = 1024 * 1024;
 inline constexpr int kOutOfStepRetries = 5;
+// A large upload goes to the phone in parts of this size, each confirmed before the next, so
+// the relay holds at most two (the one on its way and the next, read ahead from the client):
+// a 5 GB file costs this computer its private copy, not a second one in the temporary folder.
+// Each part costs a new connection and a round trip, under 1 % of a part's time on Wi-Fi.
+inline constexpr int64_t kPartBytes = 64 * 1024 * 1024;
+// A client that asks for them (kAskProgress) gets "102 Processing" at most this often while
+// the relay moves its whole body on to the phone, so its wait follows progress.
+inline constexpr Seconds kProgressEvery{5};
 // Client connections served at once: each request may hold a kSpoolMemory spool.
 inline constexpr size_t kRelayClients = 64;
 
-// The relay's waits, shortened by tests.
+// The relay's waits and part size, made small by tests.
 struct RelayTiming {
     Seconds budget = kRelayBudget;
     Seconds pause = kRelayPause;
+    int64_t partBytes = kPartBytes;
+    Seconds progressEvery = kProgressEvery;
 };
 
 // The time a request may spend retrying, counted from its first failure; only a move back to
@@ -98,7 +108,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
     void uploadResumable(Request& rq);
     Outcome askPart(Request& rq, Part& part, const Route::Opened& path);
     Outcome sendPart(Request& rq, Part& part, const Route::Opened& path);
-    std::optional<Outcome> sendPartBuffered(Request& rq, Part& part, const Route::Opened& path);
+    std::optional<Outcome> sendPartBuffered(Request& rq, const Route::Opened& path,
+                                            int64_t& offset, int64_t end);
     void discardPart(const Part& part, bool avoidCable);
     // Records the request as cut off and answers 503 unless the client has its answer head.
     void giveUp(Request& rq, bool answered);

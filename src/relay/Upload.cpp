@@ -1,8 +1,10 @@
-// The relay's client side of resumable uploads: the body goes out in one chunked part naming
-// a fresh identifier; after an interruption the relay asks how much the phone holds and
-// sends only the rest, possibly over the other path.
+// The relay's client side of resumable uploads: the body goes out in chunked parts naming a
+// fresh identifier, each of at most the part size and confirmed by the phone before the
+// next, so the spool forgets each confirmed part; after an interruption the relay asks how
+// much the phone holds and sends only the rest, possibly over the other path.
 
 #include <cstdio>
+#include <limits>
 
 #include "base/Log.h"
 #include "base/Text.h"
@@ -28,7 +30,8 @@ struct PartRequest {
         if (lines.empty()) return;
         requestLine = lines.front();
         static const char* dropped[] = {
-            "content-length:", "transfer-encoding:", "expect:", "connection:", "host:"};
+            "content-length:", "transfer-encoding:", "expect:", "connection:", "host:",
+            "x-vantry-progress:"};  // asked of the relay, not the phone
         for (size_t i = 1; i < lines.size(); ++i) {
             std::string l = asciiLower(lines[i]);
             bool drop = false;
@@ -53,6 +56,11 @@ std::string chunkSize(size_t n) {
     return std::string(line, static_cast<size_t>(len));
 }
 
+// How much to take from the spool at offset for a part ending at end.
+size_t runUpTo(int64_t offset, int64_t end) {
+    return static_cast<size_t>(std::min<int64_t>(end - offset, kBodyRead));
+}
+
 // Cancels the connection on the way out unless disarmed, so that a Sender destroyed after a
 // failure never waits out a send deadline.
 struct CancelUnlessDone {
@@ -70,6 +78,7 @@ struct Relay::Part {
     std::string id = randomHex16();
     PartRequest request;
     int64_t have = 0;     // bytes the phone holds, as far as we know
+    int64_t total = -1;   // the body's announced length; -1 for a chunked body
     bool asking = false;  // ask before sending more
     int outOfStep = 0;
     bool begun = false;  // a data request went out: the phone may hold a part file
@@ -78,6 +87,8 @@ struct Relay::Part {
 void Relay::uploadResumable(Request& rq) {
     Part part;
     part.request = PartRequest(rq.head);
+    if (Framing f = Framing::of(rq.head, true, ""); f.kind == Framing::Kind::length)
+        part.total = f.length;
     if (asciiLower(header(rq.head, "Expect").value_or("")).find("100-continue") !=
         std::string::npos)
         rq.toClient(kContinue);
@@ -115,6 +126,10 @@ void Relay::uploadResumable(Request& rq) {
                 log("relay: PUT kept being out of step");
                 abandon(true);
                 return;
+            case Step::lost:
+                log("relay: PUT can't carry on, the phone holds less than it confirmed");
+                abandon(true);
+                return;
             case Step::bodyFailed:
             case Step::clientGone:
                 abandon(false);
@@ -147,11 +162,14 @@ Relay::Outcome Relay::askPart(Request& rq, Part& part, const Route::Opened& path
     auto head = reader.head(kAskLimit);
     if (!head) return Outcome::broke("no answer", true);
     auto held = decimalValue(header(*head, "X-Vantry-Have").value_or(""));
+    // Bytes the phone confirmed are forgotten here; it cannot be sent them again.
+    if (statusCode(*head) == 409 && held && *held < rq.spool->forgotten()) return {Step::lost};
     if (statusCode(*head) == 409 && held && *held >= 0 && *held <= rq.spool->count()) {
         log(std::string("relay: PUT carries on ") + (path.wifi ? "over Wi-Fi" : "on the cable") +
             " from byte " + std::to_string(*held));
         part.have = *held;
         part.asking = false;
+        rq.spool->forget(part.have);
         return {Step::again};
     }
     Transfers::shared().answered(rq.id, *head);
@@ -159,22 +177,32 @@ Relay::Outcome Relay::askPart(Request& rq, Part& part, const Route::Opened& path
     return {Step::done};
 }
 
-// Sends the body from what the phone holds, as the last part, and passes the answer on.
+// Sends the next part from what the phone holds: the rest of the body, marked last, once it
+// is known to fit in one part; else up to a part's size (less when a chunked body ends
+// within it), which the phone confirms with 202 before the next. The last part's answer is
+// passed on.
 Relay::Outcome Relay::sendPart(Request& rq, Part& part, const Route::Opened& path) {
     auto& conn = path.conn;
-    conn->put(
-        part.request.build({"Transfer-Encoding: chunked", "X-Vantry-Part: " + part.id + " " +
-                                                              std::to_string(part.have) + " last"}),
-        kSendLimit);
+    const int64_t size = timing_.partBytes;
+    const bool last = part.total >= 0
+                          ? part.total - part.have <= size
+                          : rq.spool->finished() && rq.spool->count() - part.have <= size;
+    const int64_t end = last ? std::numeric_limits<int64_t>::max() : part.have + size;
+    conn->put(part.request.build({"Transfer-Encoding: chunked",
+                                  "X-Vantry-Part: " + part.id + " " + std::to_string(part.have) +
+                                      (last ? " last" : "")}),
+              kSendLimit);
     part.begun = true;
+    int64_t offset = part.have;
     if (conn->isTls()) {
-        if (auto stop = sendPartBuffered(rq, part, path)) return *stop;
+        if (auto stop = sendPartBuffered(rq, path, offset, end)) return *stop;
     } else {
         // A plain socket takes spilled bytes straight from the spill file; the meter counts
         // each chunk as the Sender would.
         CancelUnlessDone guard{*conn};
-        for (int64_t offset = part.have;;) {
-            auto piece = rq.spool->piece(offset, kBodyRead);
+        for (;;) {
+            auto piece = offset < end ? rq.spool->piece(offset, runUpTo(offset, end))
+                                      : std::optional(Spool::Piece{});
             if (!piece) return {Step::bodyFailed};
             if (piece->size == 0) {
                 MacMeter::addToPhone(kLastChunk.size());
@@ -185,6 +213,7 @@ Relay::Outcome Relay::sendPart(Request& rq, Part& part, const Route::Opened& pat
             std::string line = chunkSize(piece->size);
             MacMeter::addToPhone(line.size() + piece->size + 2);
             putPiece(*conn, *piece, line, "\r\n");
+            rq.moved();
             if (path.wifi && route_->cableIsBack()) return {Step::backToCable};
         }
         guard.done = true;
@@ -192,7 +221,16 @@ Relay::Outcome Relay::sendPart(Request& rq, Part& part, const Route::Opened& pat
     Reader reader(conn);
     auto head = reader.head(kPhoneAnswerLimit);
     if (!head) return Outcome::broke("no answer", true);
-    if (statusCode(*head) == 409) {
+    const int code = statusCode(*head);
+    auto held = decimalValue(header(*head, "X-Vantry-Have").value_or(""));
+    if (!last && code == 202 && held == offset) {
+        part.have = offset;
+        rq.spool->forget(offset);
+        rq.moved();
+        return {Step::again};
+    }
+    // 409, or a part confirmed short or long: ask what the phone holds.
+    if (code == 409 || (!last && code == 202)) {
         if (part.outOfStep >= kOutOfStepRetries) return {Step::outOfStep};
         ++part.outOfStep;
         part.asking = true;
@@ -203,16 +241,17 @@ Relay::Outcome Relay::sendPart(Request& rq, Part& part, const Route::Opened& pat
     return {Step::done};
 }
 
-// The body from what the phone holds as chunks through a Sender, which encrypts the next
-// block while the last is on the wire. A stop other than the body's end, or nullopt once the
-// last chunk is written.
-std::optional<Relay::Outcome> Relay::sendPartBuffered(Request& rq, Part& part,
-                                                      const Route::Opened& path) {
+// The part's bytes from offset up to end (or the body's end) as chunks through a Sender,
+// which encrypts the next block while the last is on the wire; offset follows what was sent.
+// A stop other than the part's end, or nullopt once the last chunk is written.
+std::optional<Relay::Outcome> Relay::sendPartBuffered(Request& rq, const Route::Opened& path,
+                                                      int64_t& offset, int64_t end) {
     auto& conn = path.conn;
     Sender sender(conn, MacMeter::addToPhone);
     CancelUnlessDone guard{*conn};
-    for (int64_t offset = part.have;;) {
-        auto piece = rq.spool->read(offset, kBodyRead);
+    for (;;) {
+        auto piece = offset < end ? rq.spool->read(offset, runUpTo(offset, end))
+                                  : std::optional(std::string());
         if (!piece) return Outcome{Step::bodyFailed};
         if (piece->empty()) {
             sender.send(kLastChunk);
@@ -221,6 +260,7 @@ std::optional<Relay::Outcome> Relay::sendPartBuffered(Request& rq, Part& part,
         }
         offset += static_cast<int64_t>(piece->size());
         sender.send({chunkSize(piece->size()), *piece, "\r\n"});
+        rq.moved();
         if (path.wifi && route_->cableIsBack()) return Outcome{Step::backToCable};
     }
     guard.done = true;
