@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
+#include <sys/statvfs.h>
 #include <map>
 #include <random>
 
@@ -63,7 +65,8 @@ class DiskE2E : public ::testing::Test {
     TempDir tmp;
     fs::path box = tmp.path() / "box";
     fs::path phone = box / "Documents";
-    fs::path mnt = tmp.path() / "mnt";
+    fs::path top = tmp.path() / "mnt";  // the mount
+    fs::path mnt;                        // the phone's files in it
     fs::path copies = tmp.path() / "copies";
     std::shared_ptr<FolderKnobs> knobs = std::make_shared<FolderKnobs>();
     std::shared_ptr<ClosedDisk> server;
@@ -75,12 +78,12 @@ class DiskE2E : public ::testing::Test {
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "FUSE mounts need root here";
         fs::create_directories(phone);
-        fs::create_directories(mnt);
+        fs::create_directories(top);
         serve(true);
     }
     void TearDown() override {
         disk.reset();
-        if (isMounted(mnt.string())) unmount(mnt.string(), true);
+        if (isMounted(top.string())) unmount(top.string(), true);
         if (server) server->stop();
     }
     uint16_t serve(bool writes) {
@@ -91,8 +94,12 @@ class DiskE2E : public ::testing::Test {
         port = listening.value_or(0);
         return port;
     }
-    void mount() {
+    static constexpr const char* kSerial = "00008110-0000DISKE2E0001";
+    disk::DiskOptions options() {
         disk::DiskOptions o;
+        o.serial = kSerial;
+        o.phoneName = "Test Phone";
+        o.top = "/";
         o.port = port;
         o.base = "/disk";
         o.copies = copies.string();
@@ -100,7 +107,11 @@ class DiskE2E : public ::testing::Test {
             std::lock_guard hold(unsentLock);
             unsent.emplace_back(path, local);
         };
-        disk = disk::Disk::mount(mnt.string(), std::move(o));
+        return o;
+    }
+    void mount() {
+        if (!disk) disk = disk::Disk::mount(top.string());
+        mnt = disk->attach(options());
         ASSERT_TRUE(readable(mnt.string(), 10s));
     }
     // Writes a file through the mount and returns close's errno (0 when it succeeded).
@@ -186,6 +197,10 @@ TEST_F(DiskE2E, HiddenNamesAreRefusedWhenMade) {
               EACCES);
     EXPECT_EQ(failure(::mkdir((mnt / ".dir").c_str(), 0755)), EACCES);
     EXPECT_EQ(failure(::rename((mnt / "plain.txt").c_str(), (mnt / ".plain").c_str())), EACCES);
+    // Names shaped like a program's temporary, made by another program, are a person's.
+    for (const char* name : {".notes.backup", ".cache.sqlite", ".doc.txt.a1B2c3"})
+        EXPECT_EQ(failure(::open((mnt / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)),
+                  EACCES) << name;
     EXPECT_EQ(slurp(phone / "plain.txt"), "p");
     // A name longer than the limit.
     EXPECT_EQ(failure(::open((mnt / std::string(300, 'n')).c_str(), O_WRONLY | O_CREAT, 0644)),
@@ -198,7 +213,7 @@ TEST_F(DiskE2E, TheCloseReturnsThePhonesRefusalAndTheFileWaits) {
     EXPECT_EQ(writeAndClose("ro.txt", "read-only phone"), EROFS);
     serve(true);
     knobs->full = true;
-    disk->retarget(port, "/disk");
+    disk->retarget(kSerial, port, "/disk");
     EXPECT_EQ(writeAndClose("full.txt", "full phone"), ENOSPC);
     {
         std::lock_guard hold(unsentLock);
@@ -206,7 +221,7 @@ TEST_F(DiskE2E, TheCloseReturnsThePhonesRefusalAndTheFileWaits) {
         EXPECT_EQ(unsent[0].first, "/ro.txt");
         EXPECT_EQ(slurp(unsent[1].second), "full phone");
     }
-    EXPECT_EQ(disk->outgoing().files, 2);
+    EXPECT_EQ(disk->outgoing(kSerial).files, 2);
     // Until then the mount shows what was written, and the copies are private.
     EXPECT_EQ(slurp(mnt / "full.txt"), "full phone");
     struct stat st {};
@@ -214,7 +229,7 @@ TEST_F(DiskE2E, TheCloseReturnsThePhonesRefusalAndTheFileWaits) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     // Room again: both reach the phone by themselves.
     knobs->full = false;
-    EXPECT_TRUE(disk->waitSent(30s));
+    EXPECT_TRUE(disk->waitSent(kSerial, 30s));
     EXPECT_EQ(slurp(phone / "ro.txt"), "read-only phone");
     EXPECT_EQ(slurp(phone / "full.txt"), "full phone");
     EXPECT_TRUE(fs::is_empty(copies));
@@ -224,12 +239,12 @@ TEST_F(DiskE2E, WhatWaitsOutlivesTheDiskAndIsSentByTheNext) {
     mount();
     server->stop();
     EXPECT_EQ(writeAndClose("later.txt", "sent later"), EIO);
-    EXPECT_EQ(disk->unsent(), std::vector<std::string>{"/later.txt"});
+    EXPECT_EQ(disk->unsent(kSerial), std::vector<std::string>{"/later.txt"});
     disk.reset();
-    unmount(mnt.string(), true);
+    unmount(top.string(), true);
     serve(true);
     mount();
-    EXPECT_TRUE(disk->waitSent(30s));
+    EXPECT_TRUE(disk->waitSent(kSerial, 30s));
     EXPECT_EQ(slurp(phone / "later.txt"), "sent later");
 }
 
@@ -251,20 +266,179 @@ TEST_F(DiskE2E, ChangesOnThePhoneShowWithinASecond) {
     EXPECT_FALSE(fs::exists(phone / "mine.txt"));
 }
 
-TEST_F(DiskE2E, AKilledWritersFileNeverAppearsHalfWritten) {
+// A program killed mid-save loses nothing silently: a new file keeps what it wrote, as on a
+// local disk; over an existing file the phone keeps the last whole version and what was
+// written is kept here and named.
+TEST_F(DiskE2E, AProgramKilledMidSaveLosesNothingSilently) {
+    spit(phone / "keep.txt", "the last good version");
     mount();
-    pid_t child = ::fork();
-    if (child == 0) {
-        int fd = ::open((mnt / "half.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::string chunk(65536, 'h');
-        for (;;) (void)!::write(fd, chunk.data(), chunk.size());
+    const std::string chunk(65536, 'h');
+    auto killWriter = [&](const std::string& name) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            int fd = ::open((mnt / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            for (;;) (void)!::write(fd, chunk.data(), chunk.size());
+        }
+        EXPECT_TRUE(eventually([&] { return disk->outgoing(kSerial).files == 0 &&
+                                            fs::exists(mnt / name) &&
+                                            fs::file_size(mnt / name) > 1000000; }, 10s));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    };
+    killWriter("half.bin");
+    EXPECT_TRUE(eventually([&] { return fs::exists(phone / "half.bin"); }, 10s));
+    EXPECT_TRUE(eventually([&] { return disk->outgoing(kSerial).files == 0; }, 10s));
+    const std::string half = slurp(phone / "half.bin");
+    EXPECT_GT(half.size(), 1000000u);
+    EXPECT_EQ(half.find_first_not_of('h'), std::string::npos);
+
+    killWriter("keep.txt");
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard hold(unsentLock);
+        return !unsent.empty();
+    }, 10s));
+    EXPECT_EQ(slurp(phone / "keep.txt"), "the last good version");
+    std::lock_guard hold(unsentLock);
+    ASSERT_EQ(unsent.size(), 1u);
+    EXPECT_EQ(unsent[0].first, "/keep.txt");
+    const std::string kept = slurp(unsent[0].second);
+    EXPECT_GT(kept.size(), 1000000u);
+    EXPECT_EQ(kept.find_first_not_of('h'), std::string::npos);
+}
+
+// A refused save waits to be sent; what the user did to its name afterwards holds even when
+// the program ends before the next try.
+TEST_F(DiskE2E, WhatTheUserReplacedOrRemovedNeverComesBack) {
+    spit(phone / "other.txt", "newer");
+    mount();
+    knobs->full = true;
+    EXPECT_EQ(writeAndClose("doc.txt", "refused old bytes"), ENOSPC);
+    EXPECT_EQ(writeAndClose("gone.txt", "refused, then removed"), ENOSPC);
+    ASSERT_EQ(::rename((mnt / "other.txt").c_str(), (mnt / "doc.txt").c_str()), 0);
+    ASSERT_EQ(::unlink((mnt / "gone.txt").c_str()), 0);
+    EXPECT_EQ(slurp(mnt / "doc.txt"), "newer");
+    disk.reset();
+    unmount(top.string(), true);
+    knobs->full = false;
+    mount();
+    EXPECT_TRUE(disk->waitSent(kSerial, 30s));
+    EXPECT_EQ(slurp(phone / "doc.txt"), "newer");
+    EXPECT_FALSE(fs::exists(phone / "gone.txt"));
+    EXPECT_TRUE(fs::is_empty(copies));
+}
+
+// A file removed while its close is still sending it stays removed.
+TEST_F(DiskE2E, ARemovalDuringTheCloseWins) {
+    mount();
+    knobs->writeDelayMs = 150;
+    Fd fd(::open((mnt / "big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    const std::string bytes(16 << 20, 'b');
+    ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    auto closing = std::async(std::launch::async, [raw = fd.release()] { return ::close(raw); });
+    ASSERT_TRUE(eventually([&] { return disk->outgoing(kSerial).files == 1; }, 10s));
+    EXPECT_EQ(::unlink((mnt / "big.bin").c_str()), 0) << std::strerror(errno);
+    knobs->writeDelayMs = 0;
+    closing.get();
+    EXPECT_TRUE(disk->waitSent(kSerial, 10s));
+    EXPECT_FALSE(fs::exists(phone / "big.bin"));
+    EXPECT_FALSE(fs::exists(mnt / "big.bin"));
+}
+
+// The phone's folder leaves the top when the phone goes: open files fail from then on, what
+// they wrote waits for the phone, and nothing can be made at the top meanwhile.
+TEST_F(DiskE2E, ThePhoneGoingAwayKeepsWhatOpenFilesWrote) {
+    mount();
+    EXPECT_EQ(mnt, top / "Test Phone" / "Files");
+    Fd fd(::open((mnt / "open.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::write(fd.get(), "written", 7), 7);
+    EXPECT_EQ(disk->detach(kSerial), std::vector<std::string>{"/open.txt"});
+    EXPECT_EQ(::write(fd.get(), "more", 4), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(::close(fd.release()), -1);
+    EXPECT_FALSE(fs::exists(top / "Test Phone"));
+    EXPECT_TRUE(isMounted(top.string()));
+    EXPECT_EQ(::open((top / "saved.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(::mkdir((top / "Test Phone").c_str(), 0755), -1);
+    EXPECT_FALSE(fs::exists(phone / "open.txt"));
+    mount();
+    EXPECT_TRUE(disk->waitSent(kSerial, 30s));
+    EXPECT_EQ(slurp(phone / "open.txt"), "written");
+    EXPECT_EQ(slurp(mnt / "open.txt"), "written");
+}
+
+// Smaller promises, each a fault once: what programs are told matches what the phone holds.
+TEST_F(DiskE2E, CallsAnswerAsAPosixDiskWould) {
+    spit(phone / "t.txt", "t");
+    spit(phone / "old.txt", "old bytes");
+    mount();
+    auto err = [](int rc) { return rc == -1 ? errno : 0; };
+    // Links and special files have no counterpart on the phone: not permitted.
+    EXPECT_EQ(err(::link((mnt / "t.txt").c_str(), (mnt / "l.txt").c_str())), EPERM);
+    EXPECT_EQ(err(::symlink("t.txt", (mnt / "s").c_str())), EPERM);
+    EXPECT_EQ(err(::mkfifo((mnt / "fifo").c_str(), 0644)), EPERM);
+
+    // O_EXCL asks the phone, not a name the kernel remembers as missing.
+    struct stat st {};
+    EXPECT_EQ(err(::stat((mnt / "x.txt").c_str(), &st)), ENOENT);
+    spit(phone / "x.txt", "the phone's");
+    EXPECT_EQ(err(::open((mnt / "x.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)),
+              EEXIST);
+    EXPECT_EQ(slurp(phone / "x.txt"), "the phone's");
+
+    // fsync on any descriptor sends what another one wrote.
+    {
+        Fd w(::open((mnt / "sync.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_EQ(::write(w.get(), "synced", 6), 6);
+        Fd r(::open((mnt / "sync.txt").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::fsync(r.get()), 0);
+        EXPECT_EQ(slurp(phone / "sync.txt"), "synced");
     }
-    ASSERT_TRUE(eventually([&] { return fs::exists(mnt / "half.bin") &&
-                                        fs::file_size(mnt / "half.bin") > 1000000; }, 10s));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    EXPECT_TRUE(eventually([&] { return disk->outgoing().files == 0; }, 10s));
-    EXPECT_FALSE(fs::exists(phone / "half.bin"));
+
+    // An open file whose name was given to another file never reads the new one's bytes.
+    {
+        Fd r(::open((mnt / "old.txt").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(r);
+        ASSERT_EQ(::unlink((mnt / "old.txt").c_str()), 0);
+        ASSERT_EQ(writeAndClose("old.txt", "NEW FILE"), 0);
+        char buf[32] = {};
+        ssize_t n = ::pread(r.get(), buf, sizeof buf, 0);
+        if (n >= 0) EXPECT_EQ(std::string(buf, n), "old bytes");
+    }
+
+    // A folder moved over an empty one shows its files at once.
+    ASSERT_EQ(::mkdir((mnt / "src").c_str(), 0755), 0);
+    ASSERT_EQ(writeAndClose("src/f", "f"), 0);
+    ASSERT_EQ(::mkdir((mnt / "dst").c_str(), 0755), 0);
+    EXPECT_TRUE(fs::is_empty(mnt / "dst"));
+    ASSERT_EQ(::rename((mnt / "src").c_str(), (mnt / "dst").c_str()), 0);
+    EXPECT_EQ(err(::stat((mnt / "dst" / "f").c_str(), &st)), 0);
+    EXPECT_TRUE(fs::exists(phone / "dst" / "f"));
+
+    // A save whose folder was removed on the phone fails, is named, and is not offered again.
+    ASSERT_EQ(::mkdir((mnt / "d").c_str(), 0755), 0);
+    {
+        Fd w(::open((mnt / "d" / "f.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_EQ(::write(w.get(), "orphan", 6), 6);
+        fs::remove_all(phone / "d");
+        EXPECT_EQ(err(::close(w.release())), ENOENT);
+    }
+    EXPECT_EQ(disk->outgoing(kSerial).files, 0);
+    {
+        std::lock_guard hold(unsentLock);
+        ASSERT_EQ(unsent.size(), 1u);
+        EXPECT_EQ(unsent[0].first, "/d/f.txt");
+        EXPECT_EQ(slurp(unsent[0].second), "orphan");
+    }
+
+    // Free space never asked successfully is unknown, not "full".
+    disk->detach(kSerial);
+    server->stop();
+    mnt = disk->attach(options());
+    struct statvfs vfs {};
+    EXPECT_EQ(err(::statvfs(mnt.c_str(), &vfs)), EIO);
 }
 
 // Random writes, truncates, renames, reopenings and fsyncs on the mount and on a local folder

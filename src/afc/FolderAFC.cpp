@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "platform/Beneath.h"
 
@@ -83,6 +85,8 @@ class FolderAFC::FolderFile : public AFC::File {
     bool write(std::string_view bytes) override {
         if (bytes.empty()) return true;
         if (!fd_ || (knobs_ && knobs_->full.load())) return false;
+        if (knobs_ && knobs_->writeDelayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(knobs_->writeDelayMs.load()));
         while (!bytes.empty()) {
             ssize_t r = ::write(fd_.get(), bytes.data(), bytes.size());
             if (r < 0 && errno == EINTR) continue;

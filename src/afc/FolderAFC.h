@@ -18,6 +18,7 @@ namespace vantry {
 // them). full: space() reports no free bytes and every file write fails, as on a full disk.
 struct FolderKnobs {
     std::atomic<bool> full{false};
+    std::atomic<int> writeDelayMs{0};  // each write waits this long: a slow phone
 };
 
 class FolderAFC : public AFC {

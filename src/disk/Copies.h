@@ -1,11 +1,20 @@
 #pragma once
-// Local copies of the disk's files being written: one private file per phone file, which
-// every write goes to and which is sent to the phone whole. A copy the phone did not take is
-// recorded beside it (its path on the phone) and outlives the process until the phone has
-// it or the user forgets the phone.
+// Local copies of the phone's files being written, and the records that make them outlive
+// the process: one private file per phone file, which every write goes to and which is sent
+// to the phone whole. A copy the phone did not take is recorded beside it (its path on the
+// phone and the top that path belongs to) until the phone has it or the user forgets the
+// phone. A copy kept instead of sent (a save cut short by a signal over an existing file) is
+// recorded as kept: it is never sent, and stays for the user.
+//
+// What survives a restart is written before any reply says so: a copy's bytes reach the disk
+// before its record names it, a record is written whole or not at all (a temporary file
+// renamed into place, the folder synced), and a record is removed before its copy.
+//
+// No descriptor stays open for a copy: whoever reads or writes one opens it (a waiting copy
+// costs a file here, not a descriptor).
 //
 // Threads: Copies is safe from any thread. A Copy's fields are guarded by its own lock, held
-// only for local work; send() serialises the uploads of one copy on sendLock.
+// only for local work; sendLock serialises the uploads of one copy.
 
 #include <sys/types.h>
 
@@ -21,11 +30,14 @@ namespace vantry::disk {
 
 class Copy {
   public:
-    Copy(Fd fd, std::string local, std::string phonePath)
-        : target(std::move(phonePath)), fd_(std::move(fd)), local_(std::move(local)) {}
+    Copy(std::string local, std::string phonePath)
+        : target(std::move(phonePath)), local_(std::move(local)) {}
 
-    int fd() const { return fd_.get(); }
     const std::string& local() const { return local_; }
+    // The local file, open for reading and writing. Throws DavError with the errno.
+    Fd open() const;
+    // Its size now; 0 when it cannot be read.
+    int64_t size() const;
 
     // Guards everything below.
     mutable std::mutex lock;
@@ -35,16 +47,19 @@ class Copy {
     int writers = 0;         // writable handles open on it
     bool removed = false;    // unlinked or replaced: never sent again
     bool unsent = false;     // a send failed; recorded on disk
+    bool recorded = false;   // a record names it
+    bool held = false;       // waits without being offered: its folder or top is gone
     bool localOnly = false;  // a program's hidden temporary: sent only once renamed
     bool made = false;       // made here: the phone had no file of that name
+    bool filled = true;      // holds the phone's bytes (or was emptied); else fetched on change
     int64_t mtime = 0;       // of the last change, Unix seconds
+    int64_t bytes = 0;       // its size when last offered to the phone
     bool dirty() const { return changes != sentAt; }
 
     // One upload of this copy at a time.
     std::mutex sendLock;
 
   private:
-    Fd fd_;
     std::string local_;
 };
 
@@ -55,14 +70,23 @@ class Copies {
     explicit Copies(std::string dir);
 
     const std::string& dir() const { return dir_; }
-    // An empty private (0600) file for target. Throws Fail when it cannot be made.
+    // An empty private (0600) file for target. Throws DavError with the errno.
     std::shared_ptr<Copy> make(const std::string& target);
-    // Records the copy as not taken by the phone (its target written beside it).
-    void recordUnsent(Copy& copy);
-    // Removes the local file and its record.
+    // Records the copy (its bytes synced first) as waiting for the phone, or as kept here
+    // for good. 0, or the errno of what failed (logged).
+    int record(Copy& copy, const std::string& top, bool kept = false);
+    // Removes the record alone: what it named must not be sent any more.
+    void unrecord(Copy& copy);
+    // Removes the record, then the local file.
     void drop(Copy& copy);
-    // The copies recorded as unsent, as an earlier run left them.
-    std::vector<std::shared_ptr<Copy>> recorded();
+
+    struct Recorded {
+        std::shared_ptr<Copy> copy;
+        std::string top;  // "" when the record does not say
+        bool kept = false;
+    };
+    // The copies recorded, as an earlier run left them.
+    std::vector<Recorded> recorded();
 
   private:
     std::string dir_;

@@ -35,9 +35,8 @@ struct Disk::Session {
 Disk::Disk(Key, std::string dir, std::shared_ptr<Fs> fs)
     : dir_(std::move(dir)), fs_(std::move(fs)), session_(std::make_shared<Session>()) {}
 
-std::unique_ptr<Disk> Disk::mount(const std::string& dir, DiskOptions options) {
-    const std::string name = options.name;
-    auto fs = std::make_shared<Fs>(std::move(options));
+std::unique_ptr<Disk> Disk::mount(const std::string& dir, const std::string& name) {
+    auto fs = std::make_shared<Fs>();
     auto disk = std::make_unique<Disk>(Key{}, dir, fs);
     // The table's source column and type: "Vantry" on fuse.vantry.
     std::string mountOptions = "fsname=" + name + ",subtype=vantry";
@@ -49,8 +48,8 @@ std::unique_ptr<Disk> Disk::mount(const std::string& dir, DiskOptions options) {
     s.se = fuse_session_new(&args, &Fs::operations(), sizeof(fuse_lowlevel_ops), fs.get());
     fuse_opt_free_args(&args);
     if (!s.se) throw Fail("the file system could not start");
-    fs->setSession(s.se);
     if (fuse_session_mount(s.se, dir.c_str()) != 0) throw Fail("mounting " + dir + " failed");
+    fs->setSession(s.se);
     s.mounted = true;
     s.fs = fs;
     s.loop = std::thread([session = disk->session_] {
@@ -79,23 +78,36 @@ bool Disk::serving() const {
     return !session_->ended;
 }
 
-void Disk::retarget(uint16_t port, const std::string& base) {
-    fs_->retarget(port, base);
+std::string Disk::attach(DiskOptions options) {
+    return dir_ + "/" + fs_->attach(std::move(options)) + "/" + kFilesFolder;
 }
 
-Outgoing Disk::outgoing() const {
-    return fs_->outgoing();
+std::vector<std::string> Disk::detach(const std::string& serial) {
+    return fs_->detach(serial);
 }
 
-std::vector<std::string> Disk::unsent() const {
-    return fs_->unsent();
+void Disk::retarget(const std::string& serial, uint16_t port, const std::string& base) {
+    fs_->retarget(serial, port, base);
 }
 
-bool Disk::waitSent(Seconds timeout) {
-    return fs_->waitSent(timeout);
+Outgoing Disk::outgoing(const std::string& serial) const {
+    auto v = fs_->volume(serial);
+    return v ? v->outbox().outgoing() : Outgoing{};
+}
+
+std::vector<std::string> Disk::unsent(const std::string& serial) const {
+    auto v = fs_->volume(serial);
+    return v ? v->outbox().unsent() : std::vector<std::string>{};
+}
+
+bool Disk::waitSent(const std::string& serial, Seconds timeout) {
+    auto v = fs_->volume(serial);
+    return v ? v->outbox().waitSent(timeout) : true;
 }
 
 void Disk::finish() {
+    // What open files wrote is recorded before the session can no longer answer them.
+    fs_->detachAll();
     auto& s = *session_;
     if (s.loop.joinable()) {
         if (serving()) {
@@ -113,8 +125,6 @@ void Disk::finish() {
             hold.unlock();
             // Files open on a lazily unmounted disk keep it; it ends when they close.
             log("disk: the file system stays until the files open on it are closed");
-            fs_->dropCallbacks();
-            fs_->stopResending();
             s.loop.detach();
             return;
         }
@@ -123,7 +133,6 @@ void Disk::finish() {
         fuse_session_unmount(s.se);
         s.mounted = false;
     }
-    fs_->stop();
 }
 
 }  // namespace vantry::disk
