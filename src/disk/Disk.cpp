@@ -121,6 +121,7 @@ void Disk::finish() {
         if (s.done.wait_for(hold, kSessionEnd, [&] { return s.ended; })) {
             hold.unlock();
             s.loop.join();
+            fs_->setSession(nullptr);
         } else {
             hold.unlock();
             // Files open on a lazily unmounted disk keep it; it ends when they close.

@@ -147,7 +147,9 @@ std::shared_ptr<Copy> Outbox::create(const std::string& path, bool made, bool fi
         live_[path] = copy;
     }
     if (replaced) {
-        // Its record goes now: a restart must not send it over what replaced it.
+        // An upload of it under way lands before the new file's, never after; its record
+        // goes now, so a restart cannot send it over what replaced it.
+        { std::lock_guard wait(replaced->sendLock); }
         copies_.unrecord(*replaced);
         settle(replaced);
     }
