@@ -33,6 +33,8 @@
 // the private folder (with the log) is then kept. The phone's password is saved in a
 // keychain of its own: the soak runs itself again under tests/scripts/with-keyring.
 // SIGTERM (or SIGINT to this process alone) ends the pulls early; the report still follows.
+//
+// With --mount, the soak goes through the disk of `vantry-cli run` instead (soak_mount.cpp).
 
 #include <sys/stat.h>
 
@@ -55,6 +57,7 @@
 #include "http/Http.h"
 #include "sim_admin.h"
 #include "bench_support.h"
+#include "soak_mount.h"
 #include "support.h"
 
 using namespace vantry;
@@ -726,11 +729,16 @@ std::string counts(Tally& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    auto mount = [](const char* word) { return std::string_view(word) == "--mount"; };
+    if (std::any_of(argv + 1, argv + argc, mount)) return soakMount(argc, argv);
     auto parsed = parse(argc, argv);
     if (!parsed) {
         std::cerr << "usage: soak <build dir> [--pulls N] [--clients K>=2] [--seed S] "
                      "[--link RTT_MS,MB_PER_S|off] [--wifi-link RTT_MS,MB_PER_S|off] "
-                     "[--rate BYTES-PER-S] [--verbose] [--keep]\n";
+                     "[--rate BYTES-PER-S] [--verbose] [--keep]\n"
+                     "       soak <build dir> --mount [--pulls N] [--programs K] [--seed S] "
+                     "[--wifi-off-every N] [--link ...] [--wifi-link ...] [--verbose] "
+                     "[--keep]\n";
         return 2;
     }
     if (!std::getenv("VANTRY_WITH_KEYRING")) underKeyring(VANTRY_SOURCE_DIR, argc, argv);
