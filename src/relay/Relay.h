@@ -35,7 +35,8 @@ inline constexpr int kOutOfStepRetries = 5;
 // A large upload goes to the phone in parts of this size, each confirmed before the next, so
 // the relay holds at most two (the one on its way and the next, read ahead from the client):
 // a 5 GB file costs this computer its private copy, not a second one in the temporary folder.
-// Each part costs a new connection and a round trip, under 1 % of a part's time on Wi-Fi.
+// Each part costs a new connection and a round trip: a few tens of ms against a part's 5 s
+// on Wi-Fi (an estimate; not yet measured on the link model).
 inline constexpr int64_t kPartBytes = 64 * 1024 * 1024;
 // A client that asks for them (kAskProgress) gets "102 Processing" at most this often while
 // the relay moves its whole body on to the phone, so its wait follows progress.
