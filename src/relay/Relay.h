@@ -38,7 +38,7 @@ inline constexpr int kOutOfStepRetries = 5;
 // Each part costs a new connection and a round trip: a few tens of ms against a part's 5 s
 // on Wi-Fi (an estimate; not yet measured on the link model).
 inline constexpr int64_t kPartBytes = 64 * 1024 * 1024;
-// A client that asks for them (kAskProgress) gets "102 Processing" at most this often while
+// A client that asks for them (kProgressHeader) gets "102 Processing" at most this often while
 // the relay moves its whole body on to the phone, so its wait follows progress.
 inline constexpr Seconds kProgressEvery{5};
 // Client connections served at once: each request may hold a kSpoolMemory spool.
