@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+
 #include "base/Log.h"
 
 namespace vantry {
@@ -48,6 +50,11 @@ const Binding& binding() {
 #define VANTRY_MOBILEDEVICE_LOOK(name) look(out.api.name, #name);
         VANTRY_MOBILEDEVICE_FUNCTIONS(VANTRY_MOBILEDEVICE_LOOK)
 #undef VANTRY_MOBILEDEVICE_LOOK
+#define VANTRY_MOBILEDEVICE_EXTRA(name)                                                    \
+    if (void* p = handle ? ::dlsym(handle, #name) : nullptr)                               \
+        out.api.name = reinterpret_cast<decltype(out.api.name)>(p);
+        VANTRY_MOBILEDEVICE_EXTRAS(VANTRY_MOBILEDEVICE_EXTRA)
+#undef VANTRY_MOBILEDEVICE_EXTRA
         return out;
     }();
     return b;
@@ -72,6 +79,30 @@ const MobileDeviceAPI& MobileDevice::api() {
 
 const std::vector<std::string>& MobileDevice::missingSymbols() {
     return binding().missing;
+}
+
+std::optional<std::string> MobileDevice::deviceName(const std::string& udid) {
+    const MobileDeviceAPI& md = api();
+    if (!apiComplete() || !md.lockdownd_get_device_name) return std::nullopt;
+    idevice_t raw = nullptr;
+    if (md.idevice_new_with_options(&raw, udid.c_str(), IDEVICE_LOOKUP_USBMUX) !=
+            IDEVICE_E_SUCCESS ||
+        !raw)
+        return std::nullopt;
+    DeviceHandle dev(raw, md.idevice_free);
+    lockdownd_client_t ld = nullptr;
+    if (md.lockdownd_client_new_with_handshake(dev.get(), &ld, "Vantry") != LOCKDOWN_E_SUCCESS) {
+        if (ld) md.lockdownd_client_free(ld);
+        return std::nullopt;
+    }
+    std::unique_ptr<std::remove_pointer_t<lockdownd_client_t>, decltype(md.lockdownd_client_free)>
+        client(ld, md.lockdownd_client_free);
+    char* name = nullptr;
+    if (md.lockdownd_get_device_name(client.get(), &name) != LOCKDOWN_E_SUCCESS || !name)
+        return std::nullopt;
+    std::string out = name;
+    std::free(name);  // the library's malloc
+    return out;
 }
 
 bool MobileDevice::useLibraryForTesting(std::string library) {

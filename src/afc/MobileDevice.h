@@ -62,10 +62,15 @@ namespace vantry {
     X(plist_to_xml)                            \
     X(plist_free)
 
+// Functions that only add a nicety: looked up the same way, but one that is missing is not
+// reported and keeps nothing else from running.
+#define VANTRY_MOBILEDEVICE_EXTRAS(X) X(lockdownd_get_device_name)
+
 // The function table. A pointer is null when the library lacks that function.
 struct MobileDeviceAPI {
 #define VANTRY_MOBILEDEVICE_FIELD(name) decltype(&::name) name = nullptr;
     VANTRY_MOBILEDEVICE_FUNCTIONS(VANTRY_MOBILEDEVICE_FIELD)
+    VANTRY_MOBILEDEVICE_EXTRAS(VANTRY_MOBILEDEVICE_FIELD)
 #undef VANTRY_MOBILEDEVICE_FIELD
 };
 
@@ -79,6 +84,12 @@ class MobileDevice {
     // Names not found, in lookup order; all of them when the library cannot be opened.
     static const std::vector<std::string>& missingSymbols();
     static bool apiComplete() { return missingSymbols().empty(); }
+
+    // The name the person gave the phone on the cable (lockdownd's DeviceName, over a session
+    // of the saved pairing: call it only for a phone that trusts this computer). nullopt when
+    // the library or the function is missing or the phone does not say. Blocks for a
+    // lockdownd exchange (up to the library's own 10 s per message).
+    static std::optional<std::string> deviceName(const std::string& udid);
 
     // Tests: opens `library` instead of kLibrary. Only before the first use; false after it
     // (the table is process-wide, so such a test runs in an executable of its own).
