@@ -213,11 +213,9 @@ int main(int argc, char** argv) {
 
     // 1. Plug to ready.
     std::vector<double> total, toOpening, toReady;
-    fs::path mounted;
     {
         Statuses statuses;
         auto helper = std::make_unique<Helper>();
-        mounted = helper->mountFolder();
         helper->setOnStatus([&](const Helper::Snapshot& s) { statuses.add(s.status); });
         helper->run();
         if (!statuses.when(ready, 60s)) {
@@ -228,7 +226,7 @@ int main(int argc, char** argv) {
             statuses.clear();
             phone->run(sim::Command{sim::Command::Verb::plugged, false});
             if (!statuses.when(plugIn, 60s)) return 1;
-            while (isMounted(mounted.string())) std::this_thread::sleep_for(50ms);
+            while (helper->snapshot().mountPath) std::this_thread::sleep_for(50ms);
             // Unplugged at a random point of the controller's rest, as a person would.
             std::this_thread::sleep_for(std::chrono::milliseconds(300 + 173 * i % 1700));
             statuses.clear();
@@ -247,7 +245,8 @@ int main(int argc, char** argv) {
                   << fmt(*std::max_element(total.begin(), total.end())) << ")\n"
                   << "  plug to \"" << opening << "\" (rest, HELLO, START, HELLO): median "
                   << fmt(median(toOpening)) << "\n"
-                  << "  \"" << opening << "\" to ready (relay, mount, first listing): median "
+                  << "  \"" << opening
+                  << "\" to ready (relay, the phone's folder, first listing): median "
                   << fmt(median(toReady)) << "\n";
         helper->quit(10s);
     }
@@ -256,14 +255,23 @@ int main(int argc, char** argv) {
     {
         auto p = usbPhone();
         if (!p) return 1;
-        std::vector<double> hello, start, relayStart, mountTime, listing;
+        std::vector<double> hello, start, relayStart, attachTime, listing;
         auto route = Route::make();
         route->setPhone(*p);
         route->setBase(cablePath(kPassword));
         const fs::path dir = tmp / "pieces mount";
         fs::create_directories(dir);
+        auto t = Clock::now();
+        std::unique_ptr<disk::Disk> disk;
+        try {
+            disk = disk::Disk::mount(dir.string());
+        } catch (const Fail& e) {
+            std::cerr << "mount: " << e.description() << "\n";
+            return 1;
+        }
+        const double mountTime = secondsSince(t);
         for (int i = 0; i < plugs; ++i) {
-            auto t = Clock::now();
+            t = Clock::now();
             auto answer = door(*p, "HELLO " + macName(), 5s);
             hello.push_back(secondsSince(t));
             if (answer) route->learn(parseGreeting(*answer));
@@ -274,29 +282,25 @@ int main(int argc, char** argv) {
             auto relay = Relay::start(route);
             relayStart.push_back(secondsSince(t));
             t = Clock::now();
-            std::unique_ptr<disk::Disk> disk;
-            try {
-                disk::DiskOptions o;
-                o.port = relay->port();
-                o.base = cablePath(kPassword);
-                o.copies = (tmp / "pieces copies").string();
-                disk = disk::Disk::mount(dir.string(), std::move(o));
-            } catch (const Fail& e) {
-                std::cerr << "mount: " << e.description() << "\n";
-                return 1;
-            }
-            mountTime.push_back(secondsSince(t));
+            disk::DiskOptions o;
+            o.serial = kSerial;
+            o.port = relay->port();
+            o.base = cablePath(kPassword);
+            o.copies = (tmp / "pieces copies").string();
+            const std::string files = disk->attach(std::move(o));
+            attachTime.push_back(secondsSince(t));
             t = Clock::now();
-            readable(dir.string(), 10s);
+            readable(files, 10s);
             listing.push_back(secondsSince(t));
-            unmount(dir.string(), true);
-            disk.reset();
+            disk->detach(kSerial);
             relay->stop();
         }
+        disk.reset();
         std::cout << "  one by one: HELLO " << fmt(median(hello)) << ", START "
                   << fmt(median(start)) << ", relay start " << fmt(median(relayStart))
-                  << ", mount " << fmt(median(mountTime)) << ", first listing "
-                  << fmt(median(listing)) << "\n";
+                  << ", mount (once) " << fmt(mountTime) << ", the phone's folder "
+                  << fmt(median(attachTime)) << ", first listing " << fmt(median(listing))
+                  << "\n";
     }
 
     // 2. A large file through the controller's mount.
@@ -311,7 +315,9 @@ int main(int argc, char** argv) {
         helper->setOnStatus([&](const Helper::Snapshot& s) { statuses.add(s.status); });
         helper->run();
         if (!statuses.when(ready, 60s)) return 1;
-        auto [w, r] = copyThrough(mounted, docs, tmp / "big", kRounds, "controller");
+        // The phone's app folder on the disk.
+        const fs::path files = helper->snapshot().mountPath.value_or("");
+        auto [w, r] = copyThrough(files, docs, tmp / "big", kRounds, "controller");
         std::cout << "  controller's mount:  write " << rate(mib, w) << " (" << fmt(w) << "), read "
                   << rate(mib, r) << " (" << fmt(r) << ")\n";
         helper->quit(10s);

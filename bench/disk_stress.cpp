@@ -76,15 +76,16 @@ int main(int argc, char** argv) {
             return 1;
         }
         o.mountDir = run.mountDir();
+        o.filesDir = run.filesDir();
         o.phoneDir = sim.docs;
         o.run = run.pid();
         o.runSpillDir = run.spillDir();
-        if (!eventually([&] { return std::filesystem::exists(o.mountDir + "/hello.txt"); }, 30s)) {
+        if (!eventually([&] { return std::filesystem::exists(o.filesDir + "/hello.txt"); }, 30s)) {
             std::cerr << "the disk does not list the phone's files\n";
             return 1;
         }
         std::printf("disk_stress: %d workers for %.0f s on %s\n", o.workers, o.duration.count(),
-                    o.mountDir.c_str());
+                    o.filesDir.c_str());
         std::fflush(stdout);
         const auto began = Clock::now();
         StressReport report = runStress(o);

@@ -2,7 +2,8 @@
 // The disk under load, shared by bench/disk_stress (the long run) and the fault suite (its
 // short run): `vantry-cli run` as a child process in a HOME of its own (DiskRun), and
 // runStress(), which forks workers that do what programs do (create, write, append, read,
-// rename, unlink, mkdir, rmdir, truncate, list) in folders of their own on the mount. Each
+// rename, unlink, mkdir, rmdir, truncate, list) in folders of their own in the phone's app
+// folder on the mount. Each
 // worker keeps the record of what its folder should hold and checks every read and listing
 // against it; at the end the phone's own folder is checked against every record, and the
 // run's descriptors and threads against what it held before.
@@ -104,7 +105,17 @@ class DiskRun {
     bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
     std::string spillDir() const { return home_ + "/tmp"; }
     std::string stateDir() const { return stateIn(home_); }
+    // The disk's mount folder, mounted for the run's life.
     std::string mountDir() const { return mountIn(home_); }
+    // The app folder of the phone whose folder is on the disk ("<mount>/<phone's name>/Files":
+    // "Simulated iPhone", as the simulator's lockdownd says, once opened on the cable;
+    // "iPhone" when opened over Wi-Fi alone). With no phone's folder there, the cable's name.
+    std::string filesDir() const {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(mountDir(), ec))
+            return (e.path() / "Files").string();
+        return mountDir() + "/Simulated iPhone/Files";
+    }
     // Every file kept in the folder of copies the phone did not take yet, for any phone.
     std::vector<std::string> keptCopies() const {
         std::vector<std::string> out;
@@ -189,6 +200,7 @@ inline constexpr Seconds kStressLeakWait = 30s;
 
 struct StressOptions {
     std::string mountDir;   // the disk's mount folder
+    std::string filesDir;   // the phone's app folder in it, where the workers work
     std::string phoneDir;   // the phone's own folder behind it (the simulator's Documents)
     pid_t run = 0;          // the process serving the mount (leak watch), 0: not watched
     std::string runSpillDir;
@@ -571,7 +583,7 @@ inline std::vector<Left> runPhase(const StressOptions& o, const std::string& pre
     std::vector<pid_t> workers;
     for (int k = 0; k < o.workers; ++k) {
         const std::string name = prefix + "-" + std::to_string(k);
-        Worker worker(o.mountDir + "/" + name, std::hash<std::string>{}(name) ^ o.seed,
+        Worker worker(o.filesDir + "/" + name, std::hash<std::string>{}(name) ^ o.seed,
                       results / name);
         pid_t pid = ::fork();
         if (pid == 0) worker.run(until);
@@ -601,6 +613,11 @@ inline std::vector<Left> runPhase(const StressOptions& o, const std::string& pre
 // phone's folder and the run against the snapshot. Needs the disk open and idle when called.
 inline StressReport runStress(const StressOptions& o) {
     StressReport report;
+    if (o.filesDir.empty()) {
+        // Never "/" + a worker's folder.
+        report.mismatches.push_back("no filesDir: the workers work in the phone's app folder");
+        return report;
+    }
     TempDir results("stress-results");
     std::map<std::string, stress::Left> lefts;  // by folder name
     auto keep = [&](const std::string& prefix, std::vector<stress::Left> phase) {
@@ -614,7 +631,7 @@ inline StressReport runStress(const StressOptions& o) {
         report.before = before->summary();
     }
     keep("stress", stress::runPhase(o, "stress", o.duration, results, report));
-    report.mountKept = isMounted(o.mountDir) && readable(o.mountDir, 10s);
+    report.mountKept = isMounted(o.mountDir) && readable(o.filesDir, 10s);
 
     // Every close was answered by the phone, but a refused one is sent again: give it time.
     std::vector<std::string> differences;

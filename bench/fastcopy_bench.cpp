@@ -260,21 +260,22 @@ int main(int argc, char** argv) {
     {
         const fs::path mounted = tmp / "mounted disk";
         fs::create_directories(mounted);
+        auto disk = disk::Disk::mount(mounted.string());
         disk::DiskOptions o;
+        o.serial = kSerial;
         o.port = relay->port();
         o.base = base;
         o.copies = (tmp / "copies").string();
-        auto disk = disk::Disk::mount(mounted.string(), std::move(o));
-        if (!readable(mounted.string(), 10s)) return 1;
+        const fs::path folder = disk->attach(std::move(o));
+        if (!readable(folder.string(), 10s)) return 1;
         auto t = Clock::now();
-        std::string command = "cp -r '" + tree.string() + "' '" + (mounted / "cp").string() + "'";
+        std::string command = "cp -r '" + tree.string() + "' '" + (folder / "cp").string() + "'";
         if (std::system(command.c_str()) != 0) return 1;
         while (filesIn(docs / "cp", small) < files && secondsSince(t) < 900)
             std::this_thread::sleep_for(50ms);
         double seconds = secondsSince(t);
         std::cout << "  cp -r into the mounted disk: " << rate(smallBytes, seconds) << ", "
                   << files / seconds << " files/s\n";
-        unmount(mounted.string(), true);
         disk.reset();
     }
     relay->stop();

@@ -46,6 +46,7 @@
 #include "base/Startup.h"
 #include "controller/Mount.h"
 #include "controller/Saved.h"
+#include "controller/Texts.h"
 #include "platform/Fd.h"
 #include "sim_admin.h"
 #include "bench_support.h"
@@ -160,7 +161,10 @@ class Rig {
 
     const fs::path& docs() const { return docs_; }
     const fs::path& src() const { return src_; }
-    fs::path mounted() const { return testing::mountIn(homeDir()); }
+    // The phone's app folder on the run's disk, named as the simulator's lockdownd names it.
+    fs::path mounted() const {
+        return fs::path(testing::mountIn(homeDir())) / "Simulated iPhone" / "Files";
+    }
     const Preset& preset() const { return preset_; }
     double rate() const { return preset_.mbPerS * kMB; }
     double rtt() const { return preset_.rttMs / 1000; }
@@ -190,7 +194,7 @@ class Rig {
             std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" run </dev/null 2>\"$1\"",
                                      cli(), (dir_ / "run.err").string()},
             env());
-        if (!waitFor("iPhone is open in Finder"))
+        if (!waitFor(texts::open()))
             throw std::runtime_error("the disk did not open; see " + (dir_ / "run.err").string());
         if (!preset_.cable) {
             admin("unplug");
@@ -537,7 +541,7 @@ void runPreset(const Options& opt, const Preset& p, const fs::path& dir) {
             printSkipped(p, "ls-closed", "the closed disk needs the cable");
         } else {
             rig.admin("app close");
-            if (!rig.waitFor("iPhone is open in Finder (Vantry closed)")) {
+            if (!rig.waitFor(texts::openClosedDisk())) {
                 print(p, "ls-closed", "", Figure{-1, 0, "the closed disk did not open"});
             } else {
                 print(p, "ls-closed", "ls -l, 1,000 files, closed disk at once",
@@ -547,7 +551,7 @@ void runPreset(const Options& opt, const Preset& p, const fs::path& dir) {
                       listing(rig, rig.mounted() / "listed-closed-later", true));
             }
             rig.admin("app open");
-            if (!rig.waitFor("iPhone is open in Finder"))
+            if (!rig.waitFor(texts::open()))
                 throw std::runtime_error("the disk did not open again after the closed disk");
         }
     }

@@ -152,6 +152,8 @@ class Vantry {
         return eventually([&] { return log().find(text) != std::string::npos; }, limit);
     }
     std::string mountDir() const { return mountIn(home_); }
+    // The phone's app folder on the disk, named as the simulator's lockdownd names the phone.
+    std::string filesDir() const { return mountDir() + "/Simulated iPhone/Files"; }
     std::string stateDir() const { return stateIn(home_); }
 
   private:
@@ -341,10 +343,10 @@ TEST_F(DesktopApp, FromPlugToQuit) {
     sim_->admin("pairing allow");
     ASSERT_TRUE(v.logged(kReady)) << v.log();
     ASSERT_TRUE(isMounted(v.mountDir()));
-    // The open disk's folder goes to the file manager.
+    // The open phone's app folder goes to the file manager.
     const char* opened = std::getenv("VANTRY_OPENED");
     ASSERT_NE(opened, nullptr);
-    std::string url = "file://" + v.mountDir();
+    std::string url = "file://" + v.filesDir();
     for (size_t at = 0; (at = url.find(' ', at)) != std::string::npos;) url.replace(at, 1, "%20");
     EXPECT_TRUE(eventually([&] { return slurp(opened).find(url) != std::string::npos; }))
         << slurp(opened);
@@ -352,7 +354,7 @@ TEST_F(DesktopApp, FromPlugToQuit) {
     // A file written through the mount lands on the phone whole.
     std::string body(3 << 20, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
-    spit(v.mountDir() + "/from-desktop.bin", body);
+    spit(v.filesDir() + "/from-desktop.bin", body);
     EXPECT_TRUE(eventually([&] { return slurp(sim_->docs + "/from-desktop.bin") == body; }, 60s));
 
     // A fast copy (the test switch file) shows in the drop zone and ends with a notice.
@@ -507,8 +509,8 @@ TEST_F(DesktopApp, PickerChoosesTheDestinationAndTheTop) {
     ASSERT_TRUE(askWith(186, 420 - 12 - 16)) << shell("xwininfo -root -tree") << v.log();
     std::this_thread::sleep_for(700ms);
     shell("xdotool key Return");
-    EXPECT_TRUE(eventually([&] { return fs::exists(v.mountDir() + "/report.txt"); }, 60s))
-        << shell("ls -la '" + v.mountDir() + "'") << v.log();
-    EXPECT_FALSE(fs::exists(v.mountDir() + "/hello.txt"));
+    EXPECT_TRUE(eventually([&] { return fs::exists(v.filesDir() + "/report.txt"); }, 60s))
+        << shell("ls -la '" + v.filesDir() + "'") << v.log();
+    EXPECT_FALSE(fs::exists(v.filesDir() + "/hello.txt"));
     expectClosed(v, v.exit(SIGTERM));
 }

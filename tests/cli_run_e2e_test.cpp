@@ -1,6 +1,7 @@
 // `vantry-cli run` end to end: the real controller as a child process against the simulated
-// iPhone (vantry-phone-sim), with its own disk mounted on its HOME's mount folder, its
-// requests on standard input and its status lines on standard output. Root only (FUSE).
+// iPhone (vantry-phone-sim), with its own disk mounted on its HOME's mount folder for its
+// whole run (the phone's folder in it while the phone's disk is open), its requests on
+// standard input and its status lines on standard output. Root only (FUSE).
 // No session bus: the password stays in the child's memory and notifications are logged.
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 
+#include "cli/Sending.h"
 #include "controller/Mount.h"
 #include "controller/Texts.h"
 #include "leak_watch.h"
@@ -79,6 +81,8 @@ class CliProcess {
     std::string spillDir() const { return home_ + "/tmp"; }
     const std::string& home() const { return home_; }
     std::string mountDir() const { return mountIn(home_); }
+    // The phone's app folder on the disk, named as the simulator's lockdownd names the phone.
+    std::string filesDir() const { return mountDir() + "/Simulated iPhone/Files"; }
 
     std::vector<std::string> lines;       // every status line read so far
     std::optional<ProcessSnapshot> warm;  // when the disk first opened
@@ -134,12 +138,15 @@ class CliRun : public ::testing::Test {
         return *runs_.back();
     }
 
-    // Opens the disk; the status lines in order end with the open one.
+    // Opens the disk; the status lines in order end with the open one, and the line that
+    // says where the phone's files are follows it.
     void open(CliProcess& r) {
         ASSERT_TRUE(r.waitFor(texts::open())) << ::testing::PrintToString(r.lines) << r.log();
+        ASSERT_TRUE(r.waitFor(std::string(cli::kFilesIn) + r.filesDir()))
+            << ::testing::PrintToString(r.lines);
         ASSERT_TRUE(isMounted(r.mountDir()));
-        EXPECT_TRUE(eventually([&] { return lists(r.mountDir(), "hello.txt"); }))
-            << ::testing::PrintToString(listing(r.mountDir()));
+        EXPECT_TRUE(eventually([&] { return lists(r.filesDir(), "hello.txt"); }))
+            << ::testing::PrintToString(listing(r.filesDir()));
         // Listed through its relay: what the run holds from here on is what it keeps.
         if (!r.warm) r.warm = ProcessSnapshot::take(r.pid(), r.spillDir());
     }
@@ -199,7 +206,9 @@ TEST_F(CliRun, OpensEjectsAndReopensOnRequest) {
 
     r.say("eject");
     ASSERT_TRUE(r.waitFor(texts::kEjected, 30s)) << ::testing::PrintToString(r.lines);
-    EXPECT_TRUE(eventually([&] { return !isMounted(r.mountDir()); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(r.filesDir()); }));
+    EXPECT_EQ(listing(r.mountDir()), std::vector<std::string>{});
+    EXPECT_TRUE(isMounted(r.mountDir()));
 
     r.say("retry");
     r.lines.clear();
@@ -234,22 +243,21 @@ TEST_F(CliRun, SecondRunForTheSameUserStepsAside) {
     EXPECT_NE(second.errors().find("already running"), std::string::npos) << second.errors();
     EXPECT_EQ(::kill(first.pid(), 0), 0);
     EXPECT_TRUE(isMounted(first.mountDir()));
-    EXPECT_TRUE(lists(first.mountDir(), "hello.txt"));
+    EXPECT_TRUE(lists(first.filesDir(), "hello.txt"));
     EXPECT_EQ(first.log().find("quit: disk closed"), std::string::npos);
     finish(first, SIGTERM);
 }
 
 // The cable pulled, then Wi-Fi lost, with the program's own waits: the disk goes on over
-// Wi-Fi, pauses, closes after the Wi-Fi tolerance with a notice, and opens again when the
-// phone comes back on the cable.
+// Wi-Fi, pauses, the phone's folder leaves the disk after the Wi-Fi tolerance with a notice,
+// and comes back when the phone is back on the cable.
 TEST_F(CliRun, CableAndWifiLostCloseTheDiskAfterTheTolerance) {
     CliProcess& r = start();
     open(r);
 
     sim_->admin("unplug");
     ASSERT_TRUE(r.waitFor(texts::kOverWifiUnplugged, 60s)) << ::testing::PrintToString(r.lines);
-    EXPECT_TRUE(isMounted(r.mountDir()));
-    EXPECT_TRUE(lists(r.mountDir(), "hello.txt"));
+    EXPECT_TRUE(lists(r.filesDir(), "hello.txt"));
 
     sim_->admin("wifi off");
     ASSERT_TRUE(r.waitFor(texts::kWifiPaused, 60s)) << ::testing::PrintToString(r.lines);
@@ -261,7 +269,8 @@ TEST_F(CliRun, CableAndWifiLostCloseTheDiskAfterTheTolerance) {
                                std::string(texts::kClosedWifiLost) +
                                std::string(texts::kUnpluggedTail);
     EXPECT_TRUE(eventually([&] { return r.log().find(notice) != std::string::npos; })) << r.log();
-    EXPECT_FALSE(isMounted(r.mountDir()));
+    EXPECT_FALSE(fs::exists(r.filesDir()));
+    EXPECT_TRUE(isMounted(r.mountDir()));
 
     sim_->admin("wifi on");
     sim_->admin("plug");

@@ -1,5 +1,7 @@
 // The controller from end to end: a Helper on its own thread against the simulated iPhone in
-// this process, our disk mounted for real (FUSE, root only), the keychain of a private GNOME Keyring
+// this process, our disk mounted for real (FUSE, root only) with the phone's folder in it
+// named by the phone (the simulator's lockdownd says "Simulated iPhone"), the keychain of a
+// private GNOME Keyring
 // and a stand-in notification daemon (tests/scripts/with-keyring). The Bare cases run in a
 // session bus without either (a separate registration of this binary).
 
@@ -108,6 +110,20 @@ HelperTiming shortTiming() {
     return t;
 }
 
+// A helper that counts its cycles, so a test can wait for the controller to look again.
+class CountedHelper : public Helper {
+  public:
+    using Helper::Helper;
+    ~CountedHelper() override { stop(); }
+    std::atomic<int> cycles{0};
+
+  protected:
+    void cycle() override {
+        Helper::cycle();
+        ++cycles;
+    }
+};
+
 // A Helper on its own thread with every status it publishes recorded.
 class Controller {
   public:
@@ -123,6 +139,11 @@ class Controller {
     bool reaches(std::string_view status, Seconds limit = 30s) {
         return eventually([&] { return helper.snapshot().status == status; }, limit);
     }
+    // Waits for n more cycles of the controller.
+    bool moreCycles(int n = 3) {
+        const int from = helper.cycles;
+        return eventually([&] { return helper.cycles >= from + n; }, 30s);
+    }
     size_t seen(std::string_view status) {
         std::lock_guard hold(lock_);
         return static_cast<size_t>(std::count(statuses_.begin(), statuses_.end(), status));
@@ -134,7 +155,7 @@ class Controller {
         return all;
     }
 
-    Helper helper;
+    CountedHelper helper;
 
   private:
     std::mutex lock_;
@@ -211,17 +232,20 @@ class ControllerBase : public ::testing::Test {
         o.mountDir = mountDir.string();
         return o;
     }
+    // What this process holds before the first controller, taken with the phone plugged in.
+    void takeBaseline() {
+        if (before) return;
+        // The phone watcher is made once for the process and lives with it: its connection
+        // to usbmuxd (and the phone's side of it) is up before counting.
+        Devices::start();
+        eventually([] { return Devices::device(kSerial) != nullptr; }, 20s);
+        // So is the file manager's name, and the watch on the desktop's folders GIO keeps
+        // from that look-up on.
+        words::fileManager();
+        before = ProcessSnapshot::take(0, gTmp);
+    }
     Controller& start(HelperOptions o) {
-        if (!before) {
-            // The phone watcher is made once for the process and lives with it: its
-            // connection to usbmuxd (and the phone's side of it) is up before counting.
-            Devices::start();
-            eventually([] { return Devices::device(kSerial) != nullptr; }, 20s);
-            // So is the file manager's name, and the watch on the desktop's folders GIO
-            // keeps from that look-up on.
-            words::fileManager();
-            before = ProcessSnapshot::take(0, gTmp);
-        }
+        takeBaseline();
         ctl = std::make_unique<Controller>(std::move(o));
         return *ctl;
     }
@@ -231,11 +255,24 @@ class ControllerBase : public ::testing::Test {
         Saved::set(kSerial, kPassword);
         auto& c = start();
         EXPECT_TRUE(c.reaches(texts::open())) << c.history();
-        EXPECT_TRUE(mounted());
+        EXPECT_TRUE(attached());
         return c;
     }
+    // The disk on the mount folder, there for the controller's life.
     bool mounted() { return isMounted(mountDir.string()); }
-    fs::path onMount(const std::string& name) const { return mountDir / name; }
+    // The phone's app folder on the disk, there while the phone's disk is open.
+    fs::path files() const { return mountDir / "Simulated iPhone" / "Files"; }
+    bool attached() { return mounted() && fs::exists(files()); }
+    fs::path onMount(const std::string& name) const { return files() / name; }
+    // What the top of the disk holds.
+    std::vector<std::string> atTop() {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(mountDir, ec))
+            names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     // The phone's files as seen through the mount.
     bool listsPhoneFiles(Seconds limit = 10s) {
         return eventually([&] { return slurp(onMount("a.txt")) == "hello from the phone"; }, limit);
@@ -291,8 +328,8 @@ TEST_F(ControllerE2E, FirstPlugPairsSavesThePasswordAndOpens) {
         auto s = c.helper.snapshot();
         EXPECT_EQ(s.stage, Stage::ready);
         EXPECT_FALSE(s.problem);
-        EXPECT_EQ(s.mountPath, mountDir.string());
-        EXPECT_TRUE(mounted());
+        EXPECT_EQ(s.mountPath, files().string());
+        EXPECT_TRUE(attached());
         EXPECT_TRUE(listsPhoneFiles(10s));
         EXPECT_EQ(slurp(onMount("Sub/inner.txt")), "inside Sub");
         EXPECT_TRUE(watch.has("status: " + texts::open() + "\n")) << watch.text();
@@ -324,7 +361,8 @@ TEST_F(ControllerE2E, RefusedPairingHoldsUntilTryAgain) {
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(c.helper.snapshot().status, texts::kNotAllowed);
     EXPECT_EQ(c.seen(texts::kTapAllow), 1u) << c.history();
-    EXPECT_FALSE(mounted());
+    EXPECT_TRUE(mounted());
+    EXPECT_EQ(atTop(), std::vector<std::string>{});
     EXPECT_EQ(Saved::password(kSerial), std::nullopt);
 
     c.helper.requestRetry();
@@ -344,7 +382,7 @@ TEST_F(ControllerE2E, CableLossGoesOverWifiThenClosesAndReturns) {
     sim("unplug");
     ASSERT_TRUE(c.reaches(texts::kOverWifiUnplugged)) << c.history();
     EXPECT_TRUE(c.helper.snapshot().onWifi);
-    EXPECT_TRUE(mounted());
+    EXPECT_TRUE(attached());
     EXPECT_EQ(slurp(onMount("a.txt")), "hello from the phone");
     spit(onMount("over wifi.txt"), "written over Wi-Fi");
     EXPECT_TRUE(eventually(
@@ -356,12 +394,13 @@ TEST_F(ControllerE2E, CableLossGoesOverWifiThenClosesAndReturns) {
     sim("wifi off");
     ASSERT_TRUE(c.reaches(texts::kWifiPaused)) << c.history();
     EXPECT_TRUE(c.helper.snapshot().problem);
-    EXPECT_TRUE(mounted());
+    EXPECT_TRUE(attached());
     const std::string closedBody =
         std::string(texts::kClosedWifiLost) + std::string(texts::kUnpluggedTail);
     ASSERT_TRUE(showsOnce(notice(texts::kUnpluggedTitle, closedBody))) << shownText();
     ASSERT_TRUE(c.reaches(texts::kPlugIn)) << c.history();
-    EXPECT_FALSE(mounted());
+    EXPECT_FALSE(attached());
+    EXPECT_TRUE(mounted());
     EXPECT_EQ(c.helper.snapshot().mountPath, std::nullopt);
 
     sim("wifi on");
@@ -394,6 +433,85 @@ TEST_F(ControllerE2E, CableLossGoesOverWifiThenClosesAndReturns) {
     EXPECT_TRUE(eventually([&] { return !fs::exists(sim.docs() / "left over.bin"); }));
 }
 
+// The disk is mounted for the program's life: before any phone its top is empty and read-only;
+// the open phone has a folder there with its app folder "Files" in it; with the phone gone (no
+// cable, no Wi-Fi) the folder leaves the top, the disk stays, and a save at the top fails, so
+// nothing meant for the phone lands on this computer. The phone back: its folder, and in it
+// what was saved before.
+TEST_F(ControllerE2E, DiskStaysMountedAndThePhonesFolderComesAndGoes) {
+    auto& sim = phone();
+    takeBaseline();
+    sim("unplug");
+    sim("wifi off");
+    Saved::set(kSerial, kPassword);
+    auto& c = start();
+    ASSERT_TRUE(eventually([&] { return mounted(); })) << c.history();
+    ASSERT_TRUE(c.reaches(texts::kPlugIn)) << c.history();
+    EXPECT_EQ(atTop(), std::vector<std::string>{});
+    const std::string line = slurp("/proc/self/mountinfo");
+    EXPECT_NE(line.find(" - fuse.vantry Vantry "), std::string::npos) << line;
+    // Saves at the top fail: a file, a folder, a file in a phone's folder that is not there.
+    auto saveFails = [&](const fs::path& path) {
+        Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        const bool refused = !fd && ::mkdir(path.c_str(), 0755) != 0;
+        EXPECT_TRUE(refused) << path;
+        EXPECT_EQ(atTop(), std::vector<std::string>{});
+    };
+    saveFails(mountDir / "stray.txt");
+
+    sim("plug");
+    ASSERT_TRUE(c.reaches(texts::open())) << c.history();
+    EXPECT_EQ(atTop(), std::vector<std::string>{"Simulated iPhone"});
+    EXPECT_TRUE(fs::is_directory(files()));
+    EXPECT_EQ(c.helper.snapshot().mountPath, files().string());
+    EXPECT_TRUE(listsPhoneFiles());
+    spit(onMount("saved before.txt"), "kept on the phone");
+    ASSERT_TRUE(eventually(
+        [&] { return slurp(sim.docs() / "saved before.txt") == "kept on the phone"; }, 30s));
+
+    sim("unplug");
+    ASSERT_TRUE(c.reaches(texts::kPlugIn)) << c.history();
+    EXPECT_TRUE(mounted());
+    EXPECT_EQ(atTop(), std::vector<std::string>{});
+    EXPECT_FALSE(c.helper.snapshot().mountPath);
+    saveFails(mountDir / "stray.txt");
+    saveFails(files() / "stray.txt");
+
+    sim("plug");
+    ASSERT_TRUE(c.reaches(texts::open())) << c.history();
+    EXPECT_EQ(slurp(onMount("saved before.txt")), "kept on the phone");
+    ctl.reset();
+    EXPECT_FALSE(mounted());
+    // Nothing was left in the folder under the mount.
+    EXPECT_EQ(atTop(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(sim.docs() / "stray.txt"));
+}
+
+// The disk unmounted from outside (the file manager's eject, fusermount3 -u) is Eject of the
+// phone: held, not mounted again by itself, until Try Again mounts it and opens the phone.
+TEST_F(ControllerE2E, UnmountFromOutsideIsEjectUntilTryAgain) {
+    auto& c = startOpen();
+    LogWatch watch;
+    ASSERT_EQ(run({"/usr/bin/fusermount3", "-u", mountDir.string()}).first, 0);
+    ASSERT_TRUE(c.reaches(texts::kEjected)) << c.history();
+    EXPECT_TRUE(watch.has("disk: unmounted from outside\n")) << watch.text();
+    auto s = c.helper.snapshot();
+    EXPECT_TRUE(s.problem);
+    EXPECT_TRUE(s.mountHeld);
+    EXPECT_EQ(s.ejectedSerial, kSerial);
+    EXPECT_FALSE(s.mountPath);
+    ASSERT_TRUE(c.moreCycles());
+    EXPECT_FALSE(mounted());
+    EXPECT_EQ(c.helper.snapshot().status, texts::kEjected);
+    EXPECT_EQ(watch.count("mount: " + mountDir.string() + "\n"), 0u) << watch.text();
+
+    c.helper.requestRetry();
+    ASSERT_TRUE(c.reaches(texts::open())) << c.history();
+    EXPECT_TRUE(listsPhoneFiles());
+    EXPECT_FALSE(c.helper.snapshot().mountHeld);
+    EXPECT_EQ(c.helper.snapshot().ejectedSerial, std::nullopt);
+}
+
 // The cable pulled in the middle of a save to the disk, with no Wi-Fi to carry on: the
 // notice names the file as kept here, the return asks for nothing, and the file arrives.
 TEST_F(ControllerE2E, UnpluggedMidSaveNamesTheKeptFile) {
@@ -418,8 +536,8 @@ TEST_F(ControllerE2E, UnpluggedMidSaveNamesTheKeptFile) {
     EXPECT_TRUE(showsOnce(notice(texts::kUnpluggedTitle, cutBody))) << shownText();
     ASSERT_TRUE(c.reaches(texts::kPlugIn)) << c.history();
     writer.get();
-    // The disk that held the cut upload is gone from the folder, not left behind retrying it.
-    EXPECT_FALSE(mounted());
+    // The phone's folder that held the cut upload is gone, not left behind retrying it.
+    EXPECT_FALSE(attached());
     EXPECT_FALSE(c.helper.snapshot().mountPath);
     sim("rate 0");
     LogWatch watch;
@@ -444,12 +562,12 @@ TEST_F(ControllerE2E, ClosedAppLeavesTheDiskOpenThroughFileSharing) {
     LogWatch watch;
     sim("app close");
     ASSERT_TRUE(c.reaches(texts::openClosedDisk())) << c.history();
-    EXPECT_TRUE(mounted());
+    EXPECT_TRUE(attached());
     EXPECT_EQ(slurp(onMount("a.txt")), "hello from the phone");
     EXPECT_EQ(slurp(onMount("Sub/inner.txt")), "inside Sub");
     std::error_code ec;
     std::vector<std::string> top;
-    for (const auto& e : fs::directory_iterator(mountDir, ec)) top.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(files(), ec)) top.push_back(e.path().filename());
     std::sort(top.begin(), top.end());
     EXPECT_EQ(top, (std::vector<std::string>{"Sub", "a.txt"}));
 
@@ -467,7 +585,7 @@ TEST_F(ControllerE2E, DiskOffAndEject) {
     sim("disk off");
     ASSERT_TRUE(c.reaches(texts::kDiskOff)) << c.history();
     EXPECT_TRUE(c.helper.snapshot().problem);
-    EXPECT_FALSE(mounted());
+    EXPECT_FALSE(attached());
     EXPECT_TRUE(showsOnce(notice(texts::kDiskOffTitle, texts::kDiskOffBody))) << shownText();
 
     sim("disk on");
@@ -476,11 +594,13 @@ TEST_F(ControllerE2E, DiskOffAndEject) {
 
     c.helper.requestEject();
     ASSERT_TRUE(c.reaches(texts::kEjected)) << c.history();
-    EXPECT_FALSE(mounted());
+    EXPECT_FALSE(attached());
+    EXPECT_TRUE(mounted());
     EXPECT_EQ(c.helper.snapshot().ejectedSerial, kSerial);
+    EXPECT_FALSE(c.helper.snapshot().mountHeld);
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(c.helper.snapshot().status, texts::kEjected);
-    EXPECT_FALSE(mounted());
+    EXPECT_FALSE(attached());
     c.helper.requestRetry();
     ASSERT_TRUE(c.reaches(texts::open())) << c.history();
     EXPECT_TRUE(listsPhoneFiles());
@@ -495,7 +615,7 @@ TEST_F(ControllerE2E, ForgetDropsThePasswordAndPairsAgainOnTryAgain) {
     auto s = c.helper.snapshot();
     EXPECT_EQ(s.stage, Stage::allow);
     EXPECT_TRUE(s.problem);
-    EXPECT_FALSE(mounted());
+    EXPECT_FALSE(attached());
     EXPECT_EQ(Saved::password(kSerial), std::nullopt);
     EXPECT_EQ(keychainItem(kSerial), std::nullopt);
     std::this_thread::sleep_for(2s);
@@ -537,7 +657,7 @@ TEST_F(ControllerE2E, SilentAppPausesThenClosesTheDisk) {
     EXPECT_TRUE(watch.has("closed disk: Apple's file sharing didn't open Vantry's folder\n"))
         << watch.text();
     ASSERT_TRUE(eventually([&] { return !c.helper.snapshot().mountPath; }, 20s));
-    EXPECT_FALSE(mounted());
+    EXPECT_FALSE(attached());
     EXPECT_EQ(c.helper.snapshot().status, texts::kPaused);
     // Nothing was copying: closed without a notice.
     EXPECT_EQ(shown(), std::vector<Notice>{}) << shownText();
@@ -548,7 +668,7 @@ TEST_F(ControllerE2E, SilentAppPausesThenClosesTheDisk) {
 }
 
 // A mount left on the folder by a run that was killed (a FUSE mount whose server has gone:
-// every access fails) is replaced by the phone's disk.
+// every access fails) is replaced by the disk.
 TEST_F(ControllerE2E, StaleMountIsReplaced) {
     fs::create_directories(mountDir);
     {

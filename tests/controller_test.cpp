@@ -1,9 +1,10 @@
 // The controller's decisions in the connect sequence, against a companion app whose every
 // answer the test chooses: greeting, pairing, START; its disk's WebDAV server is a closed disk
-// over a folder the test puts on the phone's disk port (or leaves off). The disk is mounted
-// for real, so the cases that open it need root (FUSE) and skip without it; tests/scripts/
-// with-private-mounts runs the suite in a mount namespace of its own, where a case may take
-// /dev/fuse away. No keychain daemon: the passwords stay in this process's memory.
+// over a folder the test puts on the phone's disk port (or leaves off). The controller mounts
+// its disk for real when it starts, so the cases need root (FUSE) and skip without it;
+// tests/scripts/with-private-mounts runs the suite in a mount namespace of its own, where a
+// case may take /dev/fuse away. No keychain daemon: the passwords stay in this process's
+// memory. The scripted phone serves no lockdownd, so its folder on the disk is "iPhone".
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -156,6 +157,7 @@ class Controller : public ::testing::Test {
     }
 
     void SetUp() override {
+        if (!canMount()) GTEST_SKIP() << "the controller mounts its disk: FUSE mounts need root";
         static int n = 0;
         serial_ = "CTLSERIAL" + std::to_string(n++);
         std::error_code ec;
@@ -246,6 +248,9 @@ class Controller : public ::testing::Test {
     size_t mounts(const LogWatch& log) const {
         return log.count("mount: " + options_.mountDir + "\n");
     }
+    // The phone's app folder on the disk, and how often the controller put it there.
+    std::string files() const { return options_.mountDir + "/iPhone/Files"; }
+    size_t attaches(const LogWatch& log) const { return log.count("attach: " + files() + "\n"); }
 
     TempDir dir_{"controller"};
     std::string serial_;
@@ -490,7 +495,6 @@ TEST_F(Controller, StartAnswers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer.value_or("(no answer)"));
-        if (c.stage == Stage::ready && !canMount()) continue;  // opening mounts: root only
         fresh();
         Saved::set(serial_, "saved-pw");
         serveDisk("saved-pw");
@@ -506,14 +510,14 @@ TEST_F(Controller, StartAnswers) {
         } else {
             EXPECT_EQ(Saved::password(serial_), "saved-pw");
         }
-        EXPECT_EQ(isMounted(options_.mountDir), c.stage == Stage::ready);
+        EXPECT_TRUE(isMounted(options_.mountDir));
+        EXPECT_EQ(fs::exists(files()), c.stage == Stage::ready);
     }
 }
 
-// The disk goes on the mount folder (spaces and all) and shows the phone's files; the proof
-// stays out of the mount table, which every user may read.
+// The disk goes on the mount folder (spaces and all) and shows the phone's files in its app
+// folder; the proof stays out of the mount table, which every user may read.
 TEST_F(Controller, MountPutsThePhoneOnTheFolderAndKeepsTheProofOutOfTheTable) {
-    if (!canMount()) GTEST_SKIP() << "FUSE mounts need root here";
     LogWatch log;
     Saved::set(serial_, "pw");
     serveDisk("pw");
@@ -522,25 +526,24 @@ TEST_F(Controller, MountPutsThePhoneOnTheFolderAndKeepsTheProofOutOfTheTable) {
     auto s = reaches(texts::open());
     expectStatus(s, Stage::ready, false);
     if (!s) FAIL() << log.text();
-    EXPECT_EQ(s->mountPath, options_.mountDir);
+    EXPECT_EQ(s->mountPath, files());
     EXPECT_TRUE(isMounted(options_.mountDir));
-    EXPECT_EQ(slurp(fs::path(options_.mountDir) / "on the phone.txt"), "hello");
+    EXPECT_EQ(slurp(fs::path(files()) / "on the phone.txt"), "hello");
     helper_->stop();
     const std::string table = slurp("/proc/self/mountinfo");
     EXPECT_EQ(table.find(cablePath("pw").substr(1)), std::string::npos) << table;
 }
 
-// Three failed mounts in a row (the disk mounts, but the app's server never lists it): two
-// retries, then the phone is held until Try Again.
-TEST_F(Controller, ThreeFailedMountsHoldThePhone) {
-    if (!canMount()) GTEST_SKIP() << "FUSE mounts need root here";
+// Three failed opens in a row (the phone's folder comes, but the app's server never lists
+// it): two retries, then the phone is held until Try Again. The disk stays mounted.
+TEST_F(Controller, ThreeFailedOpensHoldThePhone) {
     LogWatch log;
     Saved::set(serial_, "pw");
     app_->script({"OK CABLE 8092 ON", "", "OK"});
     start();
     auto gaveUp = reaches(texts::kMountGaveUp, 60s);
     expectStatus(gaveUp, Stage::opening, true);
-    EXPECT_EQ(mounts(log), 3u) << log.text();
+    EXPECT_EQ(attaches(log), 3u) << log.text();
     const std::vector<std::string> expected = {
         texts::opening(), std::string(texts::kMountRetrying),
         texts::opening(), std::string(texts::kMountRetrying),
@@ -557,11 +560,13 @@ TEST_F(Controller, ThreeFailedMountsHoldThePhone) {
         EXPECT_EQ(s.stage, Stage::opening);
     }
 
-    // Held: the note stays, nothing more is asked or mounted, and no failed mount stays.
+    // Held: the note stays, nothing more is asked or attached, and no failed folder stays.
     int starts = app_->count("START");
     moreCycles();
-    EXPECT_EQ(mounts(log), 3u);
-    EXPECT_FALSE(isMounted(options_.mountDir));
+    EXPECT_EQ(attaches(log), 3u);
+    EXPECT_FALSE(fs::exists(files()));
+    EXPECT_TRUE(isMounted(options_.mountDir));
+    EXPECT_EQ(mounts(log), 1u);
     EXPECT_EQ(app_->count("START"), starts);
     auto held = helper_->snapshot();
     EXPECT_EQ(held.status, texts::kMountGaveUp);
@@ -572,15 +577,14 @@ TEST_F(Controller, ThreeFailedMountsHoldThePhone) {
     serveDisk("pw");
     helper_->requestRetry();
     EXPECT_TRUE(reaches(texts::open()));
-    EXPECT_EQ(mounts(log), 4u);
-    EXPECT_TRUE(isMounted(options_.mountDir));
+    EXPECT_EQ(attaches(log), 4u);
+    EXPECT_EQ(slurp(fs::path(files()) / "on the phone.txt"), "hello");
 }
 
-// A mount folder that holds anything (a hidden file here) is never mounted over: the phone is
-// held with a status that says what to do, the files stay as they were, and once the folder
-// is emptied Try Again mounts.
+// A mount folder that holds anything (a hidden file here) is never mounted over: the disk is
+// held, before the phone is asked anything, with a status that says what to do; the files
+// stay as they were, and once the folder is emptied Try Again mounts.
 TEST_F(Controller, FolderWithFilesIsNeverMountedOver) {
-    if (!canMount()) GTEST_SKIP() << "FUSE mounts need root here";
     fs::create_directories(options_.mountDir);
     const fs::path kept = fs::path(options_.mountDir) / ".kept";
     spit(kept, "mine");
@@ -593,25 +597,24 @@ TEST_F(Controller, FolderWithFilesIsNeverMountedOver) {
     expectStatus(reaches(refused), Stage::opening, true);
     EXPECT_TRUE(log.has(options_.mountDir + " has files in it; not mounted over")) << log.text();
 
-    const int starts = app_->count("START");
     moreCycles();
     EXPECT_EQ(mounts(log), 0u) << log.text();
     EXPECT_FALSE(isMounted(options_.mountDir));
-    EXPECT_EQ(app_->count("START"), starts);
+    EXPECT_EQ(app_->sent(), std::vector<std::string>{});
     EXPECT_EQ(helper_->snapshot().status, refused);
-    EXPECT_EQ(helper_->snapshot().ejectedSerial, serial_);
+    EXPECT_TRUE(helper_->snapshot().mountHeld);
     EXPECT_EQ(slurp(kept), "mine");
 
     fs::remove(kept);
     helper_->requestRetry();
     EXPECT_TRUE(reaches(texts::open())) << log.text();
     EXPECT_TRUE(isMounted(options_.mountDir));
+    EXPECT_FALSE(helper_->snapshot().mountHeld);
 }
 
 // Without a folder given, the mountFolder setting chooses it ("~/" is the home folder), read
 // again at Try Again: the user's answer to a folder that holds files.
-TEST_F(Controller, MountFolderSettingIsReadAtEachOpen) {
-    if (!canMount()) GTEST_SKIP() << "FUSE mounts need root here";
+TEST_F(Controller, MountFolderSettingIsReadAtEachMount) {
     options_.mountDir.clear();
     const fs::path busy = home.path() / "busy disk";
     fs::create_directories(busy / "sub");
@@ -631,7 +634,7 @@ TEST_F(Controller, MountFolderSettingIsReadAtEachOpen) {
     auto s = reaches(texts::open());
     expectStatus(s, Stage::ready, false);
     if (!s) FAIL() << log.text();
-    EXPECT_EQ(s->mountPath, chosen);
+    EXPECT_EQ(s->mountPath, chosen + "/iPhone/Files");
     EXPECT_EQ(helper_->mountFolder(), chosen);
     EXPECT_TRUE(isMounted(chosen));
     EXPECT_FALSE(isMounted(busy.string()));
@@ -661,7 +664,8 @@ class NoFuseDevice {
     bool ok_ = false;
 };
 
-// A mount that cannot even begin is a failed mount like any other, with its reason logged.
+// A mount that cannot even begin is a failed mount like any other, with its reason logged;
+// three in a row hold the disk, before the phone is asked anything, until Try Again.
 TEST_F(Controller, MountThatCannotBeginIsAFailedMount) {
     struct Case {
         std::string name;
@@ -694,13 +698,23 @@ TEST_F(Controller, MountThatCannotBeginIsAFailedMount) {
         start();
         expectStatus(reaches(texts::kMountRetrying), Stage::opening, true);
         EXPECT_TRUE(log.waitFor(options_.mountDir + c.logged)) << log.text();
+        expectStatus(reaches(texts::kMountGaveUp, 60s), Stage::opening, true);
+        EXPECT_TRUE(helper_->snapshot().mountHeld);
+        moreCycles();
+        EXPECT_EQ(log.count(options_.mountDir + c.logged), 3u) << log.text();
         EXPECT_EQ(mounts(log), 0u) << log.text();
         EXPECT_FALSE(isMounted(options_.mountDir));
         EXPECT_FALSE(helper_->snapshot().mountPath);
-        helper_->stop();
+        EXPECT_EQ(app_->sent(), std::vector<std::string>{});
         if (c.folderIsFile) {
             EXPECT_EQ(slurp(dir_ / "file"), "not a folder");
+            fs::remove(dir_ / "file");
         }
+        noFuse.reset();
+        helper_->requestRetry();
+        EXPECT_TRUE(reaches(texts::open())) << log.text();
+        EXPECT_TRUE(isMounted(options_.mountDir));
+        helper_->stop();
     }
 }
 

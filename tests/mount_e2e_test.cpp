@@ -1,6 +1,7 @@
-// The disk mounted for real as the program mounts it: vantry's closed disk serves a folder on a
-// loopback port and our file system (disk::Disk) is mounted over it on mountDir; programs work
-// on the mount as on a local folder, and the tools of Mount.h see and take the mount away.
+// The disk mounted for real as the program mounts it: our file system (disk::Disk) mounted on
+// mountDir, and in it a phone's folder whose app folder vantry's closed disk serves from a
+// folder on a loopback port; programs work there as in a local folder, and the tools of
+// Mount.h see and take the mount away.
 // Root only (FUSE). Run inside a private session bus (dbus-run-session), where a stand-in
 // notification service records what notify sends it.
 
@@ -68,6 +69,7 @@ class MountE2E : public ::testing::Test {
     std::shared_ptr<ClosedDisk> server;
     uint16_t port = 0;
     std::unique_ptr<disk::Disk> disk;
+    std::string files;  // the phone's app folder on the disk
 
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "FUSE mounts need root here";
@@ -92,12 +94,18 @@ class MountE2E : public ::testing::Test {
         if (server) server->stop();
     }
     void mount() {
+        disk = disk::Disk::mount(mountDir());
+        ASSERT_TRUE(readable(mountDir(), 10s));
         disk::DiskOptions o;
+        o.serial = "MOUNT-E2E";
+        o.phoneName = "Test Phone";
         o.port = port;
         o.base = proof;
+        o.top = "/Phone";
         o.copies = (tmp.path() / "copies").string();
-        disk = disk::Disk::mount(mountDir(), std::move(o));
-        ASSERT_TRUE(readable(mountDir(), 10s));
+        files = disk->attach(std::move(o));
+        ASSERT_EQ(files, mountDir() + "/Test Phone/Files");
+        ASSERT_TRUE(readable(files, 10s));
     }
 };
 
@@ -105,7 +113,7 @@ TEST_F(MountE2E, ProgramsWriteInPlaceAsOnALocalFolder) {
     mount();
     EXPECT_TRUE(isMounted(mountDir()));
     EXPECT_FALSE(isMounted(mountDir() + "/"));
-    EXPECT_EQ(slurp(fs::path(mountDir()) / "doc.bin"), "0123456789abcdef");
+    EXPECT_EQ(slurp(fs::path(files) / "doc.bin"), "0123456789abcdef");
     // The table names the disk and its type; the proof is in neither its source nor its
     // options, which every user may read.
     const std::string line = tableLine(mountDir());
@@ -113,14 +121,14 @@ TEST_F(MountE2E, ProgramsWriteInPlaceAsOnALocalFolder) {
     EXPECT_EQ(slurp("/proc/self/mountinfo").find(proof.substr(1)), std::string::npos);
 
     writeInPlace(local);
-    writeInPlace(mountDir());
+    writeInPlace(files);
     const std::string expected = slurp(local / "target.bin");
     ASSERT_EQ(expected, "01234XYZ89ab");
     // The close sent the file whole, before the rename was asked.
     EXPECT_EQ(slurp(served / "target.bin"), expected);
     EXPECT_FALSE(fs::exists(served / "doc.bin"));
-    EXPECT_EQ(slurp(fs::path(mountDir()) / "target.bin"), expected);
-    EXPECT_FALSE(fs::exists(fs::path(mountDir()) / "doc.bin"));
+    EXPECT_EQ(slurp(fs::path(files) / "target.bin"), expected);
+    EXPECT_FALSE(fs::exists(fs::path(files) / "doc.bin"));
 }
 
 TEST_F(MountE2E, UnmountLeavesNothingMountedAndForceTearsAwayOpenFiles) {
@@ -136,7 +144,7 @@ TEST_F(MountE2E, UnmountLeavesNothingMountedAndForceTearsAwayOpenFiles) {
     mount();
     {
         // An open file keeps a plain unmount from happening...
-        Fd open(::open((fs::path(mountDir()) / "target.bin").c_str(), O_RDONLY | O_CLOEXEC));
+        Fd open(::open((fs::path(files) / "target.bin").c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(open);
         unmount(mountDir(), false);
         EXPECT_TRUE(isMounted(mountDir()));
@@ -158,7 +166,7 @@ TEST_F(MountE2E, ReadableGivesUpWhenTheServerStopsAnswering) {
     // A server that has gone: the disk answers with an error or not at all; neither is
     // readable.
     auto start = Clock::now();
-    EXPECT_FALSE(readable((fs::path(mountDir()) / "fresh").string(), 2s));
+    EXPECT_FALSE(readable((fs::path(files) / "fresh").string(), 2s));
     EXPECT_LT(secondsSince(start), 30.0);
 }
 

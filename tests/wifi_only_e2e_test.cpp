@@ -4,7 +4,8 @@
 // the suite shares (tests/scripts/with-keyring) and the phone's Wi-Fi details in the settings
 // of the HOME they share. What the user sees is read from the status lines and the log's
 // notification lines; what the disk did, from the phone's own folder and the simulator's
-// byte counts. Root only (FUSE).
+// byte counts. Over Wi-Fi alone the run cannot ask the phone's name, so the phone's folder on
+// the disk is "iPhone". Root only (FUSE).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -127,6 +128,12 @@ class WifiOnly : public ::testing::Test {
     }
     std::string onPhone(const std::string& name) const { return sim_->docs + "/" + name; }
     std::string mnt() const { return run_.disk->mountDir(); }
+    std::string files() const { return run_.disk->filesDir(); }
+    // Whether a phone's folder is at the top of the mount folder.
+    bool phoneFolder() const {
+        std::error_code ec;
+        return fs::directory_iterator(mnt(), ec) != fs::directory_iterator();
+    }
 
     // A new run (run_) with the cable out: it opens over Wi-Fi alone, says so, and lists the
     // phone.
@@ -136,7 +143,8 @@ class WifiOnly : public ::testing::Test {
         run_.from = run_.disk->log().size();
         ASSERT_TRUE(run_.disk->waitFor(texts::kOverWifiNoCable, 60s)) << run_.seen();
         ASSERT_TRUE(isMounted(mnt()));
-        ASSERT_TRUE(eventually([&] { return fs::exists(mnt() + "/hello.txt"); }, 30s))
+        ASSERT_EQ(files(), mnt() + "/iPhone/Files");
+        ASSERT_TRUE(eventually([&] { return fs::exists(files() + "/hello.txt"); }, 30s))
             << run_.seen();
     }
 
@@ -183,11 +191,11 @@ TEST_F(WifiOnly, OpensWithoutTheCableAndReadsAndWrites) {
     EXPECT_EQ(occurrences(r.log(), notice(texts::wifiOpenTitle(), texts::kWifiOpenBody)), 1u)
         << tail(r.log());
 
-    EXPECT_EQ(readWhole(mnt() + "/hello.txt"), slurp(onPhone("hello.txt")));
+    EXPECT_EQ(readWhole(files() + "/hello.txt"), slurp(onPhone("hello.txt")));
 
     const uint64_t wifiBefore = simBytes("wifibytes");
     const std::string bytes = content(41, 3u << 20);
-    auto writing = writeInBackground(mnt() + "/from-computer.bin", bytes);
+    auto writing = writeInBackground(files() + "/from-computer.bin", bytes);
     ASSERT_EQ(writing.wait_for(60s), std::future_status::ready) << "the write hangs";
     EXPECT_EQ(writing.get(), 0);
     auto got = readWhole(onPhone("from-computer.bin"));
@@ -198,19 +206,22 @@ TEST_F(WifiOnly, OpensWithoutTheCableAndReadsAndWrites) {
     quit();
 }
 
-// Ejecting a disk open over Wi-Fi alone, from the menu or in the file manager: unmounted,
-// the ejected status, not opened again over Wi-Fi by itself; Try Again opens it again over
-// Wi-Fi, and so does plugging the phone in, on the cable.
+// Ejecting a disk open over Wi-Fi alone, from the menu or by unmounting it in the file
+// manager: the phone's folder gone (the mount with it when unmounted), the ejected status,
+// not opened again over Wi-Fi by itself. Plugging the phone in ends the menu's eject, on the
+// cable; Try Again ends the unmount, mounting again, over Wi-Fi.
 TEST_F(WifiOnly, EjectHoldsTheDiskClosedUntilTryAgainOrTheCable) {
     struct Case {
         std::string name;
         std::function<void()> eject;
+        bool mountStays;
         bool plug;  // reopened by plugging the phone in, else by Try Again
     };
     const std::vector<Case> cases = {
-        {"the eject word", [this] { run_.disk->say("eject"); }, false},
+        {"the eject word", [this] { run_.disk->say("eject"); }, true, true},
         {"unmounted by the file manager",
-         [this] { EXPECT_EQ(run({"/usr/bin/fusermount3", "-u", mnt()}).first, 0); }, true},
+         [this] { EXPECT_EQ(run({"/usr/bin/fusermount3", "-u", mnt()}).first, 0); }, false,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,14 +229,18 @@ TEST_F(WifiOnly, EjectHoldsTheDiskClosedUntilTryAgainOrTheCable) {
         OpenRun& r = run_;
         c.eject();
         ASSERT_TRUE(r.disk->waitFor(texts::kEjected, 30s)) << r.seen();
-        EXPECT_FALSE(isMounted(mnt()));
+        EXPECT_TRUE(eventually([&] { return !phoneFolder(); }));
+        EXPECT_EQ(isMounted(mnt()), c.mountStays);
         // Wi-Fi still answers: the next look at it (a probe after the least time between two
-        // Wi-Fi opens) must leave the disk closed.
-        const uint64_t wifiAfter = simBytes("wifibytes");
-        EXPECT_TRUE(eventually([&] { return simBytes("wifibytes") > wifiAfter; }, 30s))
-            << "Wi-Fi was never looked at again";
+        // Wi-Fi opens) must leave the disk closed. Without the mount nothing looks at it.
+        if (c.mountStays) {
+            const uint64_t wifiAfter = simBytes("wifibytes");
+            EXPECT_TRUE(eventually([&] { return simBytes("wifibytes") > wifiAfter; }, 30s))
+                << "Wi-Fi was never looked at again";
+        }
         // A reopen follows its probe within milliseconds; a loose bound for one that did.
-        EXPECT_FALSE(eventually([&] { return isMounted(mnt()); }, 3s)) << "opened again";
+        EXPECT_FALSE(eventually([&] { return phoneFolder(); }, 3s)) << "opened again";
+        EXPECT_EQ(isMounted(mnt()), c.mountStays);
         EXPECT_EQ(lastStatus(r.log()), texts::kEjected) << tail(r.log());
         EXPECT_EQ(occurrences(r.log(), "wireless: opened without the cable"), 1u) << tail(r.log());
         EXPECT_FALSE(r.logged(notice(texts::kWifiLostTitle, ""))) << "an eject is no loss";
@@ -238,7 +253,7 @@ TEST_F(WifiOnly, EjectHoldsTheDiskClosedUntilTryAgainOrTheCable) {
             ASSERT_TRUE(r.disk->waitFor(texts::kOverWifiNoCable, 60s)) << r.seen();
         }
         EXPECT_TRUE(isMounted(mnt()));
-        EXPECT_TRUE(eventually([&] { return fs::exists(mnt() + "/hello.txt"); }, 30s));
+        EXPECT_TRUE(eventually([&] { return fs::exists(files() + "/hello.txt"); }, 30s));
         quit();
         sim_->admin("unplug");
     }
@@ -253,12 +268,13 @@ TEST_F(WifiOnly, WifiLostClosesTheDiskAndKeepsTheFileBeingSaved) {
     admin(kSlowWifi);
     const std::string bytes = content(42, kLarge);
     const uint64_t wifiStart = simBytes("wifibytes");
-    auto writing = writeInBackground(mnt() + "/cut.bin", bytes);
+    auto writing = writeInBackground(files() + "/cut.bin", bytes);
     midTransfer(writing, wifiStart, "wifi off");
 
     ASSERT_TRUE(r.disk->waitFor(texts::kWifiPaused, 60s)) << r.seen();
     ASSERT_TRUE(r.disk->waitFor(texts::kPlugIn, 150s)) << r.seen();
-    EXPECT_FALSE(isMounted(mnt()));
+    EXPECT_FALSE(phoneFolder());
+    EXPECT_TRUE(isMounted(mnt()));
     ASSERT_EQ(writing.wait_for(60s), std::future_status::ready) << "the save hangs";
     const int err = writing.get();
     if (err == 0) {
@@ -290,8 +306,8 @@ TEST_F(WifiOnly, WifiLostClosesTheDiskAndKeepsTheFileBeingSaved) {
 }
 
 // The cable plugged into a disk open over Wi-Fi alone while a file is read or saved: the
-// disk moves to the cable (its status, one notice), the mount stays (the file stays open
-// throughout) and the file is whole.
+// disk moves to the cable (its status, one notice), the phone's folder stays (the file stays
+// open throughout) and the file is whole.
 TEST_F(WifiOnly, PluggingTheCableMovesTheDiskWithAFileOnItsWay) {
     const std::string bytes = content(43, kLarge);
     spit(onPhone("big-read.bin"), bytes);
@@ -309,7 +325,7 @@ TEST_F(WifiOnly, PluggingTheCableMovesTheDiskWithAFileOnItsWay) {
         OpenRun& r = run_;
         admin(kSlowWifi);
         const uint64_t wifiStart = simBytes("wifibytes");
-        const std::string path = mnt() + "/" + c.file;
+        const std::string path = files() + "/" + c.file;
         auto transfer =
             c.write ? std::async(std::launch::async,
                                  [&, w = writeInBackground(path, bytes)]() mutable {
@@ -321,7 +337,7 @@ TEST_F(WifiOnly, PluggingTheCableMovesTheDiskWithAFileOnItsWay) {
         midTransfer(transfer, wifiStart, "plug");
 
         ASSERT_TRUE(r.disk->waitFor(texts::open(), 60s)) << r.seen();
-        EXPECT_TRUE(isMounted(mnt()));
+        EXPECT_TRUE(fs::exists(path));
         ASSERT_EQ(transfer.wait_for(120s), std::future_status::ready) << "the transfer hangs";
         auto got = transfer.get();
         ASSERT_TRUE(got) << "the transfer failed" << tail(r.log());
@@ -334,9 +350,10 @@ TEST_F(WifiOnly, PluggingTheCableMovesTheDiskWithAFileOnItsWay) {
             [&] { return r.logged(notice(texts::kBackTitle, texts::kBackBody)); }, 10s))
             << tail(r.log());
         EXPECT_EQ(occurrences(r.log(), notice(texts::kBackTitle, texts::kBackBody)), 1u);
-        // No loss was told, and the mount was never made again.
+        // No loss was told, and neither the mount nor the phone's folder was made again.
         EXPECT_FALSE(r.logged(notice(texts::kWifiLostTitle, "")));
         EXPECT_EQ(occurrences(r.log(), "mount: " + mnt() + "\n"), 1u) << tail(r.log());
+        EXPECT_EQ(occurrences(r.log(), "attach: "), 1u) << tail(r.log());
         admin("link off");
         quit();
     }

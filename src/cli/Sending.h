@@ -19,6 +19,8 @@
 namespace vantry::cli {
 
 inline constexpr std::string_view kAllSent = "All files are on the iPhone.";
+// Before the open phone's app folder, on a line of its own, each time the phone opens.
+inline constexpr std::string_view kFilesIn = "The iPhone's files are in ";
 // Sending that ends sooner is not announced: a program saving small files one after another
 // would otherwise print two lines per file.
 inline constexpr Seconds kAnnounceAfter{1};
@@ -26,10 +28,10 @@ inline constexpr Seconds kAnnounceAfter{1};
 class SendingNotes {
   public:
     // The line to print now, if any, for the files on their way at now. mounted: whether the
-    // disk is still mounted. Called on every change and, while files are on their way, at
-    // least every few seconds. The count also falls to none when the disk closes with files
-    // kept on this computer (they go at the disk's return); that is no arrival to announce,
-    // and the disk is unmounted before the count is cleared.
+    // phone's folder is still open on the disk. Called on every change and, while files are
+    // on their way, at least every few seconds. The count also falls to none when the
+    // phone's folder closes with files kept on this computer (they go at the phone's return);
+    // that is no arrival to announce, and the folder is closed before the count is cleared.
     std::optional<std::string> next(const disk::Outgoing& outgoing, bool mounted,
                                      Clock::time_point now) {
         if (outgoing.files > 0) {

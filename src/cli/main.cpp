@@ -260,10 +260,8 @@ void printSending(const std::shared_ptr<Helper>& helper) {
         auto h = weak.lock();
         if (!h) return;
         const disk::Outgoing outgoing = h->snapshot().outgoing;
-        // The mount table is read only when the last file has gone.
-        const bool mounted =
-            notes->announced() && outgoing.files == 0 && isMounted(h->mountFolder());
-        if (auto line = notes->next(outgoing, mounted, Clock::now()))
+        const bool open = h->snapshot().mountPath.has_value();
+        if (auto line = notes->next(outgoing, open, Clock::now()))
             std::cout << *line << std::endl;
     });
 }
@@ -344,12 +342,16 @@ int runController() {
     Devices::start();
     // Shared with the input thread, which may still be reading when we leave.
     auto helper = std::make_shared<Helper>();
-    std::cerr << "vantry-cli: the disk opens on " << helper->mountFolder()
+    std::cerr << "vantry-cli: the disk is mounted on " << helper->mountFolder()
               << "; type retry, forget, eject or quit\n";
     std::cout << helper->snapshot().status << std::endl;
 
     auto loop = std::make_shared<FrontLoop>();
     printStatus(*helper, loop);
+    // Where the open phone's files are, once per opening, after its status line.
+    helper->setOpenFolder([](const std::string& folder) {
+        std::cout << cli::kFilesIn << folder << std::endl;
+    });
     printSending(helper);
     helper->run();
     startCopyFront(helper, loop);

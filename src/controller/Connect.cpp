@@ -1,8 +1,10 @@
-// The controller's cycle: the phone on the cable, the user's requests, and the open sequence
-// from a plugged-in phone to a mounted disk.
+// The controller's cycle: the disk mounted for the controller's life, the phone on the
+// cable, the user's requests, and the open sequence from a plugged-in phone to its folder on
+// the disk.
 
 #include <filesystem>
 
+#include "afc/MobileDevice.h"
 #include "base/Log.h"
 #include "base/Startup.h"
 #include "base/Text.h"
@@ -15,6 +17,7 @@
 #include "controller/Saved.h"
 #include "controller/Settings.h"
 #include "controller/Texts.h"
+#include "platform/DesktopWords.h"
 #include "relay/Route.h"
 #include "usbspeed/UsbSpeed.h"
 
@@ -48,8 +51,12 @@ std::vector<std::string> pairFields(std::string_view answer) {
 void Helper::step() {
     tickOutgoing();
     auto onCable = usbPhone();
+    const bool plugged = onCable && cableSerial != onCable->serial;
+    cableSerial = onCable ? std::optional(onCable->serial) : std::nullopt;
+    const bool retry = takeRetry();
+    if (!diskMounted(retry, plugged)) return;
     if (!onCable) {
-        noPhone();
+        noPhone(retry);
         return;
     }
     const Phone p = *onCable;
@@ -77,9 +84,76 @@ void Helper::step() {
 
     slowCableNotice(serial);
     backOnCable();
-    userRequests(serial);
+    userRequests(serial, retry);
     if (snapshot().mountPath && !supervise(p)) return;
     openSequence(p);
+}
+
+bool Helper::diskMounted(bool retry, bool plugged) {
+    if (disk && !disk->serving()) unmountedOutside();
+    if (disk) return true;
+    if (retry || (plugged && mountHold == MountHold::gaveUp)) {
+        mountHold = MountHold::none;
+        failedMounts = 0;
+        setMountHeld(false);
+    }
+    if (mountHold != MountHold::none) {
+        showMountHold();
+        return false;
+    }
+    if (stopping()) return false;
+    switch (mount()) {
+        case Mounted::yes:
+            failedMounts = 0;
+            return true;
+        case Mounted::folderHasFiles:
+            mountHold = MountHold::folderHasFiles;
+            break;
+        case Mounted::failed:
+            if (++failedMounts <= 2) {
+                set(Stage::opening, kMountRetrying, true);
+                return false;
+            }
+            mountHold = MountHold::gaveUp;
+            break;
+    }
+    setMountHeld(true);
+    showMountHold();
+    return false;
+}
+
+void Helper::showMountHold() {
+    switch (mountHold) {
+        case MountHold::none:
+            return;
+        case MountHold::folderHasFiles:
+            set(Stage::opening, shownFolder(mountDir_, homeDir()) + std::string(kFolderHasFiles),
+                true);
+            return;
+        case MountHold::gaveUp:
+            set(Stage::opening, kMountGaveUp, true);
+            return;
+        case MountHold::unmounted:
+            set(Stage::plugIn, kEjected, true);
+            return;
+    }
+}
+
+void Helper::unmountedOutside() {
+    log("disk: unmounted from outside");
+    if (attachedSerial) {
+        // Read as Eject: the phone stays closed until Try Again, also against Wi-Fi.
+        const std::string serial = *attachedSerial;
+        closeDisk(false);
+        leaveClosed();
+        if (wirelessSerial == serial) wirelessEjected = true;
+        setEjectedSerial(serial);
+    }
+    silentSince.reset();
+    disk.reset();
+    mountHold = MountHold::unmounted;
+    setMountHeld(true);
+    showMountHold();
 }
 
 void Helper::openSequence(const Phone& p) {
@@ -179,24 +253,24 @@ void Helper::openDisk(const Phone& p, const Greeting& greeting, const std::strin
         return;
     }
     if (stopping()) return;
-    switch (mountRelay(proof, options_.timing.mountCheck)) {
-        case Mounted::failed:
-            holdFailedMount(p.serial);
-            return;
-        case Mounted::folderHasFiles:
-            holdFolderHasFiles(p.serial);
-            return;
-        case Mounted::yes:
-            break;
+    std::string top;
+    if (docsTop) {
+        for (const auto& name : *docsTop) top += "/" + name;
+        if (top.empty()) top = "/";
     }
-    failedMounts = 0;
-    setMountPath(mountDir_);
+    const auto files =
+        attachPhone(p.serial, phoneName(p.serial, true), proof, top, options_.timing.mountCheck);
+    if (!files) {
+        holdFailedOpen(p.serial);
+        return;
+    }
+    failedOpens = 0;
     set(Stage::ready, open(), false);
-    returned();
+    returned(*files);
     if (route->state().fp)
         log(std::string("Wi-Fi fallback ") +
             (route->wifiAnswers() ? "ready" : "not reachable now"));
-    openFolderLater();
+    openFolderLater(*files);
 }
 
 bool Helper::startRelay() {
@@ -216,11 +290,8 @@ void Helper::dropRelay() {
     relay.reset();
 }
 
-Helper::Mounted Helper::mountRelay(const std::string& proof, Seconds check) {
+Helper::Mounted Helper::mount() {
     namespace fs = std::filesystem;
-    // A mount left by an earlier run that was killed.
-    if (isMounted(mountDir_)) unmount(mountDir_, true);
-    disk.reset();
     // The setting may have changed since the last mount (the user's answer to a folder that
     // holds files).
     if (options_.mountDir.empty()) {
@@ -229,8 +300,10 @@ Helper::Mounted Helper::mountRelay(const std::string& proof, Seconds check) {
             std::lock_guard hold(lock_);
             mountDir_ = std::move(chosen);
         }
-        if (isMounted(mountDir_)) unmount(mountDir_, true);
     }
+    // A mount left by an earlier run that was killed.
+    if (isMounted(mountDir_)) unmount(mountDir_, true);
+    const Seconds check = options_.timing.mountCheck;
     std::error_code ec;
     if (fs::exists(mountDir_, ec) && !fs::is_directory(mountDir_, ec)) {
         log("mount: " + mountDir_ + " is not a folder");
@@ -252,62 +325,95 @@ Helper::Mounted Helper::mountRelay(const std::string& proof, Seconds check) {
         log("mount: " + mountDir_ + " is not a folder");
         return Mounted::failed;
     }
-    disk::DiskOptions o;
-    o.port = relay->port();
-    o.base = proof;  // "/" and the proof
-    o.copies = copiesFolder(options_.copiesDir,
-                            phone() ? phone()->serial : wirelessSerial.value_or("wifi"));
-    o.onUnsent = [](const std::string& path, const std::string& local) {
-        notify(std::string(kUnsentTitle), unsentBody(path, local));
-    };
-    o.onOutgoing = [this](disk::Outgoing outgoing) { setOutgoing(outgoing); };
     try {
-        disk = disk::Disk::mount(mountDir_, std::move(o));
+        disk = disk::Disk::mount(mountDir_, std::string(words::kProduct));
     } catch (const Fail& e) {
         log("mount: " + e.description());
         return Mounted::failed;
     }
     log("mount: " + mountDir_);
     if (readable(mountDir_, check)) return Mounted::yes;
-    closeDisk(true, false);
+    disk.reset();
     return Mounted::failed;
 }
 
-void Helper::closeDisk(bool force, bool waitSent) {
-    if (disk && waitSent && disk->outgoing().files > 0) {
+std::optional<std::string> Helper::attachPhone(const std::string& serial, const std::string& name,
+                                               const std::string& base, const std::string& top,
+                                               Seconds check) {
+    // One phone at a time: another one's folder goes first.
+    if (attachedSerial && attachedSerial != serial) closeDisk(false);
+    disk::DiskOptions o;
+    o.serial = serial;
+    o.phoneName = name;
+    o.port = relay->port();
+    o.base = base;  // "/" and the proof
+    o.top = top;
+    o.copies = copiesFolder(options_.copiesDir, serial);
+    o.onUnsent = [](const std::string& path, const std::string& local) {
+        notify(std::string(kUnsentTitle), unsentBody(path, local));
+    };
+    o.onOutgoing = [this](disk::Outgoing outgoing) { setOutgoing(outgoing); };
+    const std::string files = disk->attach(std::move(o));
+    attachedSerial = serial;
+    log("attach: " + files);
+    if (readable(files, check)) {
+        setMountPath(files);
+        return files;
+    }
+    log("attach: " + files + " does not list");
+    closeDisk(false);
+    return std::nullopt;
+}
+
+bool Helper::attached() const {
+    return disk && disk->serving() && attachedSerial;
+}
+
+std::string Helper::phoneName(const std::string& serial, bool onCable) {
+    auto known = phoneNames.find(serial);
+    if (known != phoneNames.end()) return known->second;
+    if (!onCable) return "";
+    auto name = MobileDevice::deviceName(serial);
+    if (!name) return "";
+    log("phone: named " + *name);
+    phoneNames[serial] = *name;
+    return *name;
+}
+
+void Helper::closeDisk(bool waitSent) {
+    if (!disk || !attachedSerial) {
+        setMountPath(std::nullopt);
+        return;
+    }
+    const std::string serial = *attachedSerial;
+    if (waitSent && disk->outgoing(serial).files > 0) {
         auto before = snapshot();
-        log("disk: waiting for " + std::to_string(disk->outgoing().files) +
+        log("disk: waiting for " + std::to_string(disk->outgoing(serial).files) +
             " files on their way to the phone");
-        set(before.stage, sendingLine(disk->outgoing()), false);
-        if (!disk->waitSent(kSendWait)) log("disk: files were still on their way after 30 s");
+        set(before.stage, sendingLine(disk->outgoing(serial)), false);
+        if (!disk->waitSent(serial, kSendWait))
+            log("disk: files were still on their way after 30 s");
         set(before.stage, before.status, before.problem);
     }
-    if (isMounted(mountDir_)) unmount(mountDir_, force);
-    if (!disk) return;
-    for (const auto& path : disk->unsent()) unsentAtClose.push_back(path);
-    disk.reset();
+    for (const auto& path : disk->detach(serial)) unsentAtClose.push_back(path);
+    attachedSerial.reset();
+    log("detach: " + serial);
+    // Cleared before the count, so that a front end does not take the count's fall for the
+    // files' arrival.
+    setMountPath(std::nullopt);
     setOutgoing({});
 }
 
-void Helper::holdFailedMount(const std::string& serial) {
-    ++failedMounts;
-    if (failedMounts > 2) {
+void Helper::holdFailedOpen(const std::string& serial) {
+    ++failedOpens;
+    if (failedOpens > 2) {
         set(Stage::opening, kMountGaveUp, true);
         setEjectedSerial(serial);
-        failedMounts = 0;
+        failedOpens = 0;
         heldNote = std::string(kMountGaveUp);
     } else {
         set(Stage::opening, kMountRetrying, true);
     }
-}
-
-void Helper::holdFolderHasFiles(const std::string& serial) {
-    // Held like a mount given up: Try Again looks at the folder (and the setting) again.
-    const std::string text = shownFolder(mountDir_, homeDir()) + std::string(kFolderHasFiles);
-    set(Stage::opening, text, true);
-    setEjectedSerial(serial);
-    failedMounts = 0;
-    heldNote = text;
 }
 
 void Helper::slowCableNotice(const std::string& serial) {
@@ -321,8 +427,7 @@ void Helper::slowCableNotice(const std::string& serial) {
         notify(std::string(kSlowTitle), std::string(kSlowBody));
 }
 
-void Helper::userRequests(const std::string& serial) {
-    const bool retry = takeRetry();
+void Helper::userRequests(const std::string& serial, bool retry) {
     const bool forget = takeForget();
     const bool remount = takeRemount();
     const bool eject = takeEject();
@@ -331,21 +436,18 @@ void Helper::userRequests(const std::string& serial) {
         setEjectedSerial(std::nullopt);
         heldNote.reset();
     }
-    auto close = [this](bool force) {
-        closeDisk(force, !force);
-        setMountPath(std::nullopt);
-    };
     if (forget) {
         Saved::forget(serial);
         setProof(std::nullopt);
-        close(false);
+        closeDisk(true);
         forgetCopies(options_.copiesDir, serial);
         setEjectedSerial(serial);
         heldNote = std::string(kForgot);
     }
-    if (remount) close(true);
+    // The folder comes back at once, on the new top; what waits is sent there again.
+    if (remount) closeDisk(false);
     if (eject) {
-        close(false);
+        closeDisk(true);
         setEjectedSerial(serial);
     }
 }

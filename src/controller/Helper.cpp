@@ -22,6 +22,8 @@ Helper::Helper(std::shared_ptr<Route> route, HelperOptions options)
 
 Helper::~Helper() {
     stop();
+    // Unmounted while the fields its callbacks reach are still here.
+    disk.reset();
     {
         std::lock_guard lock(lock_);
         notifierDone_ = true;
@@ -66,10 +68,13 @@ bool Helper::stopping() const {
 
 bool Helper::quit(Seconds wait) {
     bool ended = stopWithin(wait);
-    if (ended)
-        closeDisk(true, true);  // the controller is gone: its disk is ours
-    else if (const std::string folder = mountFolder(); isMounted(folder))
+    if (ended) {
+        // The controller is gone: its disk is ours.
+        closeDisk(true);
+        disk.reset();
+    } else if (const std::string folder = mountFolder(); isMounted(folder)) {
         unmount(folder, true);
+    }
     log("quit: disk closed");
     if (ended) {
         // The controller is gone, so its fields are ours now.
@@ -137,8 +142,8 @@ void Helper::queue(std::function<void()> task) {
     changed_.notify_one();
 }
 
-void Helper::openFolderLater() {
-    queue([this, folder = mountDir_] {
+void Helper::openFolderLater(const std::string& folder) {
+    queue([this, folder] {
         std::function<void(const std::string&)> open;
         {
             std::lock_guard lock(lock_);
@@ -191,6 +196,11 @@ void Helper::setMountPath(std::optional<std::string> path) {
     published_.mountPath = std::move(path);
 }
 
+void Helper::setMountHeld(bool held) {
+    std::lock_guard lock(lock_);
+    published_.mountHeld = held;
+}
+
 void Helper::setOutgoing(disk::Outgoing outgoing) {
     {
         std::lock_guard lock(lock_);
@@ -213,8 +223,8 @@ void Helper::setOutgoing(disk::Outgoing outgoing) {
 }
 
 void Helper::tickOutgoing() {
-    if (!disk) return;
-    setOutgoing(disk->outgoing());
+    if (!disk || !attachedSerial) return;
+    setOutgoing(disk->outgoing(*attachedSerial));
     if (snapshot().outgoing.files == 0) return;
     queue([this] {
         std::function<void()> onChange;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,7 +46,7 @@ enum class Stage : int {
     trust = 1,    // the phone does not trust this computer yet
     openApp = 2,  // Vantry must be opened, its disk switched on or updated; also a pause
     allow = 3,    // waiting for Allow on the phone, or pairing was refused
-    opening = 4,  // the disk is being mounted
+    opening = 4,  // the disk is being opened, or cannot be mounted
     ready = 5,    // the disk is open (cable, Wi-Fi or the closed disk)
 };
 
@@ -72,7 +73,7 @@ struct HelperTiming {
     Seconds pairingWait{600};
     Seconds startWhileConnecting{5};
     Seconds helloAfterStart{3};
-    Seconds mountCheck{10};  // the new mount must list within this
+    Seconds mountCheck{10};  // the new mount, and a phone's new folder, must list within this
     Seconds helloWhileMounted{3};
     Seconds startWhileMounted{2};
     Seconds closedHelloEvery{30};  // greeting age tolerated while the closed disk serves
@@ -89,7 +90,8 @@ struct HelperTiming {
 
 struct HelperOptions {
     HelperTiming timing;
-    // Where the disk is mounted; empty: chosenMountFolder() (controller/Mount.h).
+    // Where the disk is mounted for the controller's life; empty: chosenMountFolder()
+    // (controller/Mount.h).
     std::string mountDir;
     std::string sysfsRoot = "/sys/bus/usb/devices";
     RelayTiming relayTiming;
@@ -107,11 +109,13 @@ class Helper {
         std::string status{kFirstStatus};
         Stage stage = Stage::plugIn;
         bool problem = false;
-        std::optional<std::string> mountPath;      // mountDir while this controller has it mounted
+        // The open phone's app folder on the disk ("<mount folder>/<phone's name>/Files").
+        std::optional<std::string> mountPath;
         bool onWifi = false;                       // the open disk goes over Wi-Fi right now
         bool slowCable = false;                    // the cable runs at USB 2 speed
         bool docsWrites = false;                   // the app lets the Mac change files ("RW")
         std::optional<std::string> ejectedSerial;  // held closed until Try Again or unplug
+        bool mountHeld = false;  // the disk itself is not mounted until Try Again
         disk::Outgoing outgoing;                   // files on their way to the phone
     };
 
@@ -134,9 +138,11 @@ class Helper {
     // cycle blocked in a long exchange (pairing waits up to 600 s) may outlast wait; no mount
     // is made once stopping.
     bool stopWithin(Seconds wait);
-    // What quitting does, after stopWithin(wait): the disk unmounted with force if mounted,
-    // "quit: disk closed" logged, and (when the controller ended) the relay and the closed
-    // disk stopped. Returns stopWithin's answer.
+    // What quitting does, after stopWithin(wait): when the controller ended, up to kSendWait
+    // for files on their way, the phone's folder taken away and the disk unmounted; when it
+    // did not, the mount folder unmounted with force. Then "quit: disk closed" is logged and
+    // (when the controller ended) the relay and the closed disk stopped. Returns stopWithin's
+    // answer.
     bool quit(Seconds wait);
 
     // The only status setter. An unchanged stage, text and problem does nothing; otherwise
@@ -149,13 +155,14 @@ class Helper {
     // Called with each status change's values, in order, on the notifier thread (a front end
     // that prints every line, where onChange may find a later status already).
     void setOnStatus(std::function<void(const Snapshot&)> onStatus);
-    // Opens the disk's folder in the user's file manager once it is ready; runs on the
-    // notifier thread. Without one the disk is only mounted.
+    // Opens the phone's app folder in the user's file manager once it is ready; runs on the
+    // notifier thread. Without one the folder only appears.
     void setOpenFolder(std::function<void(const std::string&)> openFolder);
 
     // The controller's writes to the other published fields (no onChange: the next status
     // change or menu opening shows them).
     void setMountPath(std::optional<std::string> path);
+    void setMountHeld(bool held);
     void setOnWifi(bool onWifi);
     void setSlowCable(bool slow);
     void setDocsWrites(bool writes);
@@ -200,7 +207,8 @@ class Helper {
     std::shared_ptr<Relay> relay;         // kept while the same phone stays
     std::optional<std::string> heldNote;  // problem text while held; nullopt: the eject text
     std::optional<Clock::time_point> silentSince;  // the open disk's app stopped confirming
-    int failedMounts = 0;
+    int failedMounts = 0;  // of the disk itself, in a row
+    int failedOpens = 0;   // of a phone's folder that would not list, in a row
     bool awaitingReturn = false;        // a disk-closed notice was given
     std::vector<std::string> cutFiles;  // uploads cut off when the disk went away
     std::optional<std::string> slowCableSerial;
@@ -208,15 +216,21 @@ class Helper {
     Clock::time_point lastHello = kDistantPast;
     std::optional<std::vector<std::string>> docsTop;  // from the greeting's DOCS
     bool diskOn = false;
-    std::shared_ptr<ClosedDisk> closed;  // while the closed disk serves the mount
-    std::unique_ptr<disk::Disk> disk;    // our file system while it is mounted
+    std::shared_ptr<ClosedDisk> closed;  // while the closed disk serves the phone's folder
+    std::unique_ptr<disk::Disk> disk;    // our file system, mounted for the controller's life
+    // Why the disk is not mounted and not tried again until Try Again.
+    enum class MountHold { none, folderHasFiles, gaveUp, unmounted };
+    MountHold mountHold = MountHold::none;
+    std::optional<std::string> attachedSerial;  // the phone whose folder is on the disk
+    std::map<std::string, std::string> phoneNames;  // by serial, as lockdownd told them
+    std::optional<std::string> cableSerial;         // on the cable at the last cycle
     std::vector<std::string> unsentAtClose;  // for the next disk-closed notice
     std::optional<std::string> wirelessSerial;
     Clock::time_point wirelessTriedAt = kDistantPast;
     bool wirelessEjected = false;
 
     // Where the disk is mounted (or is to be): chosen afresh before each mount, so a changed
-    // mountFolder setting takes effect at the next open. Any thread.
+    // mountFolder setting takes effect when Try Again mounts again. Any thread.
     std::string mountFolder() const;
 
   protected:
@@ -231,11 +245,14 @@ class Helper {
     void notifierLoop();
     // Runs task on the notifier thread after everything queued before it.
     void queue(std::function<void()> task);
-    // Opens the mount folder in the file manager, from the notifier thread.
-    void openFolderLater();
+    // Opens folder in the file manager, from the notifier thread.
+    void openFolderLater(const std::string& folder);
 
     // The cycle (Connect.cpp): the phone on the cable, then the open sequence.
     void step();
+    // The disk mounted, or why not (shown): true when it serves. retry: Try Again was asked;
+    // plugged: a phone came on the cable, which ends a hold of mounts given up.
+    bool diskMounted(bool retry, bool plugged);
     void openSequence(const Phone& phone);
     // The open sequence's steps, in order; each sets the status that stops the sequence.
     // True while the phone is held closed (Eject, a refusal, a mount given up).
@@ -246,31 +263,48 @@ class Helper {
     std::optional<std::string> passwordFor(const Phone& phone);
     // START with the password's proof; the proof once the app has opened its disk.
     std::optional<std::string> startDisk(const Phone& phone, const std::string& password);
-    // The relay and the mount, then the ready status.
+    // The relay and the phone's folder, then the ready status.
     void openDisk(const Phone& phone, const Greeting& greeting, const std::string& proof);
 
     enum class Mounted { yes, failed, folderHasFiles };
-    // The mount of the relay on the mount folder; a failed attempt is cleaned up, and a
-    // folder holding files is never mounted over. check: how long the new mount has to list.
-    Mounted mountRelay(const std::string& proof, Seconds check);
-    void holdFailedMount(const std::string& serial);
-    // Holds the phone closed with the status that says the mount folder has files in it.
-    void holdFolderHasFiles(const std::string& serial);
-    // Takes the disk away: first, when asked, waits up to kSendWait for files still on their
-    // way (showing it); then unmounts (forced: even with files open) and ends our file
-    // system. What it could not send stays queued for the disk's return.
-    void closeDisk(bool force, bool waitSent);
+    // Mounts the disk, empty, on the mount folder: a mount left by a killed run is cleared
+    // first, a failed attempt cleaned up, and a folder holding files never mounted over.
+    Mounted mount();
+    // Shows the hold that keeps the disk unmounted.
+    void showMountHold();
+    // The disk went away from outside (the user unmounted it): every phone ejected, and the
+    // disk held unmounted until Try Again.
+    void unmountedOutside();
+    // Shows the phone's folder on the disk, named name and served by the relay under base,
+    // and waits up to check for its app folder to list; that folder's path, or nullopt (the
+    // folder taken away again). top: the app's folder the phone serves ("/" + DOCS; empty:
+    // not known).
+    std::optional<std::string> attachPhone(const std::string& serial, const std::string& name,
+                                           const std::string& base, const std::string& top,
+                                           Seconds check);
+    // Whether the phone's folder is on a disk that still serves.
+    bool attached() const;
+    void holdFailedOpen(const std::string& serial);
+    // Takes the phone's folder away: first, when asked, waits up to kSendWait for files still
+    // on their way (showing it). What it could not send stays queued for the phone's return
+    // and is named in the next disk-closed notice.
+    void closeDisk(bool waitSent);
     void dropRelay();
     bool startRelay();
     void slowCableNotice(const std::string& serial);
-    void userRequests(const std::string& serial);
+    void userRequests(const std::string& serial, bool retry);
+    // The phone's name for its folder: lockdownd's, asked once per phone on the cable; ""
+    // (the disk says "iPhone") when not known.
+    std::string phoneName(const std::string& serial, bool onCable);
 
     // Cable loss, Wi-Fi and return (Wireless.cpp).
-    void noPhone();
+    void noPhone(bool retry);
     void learnWifi(const std::string& answer);
     bool tryWireless();
     void lost(const std::string& title, const std::string& detail, bool always);
-    void returned();
+    // The disk is back at files (the app folder): the return notice, and cut files' leftovers
+    // looked up below files.
+    void returned(const std::string& files);
     void leaveClosed();
     void backOnCable();
 

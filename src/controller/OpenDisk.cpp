@@ -21,7 +21,11 @@ using namespace texts;
 bool Helper::supervise(const Phone& p) {
     const auto& t = options_.timing;
     const std::string& serial = p.serial;
-    const std::string mounted = *snapshot().mountPath;
+    if (!attached()) {
+        // The disk went away under the open folder: the user unmounted it.
+        unmountedOutside();
+        return false;
+    }
 
     // While the closed disk serves, the greeting only refreshes what it teaches.
     if (!closed || Clock::now() - lastHello > t.closedHelloEvery) {
@@ -37,8 +41,7 @@ bool Helper::supervise(const Phone& p) {
     if (auto pr = proof()) {
         auto answer = door(p, std::string(control::kStart) + " " + *pr, t.startWhileMounted);
         if (answer == control::kOff) {
-            closeDisk(true, false);
-            setMountPath(std::nullopt);
+            closeDisk(false);
             silentSince.reset();
             lost(std::string(kDiskOffTitle), std::string(kDiskOffBody), true);
             set(Stage::openApp, kDiskOff, true);
@@ -53,46 +56,22 @@ bool Helper::supervise(const Phone& p) {
     if (silent && !closed && diskOn && docsTop && proof()) startClosed(serial);
 
     if (closed) {
-        if (!isMounted(mounted)) {
-            closeDisk(false, false);
-            leaveClosed();
-            setMountPath(std::nullopt);
-            setEjectedSerial(serial);
-            set(Stage::plugIn, kEjected, true);
-            return false;
-        }
         silentSince.reset();
         set(Stage::ready, openClosedDisk(), false);
         return false;
     }
-
-    if (isMounted(mounted)) {
-        if (confirmed) {
-            silentSince.reset();
-            set(Stage::ready, open(), false);
-            return false;
-        }
-        auto now = Clock::now();
-        if (!silentSince) silentSince = now;
-        if (now - *silentSince > t.appSilence) {
-            closeDisk(true, false);
-            setMountPath(std::nullopt);
-            silentSince.reset();
-            lost(std::string(kSilenceTitle), std::string(kSilenceBody), false);
-        }
-        set(Stage::openApp, kPaused, true);
+    if (confirmed) {
+        silentSince.reset();
+        set(Stage::ready, open(), false);
         return false;
     }
-
-    // The mount went away by itself: the user ejected it, or the system dropped it.
-    closeDisk(false, false);
-    setMountPath(std::nullopt);
-    silentSince.reset();
-    if (confirmed) {
-        setEjectedSerial(serial);
-        return true;
+    auto now = Clock::now();
+    if (!silentSince) silentSince = now;
+    if (now - *silentSince > t.appSilence) {
+        closeDisk(false);
+        silentSince.reset();
+        lost(std::string(kSilenceTitle), std::string(kSilenceBody), false);
     }
-    lost(std::string(kPausedTitle), std::string(kSilenceBody), false);
     set(Stage::openApp, kPaused, true);
     return false;
 }

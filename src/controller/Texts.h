@@ -52,7 +52,6 @@ inline constexpr std::string_view kDiskOffBody = "Tap Turn on disk in Vantry to 
 inline constexpr std::string_view kSilenceTitle = "iPhone stopped answering";
 inline constexpr std::string_view kSilenceBody =
     "Open Vantry on the iPhone and keep it on screen. The disk comes back by itself.";
-inline constexpr std::string_view kPausedTitle = "iPhone paused the disk";
 
 // Cable loss, Wi-Fi and return.
 inline constexpr std::string_view kTakeoverTitle = "Cable unplugged: carrying on over Wi-Fi";

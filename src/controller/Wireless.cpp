@@ -38,7 +38,7 @@ bool plainName(const std::string& name) {
 
 }  // namespace
 
-void Helper::noPhone() {
+void Helper::noPhone(bool retry) {
     const auto& t = options_.timing;
     leaveClosed();
     route->setPhone(std::nullopt);
@@ -47,17 +47,17 @@ void Helper::noPhone() {
     // Try Again and Eject with no phone on the cable, where userRequests never runs. An eject
     // closes the disk as on the cable and holds it closed, also against opening over Wi-Fi,
     // until Try Again, Wi-Fi stops answering or the phone is plugged in.
-    if (takeRetry()) {
+    if (retry) {
         wirelessEjected = false;
         wirelessTriedAt = kDistantPast;
     }
     auto mounted = snapshot().mountPath;
     if (takeEject() && mounted) {
-        closeDisk(false, true);
+        closeDisk(true);
         wirelessEjected = true;
         mounted.reset();
     }
-    if (mounted && isMounted(*mounted)) {
+    if (mounted && attached()) {
         if (route->state().fp && route->wifiAnswers()) {
             wifiQuietSince.reset();
             if (!snapshot().onWifi) {
@@ -79,8 +79,7 @@ void Helper::noPhone() {
         }
     }
     if (mounted) {
-        if (wirelessSerial && !isMounted(*mounted) && route->wifiAnswers()) wirelessEjected = true;
-        closeDisk(true, false);
+        closeDisk(false);
         std::string why = snapshot().onWifi   ? std::string(kClosedWifiLost)
                           : route->state().fp ? std::string(kClosedWifiSilent)
                                               : std::string(kClosedNoWifi);
@@ -90,12 +89,11 @@ void Helper::noPhone() {
             lost(std::string(kWifiLostTitle), std::string(kWifiLostBody), false);
     }
 
-    setMountPath(std::nullopt);
     dropRelay();
     setPhone(std::nullopt);
     if (!wirelessEjected) setEjectedSerial(std::nullopt);
     heldNote.reset();
-    failedMounts = 0;
+    failedOpens = 0;
     setProof(std::nullopt);
     setOnWifi(false);
     wifiQuietSince.reset();
@@ -162,23 +160,27 @@ bool Helper::tryWireless() {
     }
     if (wirelessEjected) return false;
     if (!startRelay()) return false;
-    // Set before mounting: the disk keeps the copies the phone has not taken yet under the
-    // phone's serial, where the disk opened on the cable finds and sends them. A mount folder
-    // holding files is logged by mountRelay; the cable's open shows it.
+    // The phone's folder is keyed by its serial, where the folder opened on the cable finds
+    // the copies the phone has not taken yet and sends them. What the app serves is not known
+    // without its greeting.
     wirelessSerial = serial;
-    if (stopping() || mountRelay(proof, t.wirelessMountCheck) != Mounted::yes) {
+    if (stopping()) {
+        wirelessSerial.reset();
+        return false;
+    }
+    const auto files = attachPhone(serial, phoneName(serial, false), proof, "", t.wirelessMountCheck);
+    if (!files) {
         wirelessSerial.reset();
         return false;
     }
 
-    setMountPath(mountDir_);
     setOnWifi(true);
     wifiQuietSince.reset();
     setDocsWrites(true);
     log("wireless: opened without the cable");
     notify(wifiOpenTitle(), std::string(kWifiOpenBody));
     set(Stage::ready, kOverWifiNoCable, false);
-    openFolderLater();
+    openFolderLater(*files);
     return true;
 }
 
@@ -216,7 +218,7 @@ void Helper::lost(const std::string& title, const std::string& detail, bool alwa
     awaitingReturn = true;
 }
 
-void Helper::returned() {
+void Helper::returned(const std::string& files) {
     namespace fs = std::filesystem;
     if (!awaitingReturn) return;
     awaitingReturn = false;
@@ -225,10 +227,10 @@ void Helper::returned() {
     for (const auto& path : cutFiles) {
         auto parts = cutParts(path);
         const std::string name = parts.size() <= 1 ? path : parts.back();
-        // The first piece is the proof the mount is served under; the rest lies below the
-        // mount folder, and nothing may lead out of it.
+        // The first piece is the proof the app folder is served under; the rest lies below
+        // that folder, and nothing may lead out of it.
         bool inside = parts.size() > 1;
-        std::string local = mountDir_;
+        std::string local = files;
         for (size_t i = 1; i < parts.size(); ++i) {
             inside = inside && plainName(parts[i]);
             local += "/" + parts[i];

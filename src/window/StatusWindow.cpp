@@ -275,8 +275,9 @@ void StatusWindow::update(const Helper::Snapshot& state, const std::optional<std
         getApp->hide();
     } else {
         drop->setReadOnly(false);
-        retry->setVisible(state.ejectedSerial.has_value());
-        getApp->setVisible(state.stage == Stage::plugIn && !state.ejectedSerial);
+        retry->setVisible(state.ejectedSerial.has_value() || state.mountHeld);
+        getApp->setVisible(state.stage == Stage::plugIn && !state.ejectedSerial &&
+                           !state.mountHeld);
     }
 
     // 7.
