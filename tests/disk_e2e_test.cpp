@@ -3,6 +3,7 @@
 // in a local folder, and what the phone refuses must reach the program as an error. Root
 // only (FUSE).
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -439,6 +440,118 @@ TEST_F(DiskE2E, CallsAnswerAsAPosixDiskWould) {
     mnt = disk->attach(options());
     struct statvfs vfs {};
     EXPECT_EQ(err(::statvfs(mnt.c_str(), &vfs)), EIO);
+}
+
+// What the kernel or a listing remembers for a second never overrides the phone: an append
+// while a folder is read, RENAME_NOREPLACE and O_CREAT without O_TRUNC over a name the phone
+// has just made.
+TEST_F(DiskE2E, ACachedAnswerNeverOverridesThePhone) {
+    spit(phone / "log.txt", "aaaaa");
+    spit(phone / "a.txt", "mine");
+    mount();
+    auto err = [](int rc) { return rc == -1 ? errno : 0; };
+    {
+        DIR* d = ::opendir(mnt.c_str());  // its listing says 5 bytes
+        ASSERT_TRUE(d);
+        Fd fd(::open((mnt / "log.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::write(fd.get(), "bbbbb", 5), 5);
+        while (::readdir(d)) {
+        }
+        ::closedir(d);
+        ASSERT_EQ(::write(fd.get(), "c", 1), 1);
+        ASSERT_EQ(::close(fd.release()), 0);
+        EXPECT_EQ(slurp(phone / "log.txt"), "aaaaabbbbbc");
+    }
+    struct stat st {};
+    EXPECT_EQ(err(::stat((mnt / "b.txt").c_str(), &st)), ENOENT);
+    EXPECT_EQ(err(::stat((mnt / "more.log").c_str(), &st)), ENOENT);
+    spit(phone / "b.txt", "the phone's own");
+    spit(phone / "more.log", "from the phone\n");
+    EXPECT_EQ(err(::renameat2(AT_FDCWD, (mnt / "a.txt").c_str(), AT_FDCWD,
+                              (mnt / "b.txt").c_str(), RENAME_NOREPLACE)),
+              EEXIST);
+    EXPECT_EQ(slurp(phone / "b.txt"), "the phone's own");
+    {
+        Fd fd(::open((mnt / "more.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::write(fd.get(), "mine\n", 5), 5);
+        ASSERT_EQ(::close(fd.release()), 0);
+    }
+    EXPECT_EQ(slurp(phone / "more.log"), "from the phone\nmine\n");
+}
+
+// Uploads under way and changes of names: a folder renamed during a child's close takes the
+// file along; the phone's folder attached again during an upload never brings old bytes back.
+TEST_F(DiskE2E, UploadsUnderWayKeepTheirPlace) {
+    mount();
+    const std::string bytes(4 << 20, 'b');
+    auto closeSlowly = [&](const fs::path& path) {
+        Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        EXPECT_TRUE(fd);
+        EXPECT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        knobs->writeDelayMs = 100;
+        auto closing = std::async(std::launch::async,
+                                  [raw = fd.release()] { return ::close(raw) == 0 ? 0 : errno; });
+        EXPECT_TRUE(eventually([&] { return disk->outgoing(kSerial).files == 1; }, 10s));
+        return closing;
+    };
+    ASSERT_EQ(::mkdir((mnt / "d").c_str(), 0755), 0);
+    auto closing = closeSlowly(mnt / "d" / "big.bin");
+    ASSERT_EQ(::rename((mnt / "d").c_str(), (mnt / "e").c_str()), 0);
+    knobs->writeDelayMs = 0;
+    EXPECT_EQ(closing.get(), 0);
+    EXPECT_TRUE(slurp(phone / "e" / "big.bin") == bytes);
+
+    closing = closeSlowly(mnt / "old.bin");
+    mnt = disk->attach(options());  // the same phone again, as a new top brings it
+    knobs->writeDelayMs = 0;
+    closing.get();
+    ASSERT_EQ(writeAndClose("old.bin", "new"), 0);
+    EXPECT_TRUE(disk->waitSent(kSerial, 30s));
+    EXPECT_EQ(slurp(phone / "old.bin"), "new");
+}
+
+// Renames the phone refuses: a program's temporary taking its real name on a full phone fails
+// and changes nothing; a waiting file moved on a full phone moves, and arrives after a restart.
+TEST_F(DiskE2E, RenamesOnAFullPhone) {
+    spit(phone / "doc.txt", "old");
+    mount();
+    knobs->full = true;
+    const fs::path temp = mnt / ".goutputstream-AB12CD";
+    ASSERT_EQ(writeAndClose(temp.filename(), "saved"), 0);
+    EXPECT_EQ(::rename(temp.c_str(), (mnt / "doc.txt").c_str()), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(slurp(mnt / "doc.txt"), "old");
+    EXPECT_EQ(::unlink(temp.c_str()), 0);  // as GIO does after a failed save
+    EXPECT_EQ(writeAndClose("y.txt", "waiting y"), ENOSPC);
+    EXPECT_EQ(::rename((mnt / "y.txt").c_str(), (mnt / "z.txt").c_str()), 0);
+    disk.reset();
+    unmount(top.string(), true);
+    knobs->full = false;
+    mount();
+    EXPECT_TRUE(disk->waitSent(kSerial, 30s));
+    EXPECT_EQ(slurp(phone / "doc.txt"), "old");
+    EXPECT_EQ(slurp(phone / "z.txt"), "waiting y");
+    EXPECT_FALSE(fs::exists(phone / "y.txt"));
+}
+
+// A file open for writing whose name goes keeps its own bytes: writes go on, as on a local
+// disk, and never read the bytes of a new file of that name.
+TEST_F(DiskE2E, AnOpenFileWhoseNameWentKeepsItsOwnBytes) {
+    spit(phone / "f.txt", "abc");
+    mount();
+    Fd f(::open((mnt / "f.txt").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(f);
+    ASSERT_EQ(::unlink((mnt / "f.txt").c_str()), 0);
+    ASSERT_EQ(writeAndClose("f.txt", "NEW FILE"), 0);
+    EXPECT_EQ(::pwrite(f.get(), "x", 1, 0), 1) << std::strerror(errno);
+    char buf[32] = {};
+    ssize_t n = ::pread(f.get(), buf, sizeof buf, 0);
+    ASSERT_GE(n, 0) << std::strerror(errno);
+    EXPECT_EQ(std::string(buf, n), "xbc");
+    f = Fd();
+    EXPECT_EQ(slurp(phone / "f.txt"), "NEW FILE");
 }
 
 // Random writes, truncates, renames, reopenings and fsyncs on the mount and on a local folder

@@ -3,7 +3,9 @@
 // what must never come back, what waits for which top).
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "disk/Inodes.h"
 #include "disk/Listings.h"
 #include "disk/Outbox.h"
+#include "disk/Volume.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -348,6 +351,50 @@ TEST_F(OutboxTest, ParkingRecordsOpenFiles) {
     EXPECT_TRUE(out->waitSent(30s));
     EXPECT_EQ(slurp(phone / "open.txt"), "written while open");
     EXPECT_EQ(kept(), 0u);
+}
+
+// A phone that stops answering costs a bounded wait: Eject's waitSent keeps its limit, and
+// the phone's folder leaving ends the upload under way instead of waiting out its answer.
+TEST_F(OutboxTest, AStalledPhoneCostsABoundedWait) {
+    start();
+    knobs->full = true;
+    EXPECT_EQ(save("/x.txt", "x"), ENOSPC);
+    out.reset();
+    // A server that takes connections and never answers.
+    Fd hole(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(hole.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(hole.get(), 64), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(hole.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::atomic<int> accepted{0};
+    std::vector<Fd> held;
+    std::thread taker([&] {
+        for (int fd; (fd = ::accept4(hole.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            held.emplace_back(fd);
+            ++accepted;
+        }
+    });
+    DiskOptions o;
+    o.serial = "s";
+    o.port = ntohs(a.sin_port);
+    o.base = "/d";
+    o.top = "/";
+    o.copies = dir.string();
+    Inodes inodes;
+    auto v = std::make_shared<Volume>(o, "Phone", inodes);
+    auto t0 = Clock::now();
+    EXPECT_FALSE(v->outbox().waitSent(1s));  // the upload it starts hangs
+    EXPECT_LT(Clock::now() - t0, 30s);
+    ASSERT_TRUE(eventually([&] { return accepted > 0; }, 10s));
+    t0 = Clock::now();
+    v->leave();
+    EXPECT_LT(Clock::now() - t0, 30s);  // not the answer's own 150 s
+    EXPECT_EQ(kept(), 1u);  // and the file still waits for the phone
+    ::shutdown(hole.get(), SHUT_RDWR);
+    taker.join();
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ std::shared_ptr<Copy> Copies::make(const std::string& target) {
 }
 
 int Copies::record(Copy& copy, const std::string& top, bool kept) {
+    std::lock_guard one(copy.recordLock);
     std::string target;
     {
         std::lock_guard hold(copy.lock);
@@ -124,6 +125,7 @@ int Copies::record(Copy& copy, const std::string& top, bool kept) {
 }
 
 void Copies::unrecord(Copy& copy) {
+    std::lock_guard one(copy.recordLock);
     {
         std::lock_guard hold(copy.lock);
         if (!copy.recorded) return;

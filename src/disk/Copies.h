@@ -56,8 +56,12 @@ class Copy {
     int64_t bytes = 0;       // its size when last offered to the phone
     bool dirty() const { return changes != sentAt; }
 
-    // One upload of this copy at a time.
+    // One upload of this copy at a time, and no change of its name on the phone meanwhile.
     std::mutex sendLock;
+    // One fetch of the phone's bytes into it, and no truncation meanwhile.
+    std::mutex fillLock;
+    // One writer of its record at a time.
+    std::mutex recordLock;
 
   private:
     std::string local_;

@@ -391,6 +391,7 @@ class Dav::Pool {
             std::shared_ptr<Conn> c;
             {
                 std::lock_guard hold(lock_);
+                if (cancelled_) throw DavError(EIO, "the phone's folder went away");
                 if (idle_.empty() || t.generation != generation_) break;
                 c = std::move(idle_.back());
                 idle_.pop_back();
@@ -398,7 +399,7 @@ class Dav::Pool {
             // An idle connection with something to read was closed by the server (or holds
             // bytes nobody asked for): either way it cannot carry a request.
             pollfd p{c->fd(), POLLIN | POLLRDHUP, 0};
-            if (::poll(&p, 1, 0) == 0) return {std::move(c), t.generation, true};
+            if (::poll(&p, 1, 0) == 0) return lend({std::move(c), t.generation, true});
             c->cancel();
         }
         return fresh(t);
@@ -407,12 +408,26 @@ class Dav::Pool {
     Lease fresh(const Target& t) {
         auto c = Conn::tcp("127.0.0.1", t.port);
         ++opened_;
+        lend({c, t.generation, false});
         try {
             c->open(limits.connect);
         } catch (const Fail& f) {
             throw DavError(EIO, "connect: " + f.description());
         }
         return {std::move(c), t.generation, false};
+    }
+
+    void cancel() {
+        std::vector<std::shared_ptr<Conn>> all;
+        {
+            std::lock_guard hold(lock_);
+            cancelled_ = true;
+            all.swap(idle_);
+            for (auto& w : lent_)
+                if (auto c = w.lock()) all.push_back(std::move(c));
+            lent_.clear();
+        }
+        for (auto& c : all) c->cancel();
     }
 
     void give(std::shared_ptr<Conn> c, uint64_t generation) {
@@ -429,7 +444,21 @@ class Dav::Pool {
     uint64_t opened() const { return opened_; }
 
   private:
+    // Connections in use are known, so that cancel() can wake the threads waiting on them.
+    Lease lend(Lease l) {
+        std::lock_guard hold(lock_);
+        if (cancelled_) {
+            l.conn->cancel();
+            throw DavError(EIO, "the phone's folder went away");
+        }
+        std::erase_if(lent_, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
+        lent_.push_back(l.conn);
+        return l;
+    }
+
     mutable std::mutex lock_;
+    bool cancelled_ = false;
+    std::vector<std::weak_ptr<Conn>> lent_;
     uint16_t port_;
     std::string base_;
     uint64_t generation_ = 0;
@@ -759,6 +788,10 @@ Dav::~Dav() = default;
 
 void Dav::retarget(uint16_t port, std::string base) { pool_->retarget(port, std::move(base)); }
 
+void Dav::cancel() {
+    pool_->cancel();
+}
+
 uint64_t Dav::opened() const { return pool_->opened(); }
 
 std::vector<Entry> Dav::list(const std::string& folder) {
@@ -843,9 +876,9 @@ void Dav::remove(const std::string& path) {
     expect(a, {200, 204});
 }
 
-void Dav::move(const std::string& from, const std::string& to) {
+void Dav::move(const std::string& from, const std::string& to, bool replace) {
     components(to);
-    Request r{"MOVE", from, false, {"Overwrite: T"}};
+    Request r{"MOVE", from, false, {replace ? "Overwrite: T" : "Overwrite: F"}};
     r.destination = to;
     Answer a = roundTrip(pool_, r);
     expect(a, {200, 201, 204});

@@ -118,8 +118,9 @@ class Dav {
     void mkdir(const std::string& path);
     // DELETE, files and folders (a folder with everything in it).
     void remove(const std::string& path);
-    // MOVE with "Overwrite: T": an existing file or folder at `to` is replaced.
-    void move(const std::string& from, const std::string& to);
+    // MOVE with "Overwrite: T": an existing file or folder at `to` is replaced. With
+    // replace false, "Overwrite: F": a name at `to` is EEXIST (412), whatever a listing said.
+    void move(const std::string& from, const std::string& to, bool replace = true);
     // PUT of the first n bytes of the open file fd (its own offset is left alone), framed by
     // Content-Length and sent straight from the file. It asks the server for "102 Processing"
     // while the body moves on (kProgressHeader) and waits for the answer as long as those
@@ -160,6 +161,10 @@ class Dav {
     // body gives a Download that is at its end. A server that ignores the range (200) has the
     // bytes before offset skipped. A 206 starting elsewhere, or lengths that disagree: EIO.
     std::unique_ptr<Download> get(const std::string& path, int64_t offset);
+
+    // Ends every request in flight with EIO and refuses new ones: the phone's folder went
+    // away, and nothing may wait on it any more. Any thread.
+    void cancel();
 
     // Connections opened so far (for tests and the log).
     uint64_t opened() const;

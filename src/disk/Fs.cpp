@@ -269,16 +269,21 @@ int Fs::setattr(fuse_ino_t ino, const struct stat& attr, int set, fuse_file_info
         auto copy = open ? h->copy : v.outbox().writer(path);
         int err = 0;
         try {
-            if (attr.st_size == 0) {
-                std::lock_guard c(copy->lock);
-                copy->filled = true;
-            } else {
-                fill(*n, v, path, *copy);
-            }
             Fd own;
             int fd = open ? h->fd.get() : (own = copy->open()).get();
-            err = ::ftruncate(fd, attr.st_size) == 0 ? 0 : errno;
-            if (!err) changed(*copy);
+            if (attr.st_size == 0) {
+                v.outbox().empty(*copy, fd);
+            } else {
+                bool filled;
+                {
+                    std::lock_guard c(copy->lock);
+                    filled = copy->filled;
+                }
+                if (f.state.stale && !filled) throw DavError(ESTALE, "truncate: stale");
+                v.outbox().fill(*copy);
+                err = ::ftruncate(fd, attr.st_size) == 0 ? 0 : errno;
+                if (!err) changed(*copy);
+            }
             if (!open && !err) err = v.outbox().send(copy);
         } catch (const DavError& e) {
             err = e.err;
@@ -378,7 +383,10 @@ int Fs::rename(fuse_ino_t parent, const char* name, fuse_ino_t newparent, const 
     if (int err = renameRefusal(v, from, to, flags)) return err;
     std::optional<Attr> attr = v.find(parentOf(from), nameOf(from));
     const bool stillHidden = newname[0] == '.';
-    if (int err = v.outbox().rename(from, to, stillHidden, [&] { v.dav().move(from, to); }))
+    // The listing that said the name was free may be a second old: the phone decides.
+    const bool replace = !(flags & RENAME_NOREPLACE);
+    if (int err = v.outbox().rename(from, to, stillHidden,
+                                    [&] { v.dav().move(from, to, replace); }))
         return err;
     inodes_.move(&v, from, to);
     v.note(from, std::nullopt);
@@ -411,26 +419,6 @@ void Fs::changed(Copy& copy) {
     copy.mtime = now();
 }
 
-void Fs::fill(Node& node, Volume& v, const std::string& path, Copy& copy) {
-    std::lock_guard one(node.fill);
-    {
-        std::lock_guard hold(copy.lock);
-        if (copy.filled) return;
-    }
-    Fd fd = copy.open();
-    auto download = v.dav().get(path, 0);
-    std::vector<char> buf(1 << 20);
-    int64_t at = 0;
-    for (size_t got; (got = download->read(buf.data(), buf.size())) > 0; at += got) {
-        if (::pwrite(fd.get(), buf.data(), got, at) != static_cast<ssize_t>(got))
-            throw DavError(errno ? errno : EIO, "local copy: " + std::string(std::strerror(errno)));
-    }
-    const int64_t mtime = inodes_.state(node).mtime;
-    std::lock_guard hold(copy.lock);
-    copy.filled = true;
-    copy.mtime = mtime;
-}
-
 int Fs::open(fuse_ino_t ino, fuse_file_info* fi) {
     auto f = files(ino);
     if (f.err) return f.err;
@@ -444,15 +432,7 @@ int Fs::open(fuse_ino_t ino, fuse_file_info* fi) {
         h->copy = v.outbox().writer(f.state.path);
         try {
             h->fd = h->copy->open();
-            if (fi->flags & O_TRUNC) {
-                {
-                    std::lock_guard c(h->copy->lock);
-                    h->copy->filled = true;
-                }
-                if (::ftruncate(h->fd.get(), 0) != 0)
-                    throw DavError(errno, "local copy: " + std::string(std::strerror(errno)));
-                changed(*h->copy);
-            }
+            if (fi->flags & O_TRUNC) v.outbox().empty(*h->copy, h->fd.get());
         } catch (...) {
             v.outbox().unjoin(h->copy);
             throw;
@@ -472,11 +452,28 @@ int Fs::create(fuse_ino_t parent, const char* name, fuse_file_info* fi, pid_t ma
     if (f.err) return f.err;
     auto& v = *f.volume;
     const std::string path = childPath(f.state.path, name);
-    if (fi->flags & O_EXCL) {
-        // The kernel's "no such name" may be a second old: the phone decides.
-        if (v.outbox().find(path) || v.dav().stat(path)) return EEXIST;
+    const bool exclusive = fi->flags & O_EXCL;
+    const bool truncate = fi->flags & O_TRUNC;
+    std::optional<Attr> there;
+    if (exclusive || !truncate) {
+        // The kernel's "no such name" may be a second old: the phone decides whether a file
+        // is made, or one it has is opened (and kept, without O_TRUNC).
+        if (auto local = v.outbox().attrOf(path)) {
+            there = local;
+        } else if (auto entry = v.dav().stat(path)) {
+            if (entry->isFolder) return EISDIR;
+            there = Attr{false, entry->size, entry->mtime};
+        }
+        if (there && exclusive) return EEXIST;
     }
-    auto copy = v.outbox().create(path, true, true, name[0] == '.');
+    std::shared_ptr<Copy> copy;
+    Attr attr{false, 0, now()};
+    if (there) {
+        copy = v.outbox().writer(path);
+        attr = *there;
+    } else {
+        copy = v.outbox().create(path, true, true, name[0] == '.');
+    }
     auto h = std::make_shared<Handle>();
     try {
         h->fd = copy->open();
@@ -484,8 +481,7 @@ int Fs::create(fuse_ino_t parent, const char* name, fuse_file_info* fi, pid_t ma
         v.outbox().unjoin(copy);
         throw;
     }
-    Attr attr{false, 0, now()};
-    v.note(path, attr);
+    if (!there) v.note(path, attr);
     h->node = inodes_.remember(f.node->volume, Node::Kind::files, path, attr, Clock::now());
     h->copy = copy;
     h->writable = true;
@@ -552,7 +548,14 @@ int Fs::write(fuse_file_info* fi, const char* buf, size_t size, off_t off, size_
     if (!h || !h->writable) return EBADF;
     auto f = files(h->node->ino);
     if (f.err) return f.err;
-    fill(*h->node, *f.volume, f.state.path, *h->copy);
+    bool filled;
+    {
+        std::lock_guard c(h->copy->lock);
+        filled = h->copy->filled;
+    }
+    // Fetched by a name that is another file's now, it would be the wrong bytes.
+    if (!filled && f.state.stale) return ESTALE;
+    f.volume->outbox().fill(*h->copy);
     ssize_t put = ::pwrite(h->fd.get(), buf, size, off);
     if (put < 0) return errno;
     changed(*h->copy);
@@ -663,10 +666,18 @@ int Fs::readdir(fuse_req_t req, fuse_file_info* fi, size_t size, off_t off, bool
                     case Node::Kind::phone:
                         n = inodes_.remember(dir.volume, Node::Kind::files, "/", attr, h->listedAt);
                         break;
-                    case Node::Kind::files:
-                        n = inodes_.remember(dir.volume, Node::Kind::files,
-                                             childPath(folder, name), attr, h->listedAt);
+                    case Node::Kind::files: {
+                        // A file being written is what its copy says now, not what the
+                        // listing said when the folder was opened.
+                        const std::string path = childPath(folder, name);
+                        if (auto copy = dir.volume->outbox().attrOf(path))
+                            n = inodes_.remember(dir.volume, Node::Kind::files, path, *copy,
+                                                 Clock::now());
+                        else
+                            n = inodes_.remember(dir.volume, Node::Kind::files, path, attr,
+                                                 h->listedAt);
                         break;
+                    }
                 }
                 if (!n) continue;
                 // The entry counts as a lookup only once it is in the answer.

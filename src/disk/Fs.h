@@ -8,11 +8,12 @@
 // trampolines turn into its errno.
 //
 // Threads: every operation may run on any of the session's threads at once; attach, detach
-// and retarget come from the owner's thread. Lock order, outermost first: a node's fill lock;
-// a copy's sendLock; then the leaves, never two at once: volumesLock_, handlesLock_, the
-// inode table's lock, a Listings' lock, an Outbox's lock (which may take a Copy's lock
-// inside it). None is held across a request to the phone except fill and sendLock, which
-// exist to order requests of one file.
+// and retarget come from the owner's thread. Lock order, outermost first: copies' sendLocks
+// (several at once in the order of their addresses); a copy's fillLock; a copy's recordLock;
+// then the leaves, never two at once: volumesLock_, handlesLock_, the inode table's lock, a
+// Listings' lock, an Outbox's lock (which may take a Copy's lock inside it). None is held
+// across a request to the phone except sendLock and fillLock, which exist to order the
+// requests of one file.
 
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse_lowlevel.h>
@@ -100,8 +101,6 @@ class Fs {
 
     std::shared_ptr<Handle> handle(fuse_file_info* fi) const;
     uint64_t keep(std::shared_ptr<Handle> h);
-    // Fetches the phone's bytes into a copy that does not hold them yet.
-    void fill(Node& node, Volume& v, const std::string& path, Copy& copy);
     static void changed(Copy& copy);
     void invalidate(fuse_ino_t parent, const std::string& name);
 

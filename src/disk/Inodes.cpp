@@ -48,10 +48,14 @@ std::shared_ptr<Node> Inodes::remember(const std::shared_ptr<Volume>& volume, No
         nodes_[n->ino] = n;
         byPath_[key] = n->ino;
     }
-    n->folder = attr.folder;
-    n->size = attr.size;
-    n->mtime = attr.mtime;
-    n->fetched = at;
+    // An answer older than what the node holds (a listing taken before a write) would shrink
+    // a file under a program appending to it.
+    if (at >= n->fetched || n->lookups == 0) {
+        n->folder = attr.folder;
+        n->size = attr.size;
+        n->mtime = attr.mtime;
+        n->fetched = at;
+    }
     n->lookups++;
     return n;
 }

@@ -46,8 +46,6 @@ struct Node {
     fuse_ino_t ino = 0;
     Kind kind = Kind::files;
     std::shared_ptr<Volume> volume;  // null for the top
-    // Serialises filling a local copy from the phone, so two writers fetch once.
-    std::mutex fill;
 
     // Guarded by the table's lock.
     std::string path;        // in the phone's folder ("/" its top); "" for top and phone
@@ -79,7 +77,7 @@ class Inodes {
     NodeState state(const Node& n) const;
     // The node for path in volume (kind files) or the phone's own folder (kind phone, path
     // ""), made when new or when the one there is of the other type; attributes set as the
-    // phone gave them at `at`; lookups raised by one.
+    // phone gave them at `at`, unless the node knows newer ones; lookups raised by one.
     std::shared_ptr<Node> remember(const std::shared_ptr<Volume>& volume, Node::Kind kind,
                                    const std::string& path, const Attr& attr,
                                    Clock::time_point at);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include "base/Log.h"
@@ -177,6 +178,60 @@ std::shared_ptr<Copy> Outbox::writer(const std::string& path) {
     return fresh;
 }
 
+void Outbox::fill(Copy& copy) {
+    std::lock_guard one(copy.fillLock);
+    std::string target;
+    {
+        std::lock_guard hold(copy.lock);
+        if (copy.filled) return;
+        target = copy.target;
+    }
+    Fd fd = copy.open();
+    auto download = dav_.get(target, 0);
+    std::vector<char> buf(1 << 20);
+    int64_t at = 0;
+    for (size_t got; (got = download->read(buf.data(), buf.size())) > 0; at += got) {
+        if (::pwrite(fd.get(), buf.data(), got, at) != static_cast<ssize_t>(got))
+            throw DavError(errno ? errno : EIO, "local copy: " + std::string(std::strerror(errno)));
+    }
+    std::lock_guard hold(copy.lock);
+    copy.filled = true;
+}
+
+void Outbox::empty(Copy& copy, int fd) {
+    std::lock_guard one(copy.fillLock);
+    if (::ftruncate(fd, 0) != 0)
+        throw DavError(errno, "local copy: " + std::string(std::strerror(errno)));
+    std::lock_guard hold(copy.lock);
+    copy.filled = true;
+    copy.changes++;
+    copy.mtime = now();
+}
+
+std::vector<std::shared_ptr<Copy>> Outbox::under(const std::string& path) const {
+    std::vector<std::shared_ptr<Copy>> out;
+    std::lock_guard hold(lock_);
+    for (auto it = live_.lower_bound(path); it != live_.end(); ++it) {
+        if (it->first != path && !below(it->first, path)) {
+            if (it->first > path + "/") break;
+            continue;
+        }
+        out.push_back(it->second);
+    }
+    return out;
+}
+
+void Outbox::keepForWriters(const std::vector<std::shared_ptr<Copy>>& copies) {
+    for (auto& c : copies) {
+        bool needed;
+        {
+            std::lock_guard hold(c->lock);
+            needed = c->writers > 0 && !c->filled;
+        }
+        if (needed) fill(*c);
+    }
+}
+
 // --- Sending.
 
 void Outbox::track(const std::shared_ptr<Copy>& copy, bool out) {
@@ -340,19 +395,12 @@ void Outbox::settle(const std::shared_ptr<Copy>& copy) {
 // --- Changes of names.
 
 int Outbox::remove(const std::string& path, bool folder, const std::function<void()>& onPhone) {
-    std::vector<std::shared_ptr<Copy>> gone;
-    {
-        std::lock_guard hold(lock_);
-        for (auto it = live_.lower_bound(path); it != live_.end(); ++it) {
-            if (it->first != path && !(folder && below(it->first, path))) {
-                if (it->first > path + "/") break;
-                continue;
-            }
-            gone.push_back(it->second);
-        }
-    }
-    std::shared_ptr<Copy> copy;
-    if (!folder && !gone.empty()) copy = gone.front();
+    auto gone = under(path);
+    if (!folder) std::erase_if(gone, [&](const std::shared_ptr<Copy>& c) {
+        std::lock_guard hold(c->lock);
+        return c->target != path;
+    });
+    std::shared_ptr<Copy> copy = !folder && !gone.empty() ? gone.front() : nullptr;
     bool localOnly = false, onPhone_ = true;
     if (copy) {
         std::lock_guard c(copy->lock);
@@ -362,6 +410,20 @@ int Outbox::remove(const std::string& path, bool folder, const std::function<voi
     // An upload of the file under way lands before the phone's copy is removed, never after.
     std::unique_lock<std::mutex> one;
     if (copy) one = std::unique_lock(copy->sendLock);
+    keepForWriters(gone);
+    // The records go first: a restart after the phone's change must not send them again.
+    std::vector<std::shared_ptr<Copy>> unrecorded;
+    for (auto& c : gone) {
+        bool recorded;
+        {
+            std::lock_guard l(c->lock);
+            recorded = c->recorded;
+        }
+        if (recorded) {
+            copies_.unrecord(*c);
+            unrecorded.push_back(c);
+        }
+    }
     int err = 0;
     if (!localOnly) {
         try {
@@ -372,7 +434,10 @@ int Outbox::remove(const std::string& path, bool folder, const std::function<voi
             if (err == ENOENT && copy && !onPhone_) err = 0;
         }
     }
-    if (err) return err;
+    if (err) {
+        for (auto& c : unrecorded) copies_.record(*c, top_);
+        return err;
+    }
     {
         std::lock_guard hold(lock_);
         for (auto& c : gone) {
@@ -383,101 +448,137 @@ int Outbox::remove(const std::string& path, bool folder, const std::function<voi
             waiting_.erase(c);
         }
     }
-    for (auto& c : gone) copies_.unrecord(*c);
     if (one) one.unlock();
     for (auto& c : gone) settle(c);
     return 0;
 }
 
+// Sends the copy's bytes to path, as a temporary taking its real name does; nothing changes
+// here when the phone refuses. The copy's sendLock is held.
+static int putAs(Dav& dav, const std::shared_ptr<Copy>& copy, const std::string& path) {
+    uint64_t snapshot;
+    {
+        std::lock_guard c(copy->lock);
+        snapshot = copy->changes;
+    }
+    try {
+        Fd fd = copy->open();
+        dav.put(path, fd.get(), copy->size());
+    } catch (const std::exception& e) {
+        log("disk: “" + nameOf(path) + "” was not sent to the iPhone: " + e.what());
+        return errorOf(e);
+    }
+    std::lock_guard c(copy->lock);
+    copy->sentAt = snapshot;
+    return 0;
+}
+
 int Outbox::rename(const std::string& from, const std::string& to, bool stillHidden,
                    const std::function<void()>& onPhone) {
-    auto source = find(from);
-    auto target = find(to);
-    if (target == source) target.reset();
-    bool temporary = false;
+    // Every copy at either name or below them keeps still while the names change: an upload
+    // under way lands first, under the name it was meant for.
+    auto moving = under(from);
+    auto replaced = under(to);
+    std::erase_if(replaced, [&](const std::shared_ptr<Copy>& c) {
+        return std::find(moving.begin(), moving.end(), c) != moving.end();
+    });
+    std::vector<std::shared_ptr<Copy>> all(moving);
+    all.insert(all.end(), replaced.begin(), replaced.end());
+    std::sort(all.begin(), all.end());
+    std::vector<std::unique_lock<std::mutex>> held;
+    for (auto& c : all) held.emplace_back(c->sendLock);
+
+    std::shared_ptr<Copy> source;
+    for (auto& c : moving) {
+        std::lock_guard l(c->lock);
+        if (c->target == from) source = c;
+    }
+    bool temporary = false, phoneLacks = false;
     if (source) {
         std::lock_guard c(source->lock);
         temporary = source->localOnly;
     }
-    std::unique_lock<std::mutex> a, b;
-    if (source && target) {
-        std::lock(source->sendLock, target->sendLock);
-        a = std::unique_lock(source->sendLock, std::adopt_lock);
-        b = std::unique_lock(target->sendLock, std::adopt_lock);
-    } else if (source) {
-        a = std::unique_lock(source->sendLock);
-    } else if (target) {
-        b = std::unique_lock(target->sendLock);
+    keepForWriters(replaced);
+    // The replaced copies' records go first: a restart after the phone's change must not
+    // send them again.
+    std::vector<std::shared_ptr<Copy>> unrecorded;
+    for (auto& c : replaced) {
+        bool recorded;
+        {
+            std::lock_guard l(c->lock);
+            recorded = c->recorded;
+        }
+        if (recorded) {
+            copies_.unrecord(*c);
+            unrecorded.push_back(c);
+        }
     }
-    if (!temporary) {
-        // What was written under the old name reaches the phone before it moves.
+    auto undo = [&](int err) {
+        for (auto& c : unrecorded) copies_.record(*c, top_);
+        return err;
+    };
+    if (temporary) {
+        // The save by rename is this: the phone takes the bytes under the real name, or the
+        // rename fails and nothing changed.
+        if (!stillHidden) {
+            if (int err = putAs(dav_, source, to)) return undo(err);
+        }
+    } else {
         if (source) {
-            if (int err = sendHeld(source)) return err;
+            // What was written under the old name reaches the phone before it moves; a file
+            // the phone never had moves here alone, and waits under its new name.
+            int err = sendHeld(source);
+            std::lock_guard c(source->lock);
+            phoneLacks = source->made && source->sentAt == 0;
+            if (err && !phoneLacks && !source->unsent) return undo(err);
         }
-        try {
-            onPhone();
-        } catch (const std::exception& e) {
-            return errorOf(e);
+        if (!phoneLacks) {
+            try {
+                onPhone();
+            } catch (const std::exception& e) {
+                return undo(errorOf(e));
+            }
         }
     }
-    std::vector<std::shared_ptr<Copy>> moved;
-    std::vector<std::shared_ptr<Copy>> replaced;
     {
         std::lock_guard hold(lock_);
-        // Whatever stood at the target is replaced, with everything below it.
-        for (auto it = live_.lower_bound(to); it != live_.end();) {
-            if (it->first != to && !below(it->first, to)) {
-                if (it->first > to + "/") break;
-                ++it;
-                continue;
-            }
-            replaced.push_back(it->second);
-            {
-                std::lock_guard c(it->second->lock);
-                it->second->removed = true;
-            }
-            waiting_.erase(it->second);
-            it = live_.erase(it);
+        for (auto& c : replaced) {
+            std::lock_guard l(c->lock);
+            c->removed = true;
+            waiting_.erase(c);
+            if (auto it = live_.find(c->target); it != live_.end() && it->second == c)
+                live_.erase(it);
         }
-        for (auto it = live_.lower_bound(from); it != live_.end();) {
-            if (it->first != from && !below(it->first, from)) {
-                if (it->first > from + "/") break;
-                ++it;
-                continue;
-            }
-            moved.push_back(it->second);
-            it = live_.erase(it);
+        for (auto& c : moving) {
+            std::lock_guard l(c->lock);
+            if (auto it = live_.find(c->target); it != live_.end() && it->second == c)
+                live_.erase(it);
         }
-        for (auto& c : moved) {
+        for (auto& c : moving) {
             std::lock_guard l(c->lock);
             c->target = to + c->target.substr(from.size());
             if (c == source && temporary) c->localOnly = stillHidden;
             live_[c->target] = c;
         }
     }
-    for (auto& c : replaced) copies_.unrecord(*c);
     // The records name where the copies go now, before the rename is answered.
-    for (auto& c : moved) {
+    for (auto& c : moving) {
         bool recorded;
         {
             std::lock_guard l(c->lock);
-            recorded = c->recorded;
+            recorded = c->recorded || (c->unsent && !c->removed);
         }
         if (recorded) copies_.record(*c, top_);
     }
-    int err = 0;
-    if (source && temporary && !stillHidden) err = sendHeld(source);
-    if (a) a.unlock();
-    if (b) b.unlock();
+    held.clear();
     for (auto& c : replaced) settle(c);
     if (source) settle(source);
-    return err;
+    return 0;
 }
 
 // --- The phone's absence.
 
 void Outbox::park() {
-    stopResending();
     std::vector<std::shared_ptr<Copy>> all;
     {
         std::lock_guard hold(lock_);
@@ -485,7 +586,10 @@ void Outbox::park() {
         parked_ = true;
         for (auto& [path, copy] : live_) all.push_back(copy);
     }
+    stopResending();
     for (auto& copy : all) {
+        // An upload under way ends before the copies are handed to whoever comes next.
+        { std::lock_guard wait(copy->sendLock); }
         bool temporary, waits;
         std::string target;
         {
@@ -556,9 +660,11 @@ void Outbox::resendLoop() {
     while (!stopping_) {
         // With nothing waiting, an idle disk does no work at all.
         outChanged_.wait(hold, [&] { return stopping_ || !waiting_.empty(); });
-        outChanged_.wait_for(hold, kResendEvery, [&] { return stopping_; });
+        outChanged_.wait_for(hold, kResendEvery, [&] { return stopping_ || kick_; });
+        kick_ = false;
         if (stopping_) break;
         std::vector<std::shared_ptr<Copy>> waiting(waiting_.begin(), waiting_.end());
+        resending_ = true;
         hold.unlock();
         for (auto& copy : waiting) {
             {
@@ -570,22 +676,21 @@ void Outbox::resendLoop() {
             if (stopping_) break;
         }
         hold.lock();
+        resending_ = false;
+        outChanged_.notify_all();
     }
 }
 
 bool Outbox::waitSent(Seconds timeout) {
     auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-    std::vector<std::shared_ptr<Copy>> waiting;
-    {
-        std::lock_guard hold(lock_);
-        waiting.assign(waiting_.begin(), waiting_.end());
-    }
-    for (auto& copy : waiting) {
-        if (Clock::now() >= until) break;
-        if (send(copy) == 0) settle(copy);
-    }
     std::unique_lock hold(lock_);
-    return outChanged_.wait_until(hold, until, [&] { return out_.empty(); });
+    if (out_.empty()) return true;
+    if (parked_ || stopping_) return false;
+    // The resender sends what waits at once; this thread only watches, so a phone that stops
+    // answering costs no more than timeout.
+    kick_ = true;
+    outChanged_.notify_all();
+    return outChanged_.wait_until(hold, until, [&] { return out_.empty() && !resending_; });
 }
 
 }  // namespace vantry::disk

@@ -65,6 +65,11 @@ class Outbox {
     // The copy of path for writing: the live one, or a new one not yet filled.
     std::shared_ptr<Copy> writer(const std::string& path);
 
+    // Fetches the phone's bytes into a copy that does not hold them yet. Throws DavError.
+    void fill(Copy& copy);
+    // Empties the copy for a writer that truncates it (no fetch needed any more).
+    void empty(Copy& copy, int fd);
+
     // A writer that sends nothing (its own request already did, or it failed) goes.
     void unjoin(const std::shared_ptr<Copy>& copy);
 
@@ -100,6 +105,10 @@ class Outbox {
 
   private:
     int sendHeld(const std::shared_ptr<Copy>& copy);
+    // The live copies at path and below it.
+    std::vector<std::shared_ptr<Copy>> under(const std::string& path) const;
+    // What open writers of copies about to lose their name will still read: fetched now.
+    void keepForWriters(const std::vector<std::shared_ptr<Copy>>& copies);
     void keep(const std::shared_ptr<Copy>& copy, const std::string& why);
     void track(const std::shared_ptr<Copy>& copy, bool out);
     void changed();
@@ -119,6 +128,8 @@ class Outbox {
     Outgoing total_;
     bool parked_ = false;
     bool stopping_ = false;
+    bool kick_ = false;      // waitSent asks the resender to go now
+    bool resending_ = false;  // a pass is under way: what it sent may not be settled yet
     std::thread resender_;
 };
 

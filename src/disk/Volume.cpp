@@ -25,6 +25,9 @@ Volume::~Volume() {
 
 void Volume::leave() {
     gone_ = true;
+    // Requests in flight end now: nothing may wait on a phone that went away, and a copy's
+    // upload must end before a folder for the same phone takes its copies up again.
+    dav_.cancel();
     outbox_->park();
     inodes_.unnameAll(this);
 }
