@@ -767,7 +767,7 @@ int soakMount(int argc, char** argv) {
         return 1;
     }
     // The one place that says where the phone's files appear.
-    const std::string files = run.mountDir();
+    const std::string files = run.filesDir();
     if (!eventually([&] { return fs::exists(files + "/hello.txt"); }, 30s)) {
         std::cout << "the disk does not list the phone's files in " << files << "\n";
         return 1;

@@ -57,7 +57,7 @@ class DiskFaults : public ::testing::Test {
         expectNothingLeft(tmp.path());
     }
 
-    std::string mnt() const { return run->mountDir(); }
+    std::string mnt() const { return run->filesDir(); }
     std::string onPhone(const std::string& name) const { return sim->docs + "/" + name; }
     std::string admin(const std::string& command) {
         std::string answer = sim->admin(command);
@@ -233,9 +233,9 @@ TEST_F(DiskFaults, AppClosedDuringReadNeverGivesWrongBytes) {
     admin("app open");
 }
 
-// A writer killed mid-file leaves nothing under its name on the phone, and nothing kept to
-// be sent later.
-TEST_F(DiskFaults, KilledWriterLeavesNothing) {
+// A writer killed mid-file keeps what it wrote, as on a local disk: the phone gets it, and
+// nothing is left waiting.
+TEST_F(DiskFaults, KilledWriterKeepsWhatItWrote) {
     const std::string path = mnt() + "/killed.bin";
     const std::string chunk = content(15, kChunk);
     int ready[2];
@@ -264,10 +264,12 @@ TEST_F(DiskFaults, KilledWriterLeavesNothing) {
         << run->log();
     EXPECT_TRUE(eventually([&] { return run->keptCopies().empty(); }))
         << ::testing::PrintToString(run->keptCopies());
-    EXPECT_FALSE(fs::exists(onPhone("killed.bin")));
-    // The kernel may keep the name it was told of for the entry's lifetime (a second).
-    EXPECT_TRUE(eventually([&] { return !fs::exists(path); }, 10s));
-    EXPECT_FALSE(fs::exists(onPhone("killed.bin")));
+    // Whole pieces, as many as were written before the kill.
+    auto got = readWhole(onPhone("killed.bin"));
+    ASSERT_TRUE(got) << run->log();
+    EXPECT_GE(got->size(), 4 * kChunk);
+    EXPECT_EQ(got->size() % kChunk, 0u);
+    EXPECT_TRUE(got->substr(0, kChunk) == chunk);
 }
 
 // A minute of six processes doing mixed operations on the mount: every read and listing as
@@ -275,7 +277,8 @@ TEST_F(DiskFaults, KilledWriterLeavesNothing) {
 // the run holding no more descriptors or threads than before.
 TEST_F(DiskFaults, StressMinute) {
     StressOptions o;
-    o.mountDir = mnt();
+    o.mountDir = run->mountDir();
+    o.filesDir = mnt();
     o.phoneDir = sim->docs;
     o.run = run->pid();
     o.runSpillDir = run->spillDir();
