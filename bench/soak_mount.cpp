@@ -1,8 +1,8 @@
 // The soak through the mount: `vantry-cli run` (DiskRun) mounts the disk of a simulated
 // iPhone; K programs (threads of this process making real system calls on the mount) save
 // files (create, write, close), edit them in place (open, pwrite, close), save them by rename
-// as editors do (a temporary "name.tmp~", or rsync's hidden ".name.XXXXXX", renamed over the
-// name), read and delete them, each on names of its own, while the driver pulls the cable at
+// as editors do (a temporary "name.tmp~", or GIO's hidden ".goutputstream-XXXXXX", renamed
+// over the name), read and delete them, each on names of its own, while the driver pulls the cable at
 // random (0.3..2 s out, 0.3..2 s in; one pull in three with Wi-Fi off as well, so the phone
 // has no path at all for a while). The cable is a USB 2 link and Wi-Fi slower (--link,
 // --wifi-link: the simulator's link model, as in the relay mode).
@@ -540,15 +540,16 @@ class Program {
     }
 
     // As an editor saves: a temporary written whole, then renamed over the name. Half the
-    // time "name.tmp~", a file the phone gets too; else rsync's ".name.XXXXXX", which the
-    // disk keeps on this computer until the rename.
+    // time "name.tmp~", a file the phone gets too; else GIO's ".goutputstream-XXXXXX", which
+    // the disk keeps on this computer until the rename (rsync's ".name.XXXXXX" is taken only
+    // from rsync itself).
     void saveByRename(const std::string& name) {
         const bool hidden = pick(0, 1) == 0;
         std::string temp = name + ".tmp~";
         if (hidden) {
             static constexpr char kAlnum[] =
                 "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-            temp = "." + name + ".";
+            temp = ".goutputstream-";
             for (int i = 0; i < 6; ++i) temp += kAlnum[pick(0, sizeof kAlnum - 2)];
         }
         const std::string bytes = fresh();
