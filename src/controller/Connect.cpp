@@ -372,10 +372,25 @@ bool Helper::attached() const {
 std::string Helper::phoneName(const std::string& serial, bool onCable) {
     auto known = phoneNames.find(serial);
     if (known != phoneNames.end()) return known->second;
-    if (!onCable) return "";
-    auto name = MobileDevice::deviceName(serial);
-    if (!name) return "";
-    log("phone: named " + *name);
+    // Names learned on the cable are kept, so a phone reached over Wi-Fi alone keeps its
+    // folder's name across runs: serial and name, in pairs.
+    auto saved = Settings::shared().texts(kPhoneNames).value_or(std::vector<std::string>{});
+    std::optional<std::string> name;
+    if (onCable) name = MobileDevice::deviceName(serial);
+    if (!name) {
+        for (size_t i = 0; i + 1 < saved.size(); i += 2)
+            if (saved[i] == serial) name = saved[i + 1];
+        if (!name) return "";
+    } else {
+        log("phone: named " + *name);
+        std::vector<std::string> pairs{serial, *name};
+        for (size_t i = 0; i + 1 < saved.size(); i += 2) {
+            if (saved[i] == serial) continue;
+            pairs.push_back(saved[i]);
+            pairs.push_back(saved[i + 1]);
+        }
+        if (pairs != saved) Settings::shared().setTexts(kPhoneNames, pairs);
+    }
     phoneNames[serial] = *name;
     return *name;
 }
@@ -441,6 +456,13 @@ void Helper::userRequests(const std::string& serial, bool retry) {
         setProof(std::nullopt);
         closeDisk(true);
         forgetCopies(options_.copiesDir, serial);
+        // Its name goes with it.
+        phoneNames.erase(serial);
+        auto saved = Settings::shared().texts(kPhoneNames).value_or(std::vector<std::string>{});
+        std::vector<std::string> kept;
+        for (size_t i = 0; i + 1 < saved.size(); i += 2)
+            if (saved[i] != serial) kept.insert(kept.end(), {saved[i], saved[i + 1]});
+        if (kept != saved) Settings::shared().setTexts(kPhoneNames, kept);
         setEjectedSerial(serial);
         heldNote = std::string(kForgot);
     }

@@ -23,6 +23,7 @@ namespace vantry {
 // Keys, as the defaults know them.
 inline constexpr std::string_view kFastCopyFolder = "fastCopyFolder";  // list of text
 inline constexpr std::string_view kLastWireless = "lastWireless";      // [serial, fp, hosts]
+inline constexpr std::string_view kPhoneNames = "phoneNames";          // [serial, name]...
 inline constexpr std::string_view kSlowCableTold = "slowCableTold";    // list of serials
 inline constexpr std::string_view kLoginItemSet = "loginItemSet";      // Boolean
 inline constexpr std::string_view kMountFolder = "mountFolder";        // text: a path

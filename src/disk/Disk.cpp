@@ -109,6 +109,9 @@ void Disk::finish() {
     // What open files wrote is recorded before the session can no longer answer them.
     fs_->detachAll();
     auto& s = *session_;
+    // A session ended by an unmount from outside has no mount left to take away (and the
+    // path may hold something else by now).
+    if (!serving()) s.mounted = false;
     if (s.loop.joinable()) {
         if (serving()) {
             // Still mounted: leave the session and take the mount away, which wakes the
