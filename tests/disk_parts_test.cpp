@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "afc/FolderAFC.h"
 #include "closeddisk/ClosedDisk.h"
@@ -336,6 +337,23 @@ TEST_F(OutboxTest, FilesThatCannotGoAreKeptAndNamed) {
     EXPECT_FALSE(fs::exists(phone / "gone" / "x.txt"));
     EXPECT_EQ(slurp(phone / "f.txt"), "good");
     EXPECT_EQ(kept(), 2u);
+}
+
+// A folder's copies are found whatever sorts between the folder's name and its children's.
+TEST_F(OutboxTest, AFoldersCopiesAreAllListed) {
+    start();
+    std::vector<std::shared_ptr<Copy>> open;
+    for (const char* path : {"/a", "/a b", "/a-1", "/a.txt", "/a/x", "/a/y/z", "/b"}) {
+        open.push_back(out->create(path, true, true));
+        write(*open.back(), path);
+    }
+    std::set<std::string> names;
+    for (auto& [name, attr] : out->within("/a")) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"x"}));
+    names.clear();
+    for (auto& [name, attr] : out->within("/")) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"a", "a b", "a-1", "a.txt", "b"}));
+    for (auto& c : open) out->unjoin(c);
 }
 
 // The phone going away with a file open: what was written is recorded and sent on its return.

@@ -103,10 +103,11 @@ std::vector<std::pair<std::string, Attr>> Outbox::within(const std::string& fold
     std::vector<std::string> paths;
     {
         std::lock_guard hold(lock_);
-        for (auto it = live_.upper_bound(folder); it != live_.end(); ++it) {
-            if (!below(it->first, folder)) break;
+        // "/a.txt" sorts between "/a" and "/a/x": start at the folder's own prefix.
+        const std::string prefix = folder == "/" ? folder : folder + "/";
+        for (auto it = live_.lower_bound(prefix);
+             it != live_.end() && it->first.starts_with(prefix); ++it)
             if (parentOf(it->first) == folder) paths.push_back(it->first);
-        }
     }
     std::vector<std::pair<std::string, Attr>> out;
     for (auto& path : paths)
