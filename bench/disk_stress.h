@@ -108,8 +108,9 @@ class DiskRun {
     // The disk's mount folder, mounted for the run's life.
     std::string mountDir() const { return mountIn(home_); }
     // The app folder of the phone whose folder is on the disk ("<mount>/<phone's name>/Files":
-    // "Simulated iPhone", as the simulator's lockdownd says, once opened on the cable;
-    // "iPhone" when opened over Wi-Fi alone). With no phone's folder there, the cable's name.
+    // "Simulated iPhone", as the simulator's lockdownd says, once seen on the cable; "iPhone"
+    // over Wi-Fi alone for a phone never seen on the cable). With no phone's folder there, the
+    // cable's name.
     std::string filesDir() const {
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(mountDir(), ec))

@@ -4,8 +4,8 @@
 // the suite shares (tests/scripts/with-keyring) and the phone's Wi-Fi details in the settings
 // of the HOME they share. What the user sees is read from the status lines and the log's
 // notification lines; what the disk did, from the phone's own folder and the simulator's
-// byte counts. Over Wi-Fi alone the run cannot ask the phone's name, so the phone's folder on
-// the disk is "iPhone". Root only (FUSE).
+// byte counts. Over Wi-Fi alone the run cannot ask the phone's name: its folder on the disk
+// keeps the name the pairing run learned on the cable. Root only (FUSE).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -143,7 +143,8 @@ class WifiOnly : public ::testing::Test {
         run_.from = run_.disk->log().size();
         ASSERT_TRUE(run_.disk->waitFor(texts::kOverWifiNoCable, 60s)) << run_.seen();
         ASSERT_TRUE(isMounted(mnt()));
-        ASSERT_EQ(files(), mnt() + "/iPhone/Files");
+        // Named as it was named on the cable when it was paired, a run before.
+        ASSERT_EQ(files(), mnt() + "/Simulated iPhone/Files");
         ASSERT_TRUE(eventually([&] { return fs::exists(files() + "/hello.txt"); }, 30s))
             << run_.seen();
     }
