@@ -153,7 +153,8 @@ class OutboxTest : public ::testing::Test {
     std::optional<Dav> dav;
     std::unique_ptr<Outbox> out;
     std::mutex lock;
-    std::vector<std::pair<std::string, std::string>> named;  // onUnsent's calls
+    std::vector<std::pair<std::string, std::string>> named;  // onUnsent's and onKept's calls
+    std::vector<std::string> why;                             // onKept's reasons
 
     void SetUp() override {
         fs::create_directories(phone);
@@ -174,6 +175,12 @@ class OutboxTest : public ::testing::Test {
         hooks.onUnsent = [this](const std::string& path, const std::string& local) {
             std::lock_guard hold(lock);
             named.emplace_back(path, local);
+        };
+        hooks.onKept = [this](const std::string& path, const std::string& local,
+                              const std::string& reason) {
+            std::lock_guard hold(lock);
+            named.emplace_back(path, local);
+            why.push_back(reason);
         };
         out = std::make_unique<Outbox>(*dav, dir.string(), top, std::move(hooks));
     }
@@ -330,6 +337,10 @@ TEST_F(OutboxTest, FilesThatCannotGoAreKeptAndNamed) {
         EXPECT_EQ(slurp(named[0].second), "orphan");
         EXPECT_EQ(named[1].first, "/f.txt");
         EXPECT_EQ(slurp(named[1].second), "half");
+        // Named as kept for good, with why, not as waiting to be sent.
+        EXPECT_EQ(why, (std::vector<std::string>{
+                           "its folder is gone from the iPhone",
+                           "the program writing it was stopped before it finished"}));
     }
     start();  // kept files stay for the user, and are not sent by a restart
     fs::create_directories(phone / "gone");

@@ -352,6 +352,9 @@ std::optional<std::string> Helper::attachPhone(const std::string& serial, const 
     o.onUnsent = [](const std::string& path, const std::string& local) {
         notify(std::string(kUnsentTitle), unsentBody(path, local));
     };
+    o.onKept = [](const std::string& path, const std::string& local, const std::string& why) {
+        notify(std::string(kUnsentTitle), keptBody(path, local, why));
+    };
     o.onOutgoing = [this](disk::Outgoing outgoing) { setOutgoing(outgoing); };
     const std::string files = disk->attach(std::move(o));
     attachedSerial = serial;

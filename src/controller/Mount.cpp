@@ -269,6 +269,11 @@ std::string unsentBody(const std::string& path, const std::string& local) {
            " and Vantry sends it again when the iPhone's disk is back.";
 }
 
+std::string keptBody(const std::string& path, const std::string& local, const std::string& why) {
+    return "“" + path.substr(path.rfind('/') + 1) + "” is kept on this computer in " + local +
+           " and is not sent: " + why + ".";
+}
+
 std::string unsentSentence(const std::vector<std::string>& paths) {
     std::vector<std::string> shown;
     for (const auto& p : paths) shown.push_back(p.substr(p.rfind('/') + 1));

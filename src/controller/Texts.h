@@ -89,6 +89,9 @@ inline constexpr std::string_view kUnsentTitle = "A file wasn't saved on the iPh
 std::string sendingLine(const disk::Outgoing& outgoing);
 // The notification's body for a file the phone did not take (phone path, local copy).
 std::string unsentBody(const std::string& path, const std::string& local);
+// The notification's body for a file kept on this computer instead of being sent (phone path,
+// where it is, why).
+std::string keptBody(const std::string& path, const std::string& local, const std::string& why);
 // The sentence a disk-closed notice gains for files not yet on the phone.
 std::string unsentSentence(const std::vector<std::string>& paths);
 

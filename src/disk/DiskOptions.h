@@ -35,6 +35,11 @@ struct DiskOptions {
     // A copy the phone did not take, or a file kept on this computer instead of being sent:
     // its phone path and where it is kept. Called on the disk's threads.
     std::function<void(const std::string& path, const std::string& local)> onUnsent;
+    // A file kept on this computer for good instead of being sent (its folder is gone from
+    // the phone; a save over an existing file was cut short by a signal): its phone path,
+    // where it is kept, and why. Unset: onUnsent is called instead.
+    std::function<void(const std::string& path, const std::string& local, const std::string& why)>
+        onKept;
     // Called with the files on their way whenever they change.
     std::function<void(Outgoing)> onOutgoing;
 };

@@ -350,7 +350,10 @@ void Outbox::keep(const std::shared_ptr<Copy>& copy, const std::string& why) {
     track(copy, false);
     copies_.record(*copy, top_, true);
     log("disk: “" + nameOf(target) + "” is not sent (" + why + "); kept in " + copy->local());
-    if (hooks_.onUnsent) hooks_.onUnsent(target, copy->local());
+    if (hooks_.onKept)
+        hooks_.onKept(target, copy->local(), why);
+    else if (hooks_.onUnsent)
+        hooks_.onUnsent(target, copy->local());
 }
 
 void Outbox::release(const std::shared_ptr<Copy>& copy, bool cutShort) {

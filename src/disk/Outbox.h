@@ -35,8 +35,12 @@ class Outbox {
     struct Hooks {
         // The phone holds path now as attr says (a send went through).
         std::function<void(const std::string& path, const Attr& attr)> sent;
-        // A copy not taken, or kept here instead: its phone path and local file.
+        // A copy not taken: its phone path and local file.
         std::function<void(const std::string& path, const std::string& local)> onUnsent;
+        // A copy kept here for good, never sent: path, local file and why. Unset: onUnsent.
+        std::function<void(const std::string& path, const std::string& local,
+                           const std::string& why)>
+            onKept;
         std::function<void(Outgoing)> onOutgoing;
     };
     // dir: the phone's private folder of copies; top: the folder the server's paths are

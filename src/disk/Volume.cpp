@@ -15,6 +15,7 @@ Volume::Volume(DiskOptions options, std::string shown, Inodes& inodes)
     Outbox::Hooks hooks;
     hooks.sent = [this](const std::string& path, const Attr& attr) { note(path, attr); };
     hooks.onUnsent = options_.onUnsent;
+    hooks.onKept = options_.onKept;
     hooks.onOutgoing = options_.onOutgoing;
     outbox_ = std::make_unique<Outbox>(dav_, options_.copies, options_.top, std::move(hooks));
 }
