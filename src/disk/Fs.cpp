@@ -205,7 +205,12 @@ int Fs::lookup(fuse_ino_t parent, const char* name, fuse_entry_param& e) {
     const auto folder = inodes_.state(*p).path;
     Clock::time_point at;
     auto attr = p->volume->find(folder, name, &at);
-    if (!attr) return 0;
+    if (!attr) {
+        // "No such name" ages from when the phone said so, like any other entry.
+        auto left = kEntryAge - std::chrono::duration_cast<Seconds>(Clock::now() - at);
+        e.entry_timeout = std::max(0.0, left.count());
+        return 0;
+    }
     e = inodes_.entryOf(
         *inodes_.remember(p->volume, Node::Kind::files, childPath(folder, name), *attr, at));
     return 0;
