@@ -65,7 +65,6 @@ Outbox::Outbox(Dav& dav, std::string dir, std::string top, Hooks hooks)
 }
 
 Outbox::~Outbox() {
-    stopResending();
     // Closed but not sent (the disk went first): it waits for the disk's return.
     park();
 }
@@ -230,6 +229,34 @@ void Outbox::keepForWriters(const std::vector<std::shared_ptr<Copy>>& copies) {
             needed = c->writers > 0 && !c->filled;
         }
         if (needed) fill(*c);
+    }
+}
+
+std::vector<std::shared_ptr<Copy>> Outbox::unrecord(const std::vector<std::shared_ptr<Copy>>& copies) {
+    std::vector<std::shared_ptr<Copy>> done;
+    for (auto& c : copies) {
+        bool recorded;
+        {
+            std::lock_guard hold(c->lock);
+            recorded = c->recorded;
+        }
+        if (!recorded) continue;
+        copies_.unrecord(*c);
+        done.push_back(c);
+    }
+    return done;
+}
+
+void Outbox::rerecord(const std::vector<std::shared_ptr<Copy>>& copies) {
+    for (auto& c : copies) copies_.record(*c, top_);
+}
+
+void Outbox::forgetLocked(const std::vector<std::shared_ptr<Copy>>& copies) {
+    for (auto& c : copies) {
+        std::lock_guard hold(c->lock);
+        c->removed = true;
+        if (auto it = live_.find(c->target); it != live_.end() && it->second == c) live_.erase(it);
+        waiting_.erase(c);
     }
 }
 
@@ -416,18 +443,7 @@ int Outbox::remove(const std::string& path, bool folder, const std::function<voi
     if (copy) one = std::unique_lock(copy->sendLock);
     keepForWriters(gone);
     // The records go first: a restart after the phone's change must not send them again.
-    std::vector<std::shared_ptr<Copy>> unrecorded;
-    for (auto& c : gone) {
-        bool recorded;
-        {
-            std::lock_guard l(c->lock);
-            recorded = c->recorded;
-        }
-        if (recorded) {
-            copies_.unrecord(*c);
-            unrecorded.push_back(c);
-        }
-    }
+    const auto unrecorded = unrecord(gone);
     int err = 0;
     if (!localOnly) {
         try {
@@ -439,18 +455,12 @@ int Outbox::remove(const std::string& path, bool folder, const std::function<voi
         }
     }
     if (err) {
-        for (auto& c : unrecorded) copies_.record(*c, top_);
+        rerecord(unrecorded);
         return err;
     }
     {
         std::lock_guard hold(lock_);
-        for (auto& c : gone) {
-            std::lock_guard l(c->lock);
-            c->removed = true;
-            if (auto it = live_.find(c->target); it != live_.end() && it->second == c)
-                live_.erase(it);
-            waiting_.erase(c);
-        }
+        forgetLocked(gone);
     }
     if (one) one.unlock();
     for (auto& c : gone) settle(c);
@@ -505,20 +515,9 @@ int Outbox::rename(const std::string& from, const std::string& to, bool stillHid
     keepForWriters(replaced);
     // The replaced copies' records go first: a restart after the phone's change must not
     // send them again.
-    std::vector<std::shared_ptr<Copy>> unrecorded;
-    for (auto& c : replaced) {
-        bool recorded;
-        {
-            std::lock_guard l(c->lock);
-            recorded = c->recorded;
-        }
-        if (recorded) {
-            copies_.unrecord(*c);
-            unrecorded.push_back(c);
-        }
-    }
+    const auto unrecorded = unrecord(replaced);
     auto undo = [&](int err) {
-        for (auto& c : unrecorded) copies_.record(*c, top_);
+        rerecord(unrecorded);
         return err;
     };
     if (temporary) {
@@ -546,13 +545,7 @@ int Outbox::rename(const std::string& from, const std::string& to, bool stillHid
     }
     {
         std::lock_guard hold(lock_);
-        for (auto& c : replaced) {
-            std::lock_guard l(c->lock);
-            c->removed = true;
-            waiting_.erase(c);
-            if (auto it = live_.find(c->target); it != live_.end() && it->second == c)
-                live_.erase(it);
-        }
+        forgetLocked(replaced);
         for (auto& c : moving) {
             std::lock_guard l(c->lock);
             if (auto it = live_.find(c->target); it != live_.end() && it->second == c)

@@ -113,6 +113,12 @@ class Outbox {
     std::vector<std::shared_ptr<Copy>> under(const std::string& path) const;
     // What open writers of copies about to lose their name will still read: fetched now.
     void keepForWriters(const std::vector<std::shared_ptr<Copy>>& copies);
+    // Removes the records of those copies that have one; returns them, for rerecord() if the
+    // phone refuses the change they were removed for.
+    std::vector<std::shared_ptr<Copy>> unrecord(const std::vector<std::shared_ptr<Copy>>& copies);
+    void rerecord(const std::vector<std::shared_ptr<Copy>>& copies);
+    // Marks the copies removed and lets them out of the live and waiting sets; lock_ is held.
+    void forgetLocked(const std::vector<std::shared_ptr<Copy>>& copies);
     void keep(const std::shared_ptr<Copy>& copy, const std::string& why);
     void track(const std::shared_ptr<Copy>& copy, bool out);
     void changed();
