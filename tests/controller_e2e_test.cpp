@@ -275,7 +275,16 @@ class ControllerBase : public ::testing::Test {
     }
     // The phone's files as seen through the mount.
     bool listsPhoneFiles(Seconds limit = 10s) {
-        return eventually([&] { return slurp(onMount("a.txt")) == "hello from the phone"; }, limit);
+        // A read begun on a folder being replaced fails (EIO): look again.
+        return eventually(
+            [&] {
+                try {
+                    return slurp(onMount("a.txt")) == "hello from the phone";
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            limit);
     }
 };
 
@@ -637,7 +646,16 @@ TEST_F(ControllerE2E, MakeRootRemountsOnTheChosenFolder) {
             .get();
     };
     EXPECT_EQ(make({"Sub"}), std::nullopt);
-    EXPECT_TRUE(eventually([&] { return slurp(onMount("inner.txt")) == "inside Sub"; }, 30s));
+    // A read begun on the folder being replaced fails (EIO) rather than give old bytes.
+    EXPECT_TRUE(eventually(
+        [&] {
+            try {
+                return slurp(onMount("inner.txt")) == "inside Sub";
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        30s));
     EXPECT_FALSE(fs::exists(onMount("a.txt")));
     EXPECT_TRUE(c.reaches(texts::open()));
 
