@@ -47,7 +47,7 @@
 #include "controller/Mount.h"
 #include "controller/Saved.h"
 #include "controller/Texts.h"
-#include "platform/Fd.h"
+#include "base/Fd.h"
 #include "sim_admin.h"
 #include "bench_support.h"
 #include "support.h"

@@ -21,7 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/Fd.h"
+#include "base/Fd.h"
 
 namespace vantry::fuzzing {
 

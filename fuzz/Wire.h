@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/Conn.h"
-#include "platform/Fd.h"
+#include "base/Fd.h"
 
 namespace vantry::fuzzing {
 

@@ -31,7 +31,7 @@
 #include "platform/DesktopWords.h"
 #include "leak_watch.h"
 #include "notifications.h"
-#include "platform/Fd.h"
+#include "base/Fd.h"
 #include "relay/Transfers.h"
 #include "support.h"
 

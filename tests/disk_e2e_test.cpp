@@ -21,7 +21,7 @@
 #include "closeddisk/ClosedDisk.h"
 #include "controller/Mount.h"
 #include "disk/Disk.h"
-#include "platform/Fd.h"
+#include "base/Fd.h"
 #include "support.h"
 
 namespace fs = std::filesystem;

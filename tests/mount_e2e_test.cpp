@@ -20,7 +20,7 @@
 #include "controller/Mount.h"
 #include "disk/Disk.h"
 #include "notifications.h"
-#include "platform/Fd.h"
+#include "base/Fd.h"
 #include "support.h"
 
 namespace fs = std::filesystem;

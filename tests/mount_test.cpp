@@ -11,7 +11,7 @@
 
 #include "base/Startup.h"
 #include "controller/Mount.h"
-#include "platform/Fd.h"
+#include "base/Fd.h"
 #include "support.h"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "afc/AFC.h"
-#include "platform/Fd.h"
+#include "base/Fd.h"
 
 namespace vantry {
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/Fd.h"
 #include "base/Lasting.h"
 
 namespace vantry {
@@ -45,9 +46,9 @@ int openLog() {
 void secureLog() {
     makePrivateFolder(stateDir());
     for (const std::string& path : {logPath(), logPath() + ".1"}) {
-        const Descriptor fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        const Fd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
         struct stat st = {};
-        if (fd.fd >= 0 && ::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode)) narrow(fd.fd, st);
+        if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) narrow(fd.get(), st);
     }
 }
 
@@ -71,20 +72,20 @@ void log(std::string_view message) {
 
     static std::mutex logLock;
     std::lock_guard lock(logLock);
-    const Descriptor fd{openLog()};
-    if (fd.fd < 0) return;
+    const Fd fd{openLog()};
+    if (!fd) return;
     struct stat written = {}, named = {};
-    const bool statted = ::fstat(fd.fd, &written) == 0;
-    if (statted) narrow(fd.fd, written);
+    const bool statted = ::fstat(fd.get(), &written) == 0;
+    if (statted) narrow(fd.get(), written);
     size_t done = 0;
     while (done < line.size()) {
-        ssize_t n = ::write(fd.fd, line.data() + done, line.size() - done);
+        ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
     // Rotate only the file this line went to: another process writing the same log may have
     // rotated it already, and renaming its fresh file over ".1" would lose the older lines.
-    if (statted && ::fstat(fd.fd, &written) == 0 &&
+    if (statted && ::fstat(fd.get(), &written) == 0 &&
         static_cast<std::uintmax_t>(written.st_size) > logLimit() &&
         ::lstat(logPath().c_str(), &named) == 0 && named.st_dev == written.st_dev &&
         named.st_ino == written.st_ino)

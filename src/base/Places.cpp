@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/Fd.h"
 #include "base/Lasting.h"
 
 namespace vantry {
@@ -33,10 +34,6 @@ bool usableRuntime(const std::string& dir) {
 }
 
 }  // namespace
-
-Descriptor::~Descriptor() {
-    if (fd >= 0) ::close(fd);
-}
 
 std::string homeDir() {
     if (const char* h = std::getenv("HOME"); h && *h) return h;
@@ -72,10 +69,10 @@ bool makePrivateFolder(const std::string& path) {
         made /= part;
         if (::mkdir(made.c_str(), kPrivateFolder) != 0 && errno != EEXIST) return false;
     }
-    const Descriptor dir{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const Fd dir{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     struct stat st = {};
-    if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0) return false;
-    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(dir.fd, kPrivateFolder);
+    if (!dir || ::fstat(dir.get(), &st) != 0) return false;
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(dir.get(), kPrivateFolder);
     return true;
 }
 

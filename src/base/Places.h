@@ -47,15 +47,6 @@ inline const std::string& runtimeDir() {
 // names). False when path is not a folder afterwards.
 bool makePrivateFolder(const std::string& path);
 
-// Closes fd when it goes: base sits below platform and its Fd.
-struct Descriptor {
-    explicit Descriptor(int f) : fd(f) {}
-    ~Descriptor();
-    const int fd;
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-};
-
 // A Unix socket's path holds at most this many bytes (sun_path less its terminating zero).
 inline constexpr std::size_t kSocketPathMax = 107;
 

@@ -24,7 +24,7 @@
 #include "base/Startup.h"
 #include "controller/Settings.h"
 #include "controller/Texts.h"
-#include "platform/Fd.h"
+#include "base/Fd.h"
 
 extern char** environ;
 

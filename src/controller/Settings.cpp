@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Log.h"
-#include "platform/Fd.h"
+#include "base/Fd.h"
 #include "platform/Files.h"
 
 namespace vantry {

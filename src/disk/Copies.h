@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Fd.h"
+#include "base/Fd.h"
 
 namespace vantry::disk {
 

@@ -12,7 +12,7 @@
 
 #include "base/Log.h"
 #include "fastcopy/FastCopy.h"
-#include "platform/Fd.h"
+#include "base/Fd.h"
 #include "platform/Files.h"
 
 namespace vantry {

@@ -15,7 +15,7 @@
 #include "base/Text.h"
 #include "fastcopy/FastCopy.h"
 #include "http/Http.h"
-#include "platform/Fd.h"
+#include "base/Fd.h"
 #include "relay/MacMeter.h"
 #include "relay/Route.h"
 

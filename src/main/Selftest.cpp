@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "platform/Fd.h"
+#include "base/Fd.h"
 #include "platform/SameUser.h"
 #include "relay/Transfers.h"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/Fd.h"
+#include "base/Fd.h"
 
 namespace vantry {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "base/Fail.h"
-#include "platform/Fd.h"
+#include "base/Fd.h"
 
 namespace vantry {
 

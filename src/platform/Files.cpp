@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "platform/Fd.h"
+#include "base/Fd.h"
 
 namespace vantry {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/Fail.h"
-#include "platform/Fd.h"
+#include "base/Fd.h"
 
 namespace vantry {
 

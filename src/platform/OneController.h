@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/Fd.h"
+#include "base/Fd.h"
 
 namespace vantry {
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/Fd.h"
+#include "base/Fd.h"
 
 namespace vantry {
 namespace {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Fd.h"
+#include "base/Fd.h"
 
 namespace vantry {
 

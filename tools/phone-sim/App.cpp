@@ -9,7 +9,7 @@
 #include "closeddisk/ClosedDisk.h"
 #include "control/Proof.h"
 #include "platform/Beneath.h"
-#include "platform/Fd.h"
+#include "base/Fd.h"
 
 namespace vantry::sim {
 namespace {

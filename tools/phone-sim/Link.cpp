@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "http/Http.h"
-#include "platform/Fd.h"
+#include "base/Fd.h"
 
 namespace vantry::sim {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/Conn.h"
-#include "platform/Fd.h"
+#include "base/Fd.h"
 #include "platform/Listener.h"
 #include "platform/Service.h"
 #include "usbmux/Plist.h"
