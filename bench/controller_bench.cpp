@@ -41,7 +41,7 @@
 #include "controller/Saved.h"
 #include "controller/Texts.h"
 #include "relay/Relay.h"
-#include "relay/Route.h"
+#include "route/Route.h"
 
 namespace fs = std::filesystem;
 using namespace vantry;

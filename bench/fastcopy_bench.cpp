@@ -40,7 +40,7 @@
 #include "fastcopy/FastCopy.h"
 #include "platform/Listener.h"
 #include "relay/Relay.h"
-#include "relay/Route.h"
+#include "route/Route.h"
 
 namespace fs = std::filesystem;
 using namespace vantry;

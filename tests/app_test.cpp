@@ -17,8 +17,8 @@
 #include "controller/Texts.h"
 #include "firstrun/FirstRun.h"
 #include "platform/DesktopWords.h"
-#include "relay/MacMeter.h"
-#include "relay/Route.h"
+#include "route/MacMeter.h"
+#include "route/Route.h"
 #include "support.h"
 
 using namespace vantry;

@@ -32,7 +32,7 @@
 #include "leak_watch.h"
 #include "notifications.h"
 #include "base/Fd.h"
-#include "relay/Transfers.h"
+#include "route/Transfers.h"
 #include "support.h"
 
 namespace fs = std::filesystem;

@@ -19,7 +19,7 @@
 #include "http/Http.h"
 #include "platform/Conn.h"
 #include "platform/Listener.h"
-#include "relay/Route.h"
+#include "route/Route.h"
 #include "support.h"
 
 namespace vantry::testing {

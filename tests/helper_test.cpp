@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "controller/Helper.h"
-#include "relay/Route.h"
+#include "route/Route.h"
 #include "support.h"
 
 using namespace vantry;

@@ -9,7 +9,7 @@
 #include "control/Root.h"
 #include "controller/Helper.h"
 #include "platform/Listener.h"
-#include "relay/Route.h"
+#include "route/Route.h"
 #include "support.h"
 
 using namespace vantry;

@@ -10,9 +10,9 @@
 #include "base/Log.h"
 #include "control/Greeting.h"
 #include "fake_app.h"
-#include "relay/MacMeter.h"
+#include "route/MacMeter.h"
 #include "relay/Relay.h"
-#include "relay/Transfers.h"
+#include "route/Transfers.h"
 
 using namespace vantry;
 using namespace vantry::testing;

@@ -9,7 +9,7 @@
 #include "control/Greeting.h"
 #include "fake_app.h"
 #include "platform/Listener.h"
-#include "relay/Route.h"
+#include "route/Route.h"
 
 using namespace vantry;
 using namespace vantry::testing;

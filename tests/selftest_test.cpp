@@ -13,7 +13,7 @@
 #include "base/Startup.h"
 #include "main/Entry.h"
 #include "main/Selftest.h"
-#include "relay/Transfers.h"
+#include "route/Transfers.h"
 #include "support.h"
 
 using namespace vantry;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/Transfers.h"
+#include "route/Transfers.h"
 
 using namespace vantry;
 using namespace std::chrono_literals;

@@ -7,7 +7,7 @@
 
 #include "base/Text.h"
 #include "http/Http.h"
-#include "relay/Route.h"
+#include "route/Route.h"
 
 namespace vantry {
 

@@ -11,7 +11,7 @@
 #include "control/Proof.h"
 #include "controller/Saved.h"
 #include "fastcopy/FastCopy.h"
-#include "relay/Route.h"
+#include "route/Route.h"
 #include "usbmux/Usbmux.h"
 
 namespace vantry {

@@ -33,8 +33,8 @@
 #include "front/CopyFront.h"
 #include "platform/OneController.h"
 #include "relay/Relay.h"
-#include "relay/Route.h"
-#include "relay/Transfers.h"
+#include "route/Route.h"
+#include "route/Transfers.h"
 #include "usbmux/Usbmux.h"
 #include "usbspeed/UsbSpeed.h"
 

@@ -18,7 +18,7 @@
 #include "controller/Settings.h"
 #include "controller/Texts.h"
 #include "platform/DesktopWords.h"
-#include "relay/Route.h"
+#include "route/Route.h"
 #include "usbspeed/UsbSpeed.h"
 
 namespace vantry {

@@ -5,7 +5,7 @@
 #include "closeddisk/ClosedDisk.h"
 #include "control/Root.h"
 #include "controller/Mount.h"
-#include "relay/Route.h"
+#include "route/Route.h"
 
 namespace vantry {
 

@@ -12,7 +12,7 @@
 #include "controller/Helper.h"
 #include "controller/Mount.h"
 #include "controller/Texts.h"
-#include "relay/Route.h"
+#include "route/Route.h"
 
 namespace vantry {
 

@@ -15,8 +15,8 @@
 #include "controller/Saved.h"
 #include "controller/Settings.h"
 #include "controller/Texts.h"
-#include "relay/Route.h"
-#include "relay/Transfers.h"
+#include "route/Route.h"
+#include "route/Transfers.h"
 
 namespace vantry {
 

@@ -16,7 +16,7 @@
 #include "base/Log.h"
 #include "base/Text.h"
 #include "http/Http.h"
-#include "relay/Route.h"
+#include "route/Route.h"
 
 namespace vantry {
 

@@ -16,8 +16,8 @@
 #include "fastcopy/FastCopy.h"
 #include "http/Http.h"
 #include "base/Fd.h"
-#include "relay/MacMeter.h"
-#include "relay/Route.h"
+#include "route/MacMeter.h"
+#include "route/Route.h"
 
 namespace vantry {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/Fd.h"
 #include "platform/SameUser.h"
-#include "relay/Transfers.h"
+#include "route/Transfers.h"
 
 namespace vantry {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "relay/Relay.h"
-#include "relay/Route.h"
+#include "route/Route.h"
 
 namespace vantry {
 

@@ -4,7 +4,7 @@
 #include "base/Text.h"
 #include "platform/SameUser.h"
 #include "relay/Attempts.h"
-#include "relay/MacMeter.h"
+#include "route/MacMeter.h"
 
 namespace vantry {
 namespace {

@@ -19,9 +19,9 @@
 #include "http/Http.h"
 #include "platform/Service.h"
 #include "platform/Workers.h"
-#include "relay/Route.h"
+#include "route/Route.h"
 #include "relay/Spool.h"
-#include "relay/Transfers.h"
+#include "route/Transfers.h"
 
 namespace vantry {
 

@@ -9,9 +9,9 @@
 #include "base/Log.h"
 #include "base/Text.h"
 #include "relay/Attempts.h"
-#include "relay/MacMeter.h"
+#include "route/MacMeter.h"
 #include "relay/Relay.h"
-#include "relay/Transfers.h"
+#include "route/Transfers.h"
 
 namespace vantry {
 namespace {

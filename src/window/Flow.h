@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "relay/MacMeter.h"
+#include "route/MacMeter.h"
 
 namespace vantry {
 

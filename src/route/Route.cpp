@@ -1,4 +1,4 @@
-#include "relay/Route.h"
+#include "route/Route.h"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "relay/MacMeter.h"
+#include "route/MacMeter.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "relay/Transfers.h"
+#include "route/Transfers.h"
 
 #include "base/Text.h"
 #include "http/Http.h"
