@@ -116,6 +116,7 @@ class ScriptedApp {
 // A helper that counts its cycles, so a test can see that nothing more was asked.
 class CountedHelper : public Helper {
   public:
+    using Helper::greeted;
     using Helper::Helper;
     ~CountedHelper() override { stop(); }
     std::atomic<int> cycles{0};
@@ -401,7 +402,7 @@ TEST_F(Controller, DocsThatIsNotAPlainFolderPathIsIgnored) {
         start();
         expectStatus(reaches(texts::kDiskOff), Stage::openApp, true);
         helper_->stop();
-        EXPECT_EQ(helper_->docsTop, c.top);
+        EXPECT_EQ(helper_->greeted().docsTop, c.top);
         EXPECT_EQ(log.has("greeting: DOCS ignored"), !c.top);
     }
 }

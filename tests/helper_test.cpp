@@ -21,6 +21,13 @@ std::shared_ptr<Route> quietRoute() {
     return Route::make(nullptr);
 }
 
+// The controller thread's own state, read while no cycle runs.
+struct Probe : Helper {
+    using Helper::failedMounts;
+    using Helper::greeted;
+    using Helper::Helper;
+};
+
 // Counts the callbacks and remembers the thread and the status each one saw.
 struct Watcher {
     std::mutex lock;
@@ -62,7 +69,7 @@ TEST(Stage, RawValuesAndRest) {
 }
 
 TEST(Helper, StartsWithItsInitialValues) {
-    Helper h(quietRoute());
+    Probe h(quietRoute());
     auto s = h.snapshot();
     EXPECT_EQ(s.status, "Plug in your iPhone");
     EXPECT_EQ(s.stage, Stage::plugIn);
@@ -70,8 +77,8 @@ TEST(Helper, StartsWithItsInitialValues) {
     EXPECT_FALSE(s.mountPath || s.ejectedSerial || s.onWifi || s.slowCable || s.docsWrites);
     EXPECT_FALSE(h.phone() || h.proof());
     EXPECT_NE(h.route, nullptr);
-    EXPECT_EQ(h.failedMounts, 0);
-    EXPECT_GT(Seconds(Clock::now() - h.lastHello).count(), 3600.0 * 24 * 365);
+    EXPECT_EQ(h.failedMounts(), 0);
+    EXPECT_GT(Seconds(Clock::now() - h.greeted().at).count(), 3600.0 * 24 * 365);
 }
 
 // Each change is logged once and calls onChange once, in order; a repeat does neither, a

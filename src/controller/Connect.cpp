@@ -51,8 +51,8 @@ std::vector<std::string> pairFields(std::string_view answer) {
 void Helper::step() {
     tickOutgoing();
     auto onCable = usbPhone();
-    const bool plugged = onCable && cableSerial != onCable->serial;
-    cableSerial = onCable ? std::optional(onCable->serial) : std::nullopt;
+    const bool plugged = onCable && cableSerial_ != onCable->serial;
+    cableSerial_ = onCable ? std::optional(onCable->serial) : std::nullopt;
     const bool retry = takeRetry();
     if (!diskMounted(retry, plugged)) return;
     if (!onCable) {
@@ -63,13 +63,13 @@ void Helper::step() {
     const std::string& serial = p.serial;
 
     // A disk opened over Wi-Fi alone now has its phone on the cable: it becomes a cable disk.
-    if (wirelessSerial == serial) {
+    if (wifi_.serial == serial) {
         setPhone(p);
-        wirelessSerial.reset();
+        wifi_.serial.reset();
     }
     // Plugging in ends a hold made by an eject without the cable.
-    if (wirelessEjected) setEjectedSerial(std::nullopt);
-    wirelessEjected = false;
+    if (wifiTries_.ejected) setEjectedSerial(std::nullopt);
+    wifiTries_.ejected = false;
 
     auto known = phone();
     if (!known || known->serial != serial) {
@@ -90,31 +90,30 @@ void Helper::step() {
 }
 
 bool Helper::diskMounted(bool retry, bool plugged) {
-    if (disk && !disk->serving()) unmountedOutside();
-    if (disk) return true;
-    if (retry || (plugged && mountHold == MountHold::gaveUp)) {
-        mountHold = MountHold::none;
-        failedMounts = 0;
+    if (disk_ && !disk_->serving()) unmountedOutside();
+    if (disk_) return true;
+    if (retry || (plugged && mounting_.hold == MountHold::gaveUp)) {
+        mounting_ = {};
         setMountHeld(false);
     }
-    if (mountHold != MountHold::none) {
+    if (mounting_.hold != MountHold::none) {
         showMountHold();
         return false;
     }
     if (stopping()) return false;
     switch (mount()) {
         case Mounted::yes:
-            failedMounts = 0;
+            mounting_.failed = 0;
             return true;
         case Mounted::folderHasFiles:
-            mountHold = MountHold::folderHasFiles;
+            mounting_.hold = MountHold::folderHasFiles;
             break;
         case Mounted::failed:
-            if (++failedMounts <= 2) {
+            if (++mounting_.failed <= 2) {
                 set(Stage::opening, kMountRetrying, true);
                 return false;
             }
-            mountHold = MountHold::gaveUp;
+            mounting_.hold = MountHold::gaveUp;
             break;
     }
     setMountHeld(true);
@@ -123,7 +122,7 @@ bool Helper::diskMounted(bool retry, bool plugged) {
 }
 
 void Helper::showMountHold() {
-    switch (mountHold) {
+    switch (mounting_.hold) {
         case MountHold::none:
             return;
         case MountHold::folderHasFiles:
@@ -141,17 +140,17 @@ void Helper::showMountHold() {
 
 void Helper::unmountedOutside() {
     log("disk: unmounted from outside");
-    if (attachedSerial) {
+    if (attachedSerial_) {
         // Read as Eject: the phone stays closed until Try Again, also against Wi-Fi.
-        const std::string serial = *attachedSerial;
+        const std::string serial = *attachedSerial_;
         closeDisk(false);
         leaveClosed();
-        if (wirelessSerial == serial) wirelessEjected = true;
+        if (wifi_.serial == serial) wifiTries_.ejected = true;
         setEjectedSerial(serial);
     }
-    silentSince.reset();
-    disk.reset();
-    mountHold = MountHold::unmounted;
+    silentSince_.reset();
+    disk_.reset();
+    mounting_.hold = MountHold::unmounted;
     setMountHeld(true);
     showMountHold();
 }
@@ -173,8 +172,8 @@ void Helper::openSequence(const Phone& p) {
 
 bool Helper::heldClosed(const std::string& serial) {
     if (snapshot().ejectedSerial != serial) return false;
-    if (heldNote)
-        set(Stage::allow, *heldNote, true);
+    if (session_.heldNote)
+        set(Stage::allow, *session_.heldNote, true);
     else
         set(Stage::plugIn, kEjected, true);
     return true;
@@ -188,7 +187,7 @@ std::optional<Greeting> Helper::greet(const Phone& p) {
         return std::nullopt;
     }
     learnWifi(*answer);
-    lastHello = Clock::now();
+    greeted_.at = Clock::now();
     Greeting greeting = parseGreeting(*answer);
     if (!greeting.usable()) {
         set(Stage::openApp, kUpdateApp, true);
@@ -210,7 +209,7 @@ std::optional<std::string> Helper::passwordFor(const Phone& p) {
     }
     if (!pairing->starts_with("PASSWORD ")) {
         setEjectedSerial(serial);
-        heldNote = std::string(kNotAllowed);
+        session_.heldNote = std::string(kNotAllowed);
         set(Stage::allow, kNotAllowed, true);
         return std::nullopt;
     }
@@ -254,8 +253,8 @@ void Helper::openDisk(const Phone& p, const Greeting& greeting, const std::strin
     }
     if (stopping()) return;
     std::string top;
-    if (docsTop) {
-        for (const auto& name : *docsTop) top += "/" + name;
+    if (greeted_.docsTop) {
+        for (const auto& name : *greeted_.docsTop) top += "/" + name;
         if (top.empty()) top = "/";
     }
     const auto files =
@@ -264,7 +263,7 @@ void Helper::openDisk(const Phone& p, const Greeting& greeting, const std::strin
         holdFailedOpen(p.serial);
         return;
     }
-    failedOpens = 0;
+    session_.failedOpens = 0;
     set(Stage::ready, open(), false);
     returned(*files);
     if (route->state().fp)
@@ -274,20 +273,20 @@ void Helper::openDisk(const Phone& p, const Greeting& greeting, const std::strin
 }
 
 bool Helper::startRelay() {
-    if (!relay) {
+    if (!relay_) {
         try {
-            relay = Relay::start(route, 0, options_.relayTiming);
+            relay_ = Relay::start(route, 0, options_.relayTiming);
         } catch (const Fail& e) {
             log("relay: cannot listen: " + e.description());
             return false;
         }
     }
-    return relay->port() != 0;
+    return relay_->port() != 0;
 }
 
 void Helper::dropRelay() {
-    if (relay) relay->stop();
-    relay.reset();
+    if (relay_) relay_->stop();
+    relay_.reset();
 }
 
 Helper::Mounted Helper::mount() {
@@ -326,14 +325,14 @@ Helper::Mounted Helper::mount() {
         return Mounted::failed;
     }
     try {
-        disk = disk::Disk::mount(mountDir_, std::string(words::kProduct));
+        disk_ = disk::Disk::mount(mountDir_, std::string(words::kProduct));
     } catch (const Fail& e) {
         log("mount: " + e.description());
         return Mounted::failed;
     }
     log("mount: " + mountDir_);
     if (readable(mountDir_, check)) return Mounted::yes;
-    disk.reset();
+    disk_.reset();
     return Mounted::failed;
 }
 
@@ -341,11 +340,11 @@ std::optional<std::string> Helper::attachPhone(const std::string& serial, const 
                                                const std::string& base, const std::string& top,
                                                Seconds check) {
     // One phone at a time: another one's folder goes first.
-    if (attachedSerial && attachedSerial != serial) closeDisk(false);
+    if (attachedSerial_ && attachedSerial_ != serial) closeDisk(false);
     disk::DiskOptions o;
     o.serial = serial;
     o.phoneName = name;
-    o.port = relay->port();
+    o.port = relay_->port();
     o.base = base;  // "/" and the proof
     o.top = top;
     o.copies = copiesFolder(options_.copiesDir, serial);
@@ -356,8 +355,8 @@ std::optional<std::string> Helper::attachPhone(const std::string& serial, const 
         notify(std::string(kUnsentTitle), keptBody(path, local, why));
     };
     o.onOutgoing = [this](disk::Outgoing outgoing) { setOutgoing(outgoing); };
-    const std::string files = disk->attach(std::move(o));
-    attachedSerial = serial;
+    const std::string files = disk_->attach(std::move(o));
+    attachedSerial_ = serial;
     log("attach: " + files);
     if (readable(files, check)) {
         setMountPath(files);
@@ -369,12 +368,12 @@ std::optional<std::string> Helper::attachPhone(const std::string& serial, const 
 }
 
 bool Helper::attached() const {
-    return disk && disk->serving() && attachedSerial;
+    return disk_ && disk_->serving() && attachedSerial_;
 }
 
 std::string Helper::phoneName(const std::string& serial, bool onCable) {
-    auto known = phoneNames.find(serial);
-    if (known != phoneNames.end()) return known->second;
+    auto known = phoneNames_.find(serial);
+    if (known != phoneNames_.end()) return known->second;
     // Names learned on the cable are kept, so a phone reached over Wi-Fi alone keeps its
     // folder's name across runs: serial and name, in pairs.
     auto saved = Settings::shared().texts(kPhoneNames).value_or(std::vector<std::string>{});
@@ -394,27 +393,27 @@ std::string Helper::phoneName(const std::string& serial, bool onCable) {
         }
         if (pairs != saved) Settings::shared().setTexts(kPhoneNames, pairs);
     }
-    phoneNames[serial] = *name;
+    phoneNames_[serial] = *name;
     return *name;
 }
 
 void Helper::closeDisk(bool waitSent) {
-    if (!disk || !attachedSerial) {
+    if (!disk_ || !attachedSerial_) {
         setMountPath(std::nullopt);
         return;
     }
-    const std::string serial = *attachedSerial;
-    if (waitSent && disk->outgoing(serial).files > 0) {
+    const std::string serial = *attachedSerial_;
+    if (waitSent && disk_->outgoing(serial).files > 0) {
         auto before = snapshot();
-        log("disk: waiting for " + std::to_string(disk->outgoing(serial).files) +
+        log("disk: waiting for " + std::to_string(disk_->outgoing(serial).files) +
             " files on their way to the phone");
-        set(before.stage, sendingLine(disk->outgoing(serial)), false);
-        if (!disk->waitSent(serial, kSendWait))
+        set(before.stage, sendingLine(disk_->outgoing(serial)), false);
+        if (!disk_->waitSent(serial, kSendWait))
             log("disk: files were still on their way after 30 s");
         set(before.stage, before.status, before.problem);
     }
-    for (const auto& path : disk->detach(serial)) unsentAtClose.push_back(path);
-    attachedSerial.reset();
+    for (const auto& path : disk_->detach(serial)) unsentAtClose_.push_back(path);
+    attachedSerial_.reset();
     log("detach: " + serial);
     // Cleared before the count, so that a front end does not take the count's fall for the
     // files' arrival.
@@ -423,20 +422,20 @@ void Helper::closeDisk(bool waitSent) {
 }
 
 void Helper::holdFailedOpen(const std::string& serial) {
-    ++failedOpens;
-    if (failedOpens > 2) {
+    ++session_.failedOpens;
+    if (session_.failedOpens > 2) {
         set(Stage::opening, kMountGaveUp, true);
         setEjectedSerial(serial);
-        failedOpens = 0;
-        heldNote = std::string(kMountGaveUp);
+        session_.failedOpens = 0;
+        session_.heldNote = std::string(kMountGaveUp);
     } else {
         set(Stage::opening, kMountRetrying, true);
     }
 }
 
 void Helper::slowCableNotice(const std::string& serial) {
-    if (slowCableSerial == serial) return;
-    slowCableSerial = serial;
+    if (session_.slowCableSerial == serial) return;
+    session_.slowCableSerial = serial;
     bool slow = UsbSpeed::isUSB2(serial, options_.sysfsRoot).value_or(false);
     setSlowCable(slow);
     if (!slow) return;
@@ -452,7 +451,7 @@ void Helper::userRequests(const std::string& serial, bool retry) {
     if (forget || remount || eject) leaveClosed();
     if (retry) {
         setEjectedSerial(std::nullopt);
-        heldNote.reset();
+        session_.heldNote.reset();
     }
     if (forget) {
         Saved::forget(serial);
@@ -460,14 +459,14 @@ void Helper::userRequests(const std::string& serial, bool retry) {
         closeDisk(true);
         forgetCopies(options_.copiesDir, serial);
         // Its name goes with it.
-        phoneNames.erase(serial);
+        phoneNames_.erase(serial);
         auto saved = Settings::shared().texts(kPhoneNames).value_or(std::vector<std::string>{});
         std::vector<std::string> kept;
         for (size_t i = 0; i + 1 < saved.size(); i += 2)
             if (saved[i] != serial) kept.insert(kept.end(), {saved[i], saved[i + 1]});
         if (kept != saved) Settings::shared().setTexts(kPhoneNames, kept);
         setEjectedSerial(serial);
-        heldNote = std::string(kForgot);
+        session_.heldNote = std::string(kForgot);
     }
     // The folder comes back at once, on the new top; what waits is sent there again.
     if (remount) closeDisk(false);

@@ -23,7 +23,7 @@ Helper::Helper(std::shared_ptr<Route> route, HelperOptions options)
 Helper::~Helper() {
     stop();
     // Unmounted while the fields its callbacks reach are still here.
-    disk.reset();
+    disk_.reset();
     {
         std::lock_guard lock(lock_);
         notifierDone_ = true;
@@ -71,7 +71,7 @@ bool Helper::quit(Seconds wait) {
     if (ended) {
         // The controller is gone: its disk is ours.
         closeDisk(true);
-        disk.reset();
+        disk_.reset();
     } else if (const std::string folder = mountFolder(); isMounted(folder)) {
         unmount(folder, true);
     }
@@ -223,8 +223,8 @@ void Helper::setOutgoing(disk::Outgoing outgoing) {
 }
 
 void Helper::tickOutgoing() {
-    if (!disk || !attachedSerial) return;
-    setOutgoing(disk->outgoing(*attachedSerial));
+    if (!disk_ || !attachedSerial_) return;
+    setOutgoing(disk_->outgoing(*attachedSerial_));
     if (snapshot().outgoing.files == 0) return;
     queue([this] {
         std::function<void()> onChange;

@@ -203,37 +203,21 @@ class Helper {
 
     const std::shared_ptr<Route> route;
 
-    // The controller thread's own state: nobody else reads or writes it.
-    std::shared_ptr<Relay> relay;         // kept while the same phone stays
-    std::optional<std::string> heldNote;  // problem text while held; nullopt: the eject text
-    std::optional<Clock::time_point> silentSince;  // the open disk's app stopped confirming
-    int failedMounts = 0;  // of the disk itself, in a row
-    int failedOpens = 0;   // of a phone's folder that would not list, in a row
-    bool awaitingReturn = false;        // a disk-closed notice was given
-    std::vector<std::string> cutFiles;  // uploads cut off when the disk went away
-    std::optional<std::string> slowCableSerial;
-    std::optional<Clock::time_point> wifiQuietSince;
-    Clock::time_point lastHello = kDistantPast;
-    std::optional<std::vector<std::string>> docsTop;  // from the greeting's DOCS
-    bool diskOn = false;
-    std::shared_ptr<ClosedDisk> closed;  // while the closed disk serves the phone's folder
-    std::unique_ptr<disk::Disk> disk;    // our file system, mounted for the controller's life
-    // Why the disk is not mounted and not tried again until Try Again.
-    enum class MountHold { none, folderHasFiles, gaveUp, unmounted };
-    MountHold mountHold = MountHold::none;
-    std::optional<std::string> attachedSerial;  // the phone whose folder is on the disk
-    std::map<std::string, std::string> phoneNames;  // by serial, as lockdownd told them
-    std::optional<std::string> cableSerial;         // on the cable at the last cycle
-    std::vector<std::string> unsentAtClose;  // for the next disk-closed notice
-    std::optional<std::string> wirelessSerial;
-    Clock::time_point wirelessTriedAt = kDistantPast;
-    bool wirelessEjected = false;
-
     // Where the disk is mounted (or is to be): chosen afresh before each mount, so a changed
     // mountFolder setting takes effect when Try Again mounts again. Any thread.
     std::string mountFolder() const;
 
   protected:
+    // What the app's greetings taught: when the last one came, and what it said of the disk.
+    struct Greeted {
+        Clock::time_point at = kDistantPast;
+        std::optional<std::vector<std::string>> docsTop;  // from the greeting's DOCS
+        bool diskOn = false;
+    };
+    // For a subclass (a test) to read once the controller thread stopped.
+    const Greeted& greeted() const { return greeted_; }
+    int failedMounts() const { return mounting_.failed; }
+
     // One controller step, on the controller thread: step() unless a test replaces it. It
     // may block (pairing waits up to 600 s) and must not throw; the rest that follows depends
     // on the stage it leaves.
@@ -312,6 +296,53 @@ class Helper {
     // the same cycle.
     bool supervise(const Phone& phone);
     void startClosed(const std::string& serial);
+
+    // The controller thread's own state below: nobody else reads or writes it.
+
+    // The phone on the cable and its open attempts; forgotten when no phone is on the cable.
+    struct Session {
+        std::optional<std::string> heldNote;  // problem text while held; nullopt: the eject text
+        int failedOpens = 0;                  // of a phone's folder that would not list, in a row
+        std::optional<std::string> slowCableSerial;  // the cable's speed was looked at for it
+    };
+    // The open disk's way over Wi-Fi; forgotten with the session.
+    struct Wifi {
+        std::optional<std::string> serial;  // the phone opened over Wi-Fi alone
+        std::optional<Clock::time_point> quietSince;
+    };
+    // Opening over Wi-Fi alone: when it was last tried, and whether an eject holds it off.
+    // Try Again clears both.
+    struct WifiTries {
+        Clock::time_point at = kDistantPast;
+        bool ejected = false;
+    };
+    // Why the disk is not mounted and not tried again until Try Again.
+    enum class MountHold { none, folderHasFiles, gaveUp, unmounted };
+    // The disk's own mounts; Try Again clears both.
+    struct Mounting {
+        int failed = 0;  // in a row
+        MountHold hold = MountHold::none;
+    };
+    // What a closed disk cut off, told to the user when the disk is back.
+    struct Return {
+        bool awaited = false;               // a disk-closed notice was given
+        std::vector<std::string> cutFiles;  // uploads cut off when the disk went away
+    };
+
+    Session session_;
+    Wifi wifi_;
+    WifiTries wifiTries_;
+    Mounting mounting_;
+    Greeted greeted_;
+    Return return_;
+    std::shared_ptr<Relay> relay_;                  // kept while the same phone stays
+    std::optional<Clock::time_point> silentSince_;  // the open disk's app stopped confirming
+    std::shared_ptr<ClosedDisk> closed_;  // while the closed disk serves the phone's folder
+    std::unique_ptr<disk::Disk> disk_;    // our file system, mounted for the controller's life
+    std::optional<std::string> attachedSerial_;      // the phone whose folder is on the disk
+    std::map<std::string, std::string> phoneNames_;  // by serial, as lockdownd told them
+    std::optional<std::string> cableSerial_;         // on the cable at the last cycle
+    std::vector<std::string> unsentAtClose_;         // for the next disk-closed notice
 
     const HelperOptions options_;
     // Written by the controller thread under lock_, which reads it without the lock.

@@ -28,10 +28,10 @@ bool Helper::supervise(const Phone& p) {
     }
 
     // While the closed disk serves, the greeting only refreshes what it teaches.
-    if (!closed || Clock::now() - lastHello > t.closedHelloEvery) {
+    if (!closed_ || Clock::now() - greeted_.at > t.closedHelloEvery) {
         if (auto answer =
                 door(p, std::string(control::kHello) + " " + macName(), t.helloWhileMounted)) {
-            lastHello = Clock::now();
+            greeted_.at = Clock::now();
             learnWifi(*answer);
         }
     }
@@ -42,7 +42,7 @@ bool Helper::supervise(const Phone& p) {
         auto answer = door(p, std::string(control::kStart) + " " + *pr, t.startWhileMounted);
         if (answer == control::kOff) {
             closeDisk(false);
-            silentSince.reset();
+            silentSince_.reset();
             lost(std::string(kDiskOffTitle), std::string(kDiskOffBody), true);
             set(Stage::openApp, kDiskOff, true);
             return false;
@@ -53,23 +53,23 @@ bool Helper::supervise(const Phone& p) {
         }
         silent = !answer.has_value();
     }
-    if (silent && !closed && diskOn && docsTop && proof()) startClosed(serial);
+    if (silent && !closed_ && greeted_.diskOn && greeted_.docsTop && proof()) startClosed(serial);
 
-    if (closed) {
-        silentSince.reset();
+    if (closed_) {
+        silentSince_.reset();
         set(Stage::ready, openClosedDisk(), false);
         return false;
     }
     if (confirmed) {
-        silentSince.reset();
+        silentSince_.reset();
         set(Stage::ready, open(), false);
         return false;
     }
     auto now = Clock::now();
-    if (!silentSince) silentSince = now;
-    if (now - *silentSince > t.appSilence) {
+    if (!silentSince_) silentSince_ = now;
+    if (now - *silentSince_ > t.appSilence) {
         closeDisk(false);
-        silentSince.reset();
+        silentSince_.reset();
         lost(std::string(kSilenceTitle), std::string(kSilenceBody), false);
     }
     set(Stage::openApp, kPaused, true);
@@ -81,7 +81,7 @@ void Helper::startClosed(const std::string& serial) {
     ClosedDiskOptions o;
     o.afc = options_.closedAFC ? options_.closedAFC(serial) : deviceAFCFactory(serial);
     o.base = *proof();
-    o.top = *docsTop;
+    o.top = *greeted_.docsTop;
     o.writes = snapshot().docsWrites;
     auto disk = ClosedDisk::create(std::move(o));
     std::optional<uint16_t> port;
@@ -90,7 +90,7 @@ void Helper::startClosed(const std::string& serial) {
         log("closed disk: Apple's file sharing didn't open Vantry's folder");
         return;
     }
-    closed = disk;
+    closed_ = disk;
     route->setClosedPort(*port);
     // The relay's next requests go to the closed disk.
     route->dropCable();

@@ -47,31 +47,28 @@ void Helper::noPhone(bool retry) {
     // Try Again and Eject with no phone on the cable, where userRequests never runs. An eject
     // closes the disk as on the cable and holds it closed, also against opening over Wi-Fi,
     // until Try Again, Wi-Fi stops answering or the phone is plugged in.
-    if (retry) {
-        wirelessEjected = false;
-        wirelessTriedAt = kDistantPast;
-    }
+    if (retry) wifiTries_ = {};
     auto mounted = snapshot().mountPath;
     if (takeEject() && mounted) {
         closeDisk(true);
-        wirelessEjected = true;
+        wifiTries_.ejected = true;
         mounted.reset();
     }
     if (mounted && attached()) {
         if (route->state().fp && route->wifiAnswers()) {
-            wifiQuietSince.reset();
+            wifi_.quietSince.reset();
             if (!snapshot().onWifi) {
                 setOnWifi(true);
                 notify(std::string(kTakeoverTitle), std::string(kTakeoverBody));
             }
-            set(Stage::ready, wirelessSerial ? kOverWifiNoCable : kOverWifiUnplugged, false);
+            set(Stage::ready, wifi_.serial ? kOverWifiNoCable : kOverWifiUnplugged, false);
             return;
         }
         if (snapshot().onWifi) {
             auto now = Clock::now();
-            if (!wifiQuietSince) wifiQuietSince = now;
-            Seconds quiet = now - *wifiQuietSince;
-            bool requests = relay && relay->requestsInProgress() > 0;
+            if (!wifi_.quietSince) wifi_.quietSince = now;
+            Seconds quiet = now - *wifi_.quietSince;
+            bool requests = relay_ && relay_->requestsInProgress() > 0;
             if (quiet < t.wifiQuiet || (requests && quiet < t.wifiQuietBusy)) {
                 set(Stage::openApp, kWifiPaused, true);
                 return;
@@ -83,28 +80,26 @@ void Helper::noPhone(bool retry) {
         std::string why = snapshot().onWifi   ? std::string(kClosedWifiLost)
                           : route->state().fp ? std::string(kClosedWifiSilent)
                                               : std::string(kClosedNoWifi);
-        if (!wirelessSerial)
+        if (!wifi_.serial)
             lost(std::string(kUnpluggedTitle), why + std::string(kUnpluggedTail), true);
         else
             lost(std::string(kWifiLostTitle), std::string(kWifiLostBody), false);
     }
 
+    // The phone is gone: its session and its way over Wi-Fi go with it.
     dropRelay();
     setPhone(std::nullopt);
-    if (!wirelessEjected) setEjectedSerial(std::nullopt);
-    heldNote.reset();
-    failedOpens = 0;
+    if (!wifiTries_.ejected) setEjectedSerial(std::nullopt);
     setProof(std::nullopt);
     setOnWifi(false);
-    wifiQuietSince.reset();
     route->setBase(std::nullopt);
     route->setWifi({}, std::nullopt);
     setSlowCable(false);
-    slowCableSerial.reset();
-    wirelessSerial.reset();
+    session_ = {};
+    wifi_ = {};
 
     if (tryWireless()) return;
-    if (wirelessEjected) {
+    if (wifiTries_.ejected) {
         // Held like a disk ejected on the cable, so that Try Again is offered.
         auto entry = Settings::shared().texts(kLastWireless);
         if (entry && !entry->empty()) setEjectedSerial(entry->front());
@@ -118,15 +113,15 @@ void Helper::noPhone(bool retry) {
 void Helper::learnWifi(const std::string& answer) {
     const Greeting g = parseGreeting(answer);
     route->setParts(g.parts);
-    diskOn = g.on == true;
+    greeted_.diskOn = g.on == true;
     setDocsWrites(g.rw);
-    docsTop = g.docsTop;
+    greeted_.docsTop = g.docsTop;
     // The closed disk uses these as AFC path components: nothing that climbs or nests.
-    if (docsTop) {
-        for (const auto& name : *docsTop) {
+    if (greeted_.docsTop) {
+        for (const auto& name : *greeted_.docsTop) {
             if (plainName(name)) continue;
             log("greeting: DOCS ignored (not a plain folder path)");
-            docsTop.reset();
+            greeted_.docsTop.reset();
             break;
         }
     }
@@ -142,40 +137,40 @@ void Helper::learnWifi(const std::string& answer) {
 
 bool Helper::tryWireless() {
     const auto& t = options_.timing;
-    if (Clock::now() - wirelessTriedAt <= t.wirelessEvery) return false;
+    if (Clock::now() - wifiTries_.at <= t.wirelessEvery) return false;
     auto entry = Settings::shared().texts(kLastWireless);
     if (!entry || entry->size() != 3) return false;
     const std::string serial = (*entry)[0];
     auto password = Saved::password(serial);
     if (!password) return false;
 
-    wirelessTriedAt = Clock::now();
+    wifiTries_.at = Clock::now();
     const std::string proof = cablePath(*password);
     setProof(proof);
     route->setBase(proof);
     route->setWifi(splitDropEmpty((*entry)[2], ','), (*entry)[1]);
     if (!route->wifiAnswers()) {
-        wirelessEjected = false;
+        wifiTries_.ejected = false;
         return false;
     }
-    if (wirelessEjected) return false;
+    if (wifiTries_.ejected) return false;
     if (!startRelay()) return false;
     // The phone's folder is keyed by its serial, where the folder opened on the cable finds
     // the copies the phone has not taken yet and sends them. What the app serves is not known
     // without its greeting.
-    wirelessSerial = serial;
+    wifi_.serial = serial;
     if (stopping()) {
-        wirelessSerial.reset();
+        wifi_.serial.reset();
         return false;
     }
     const auto files = attachPhone(serial, phoneName(serial, false), proof, "", t.wirelessMountCheck);
     if (!files) {
-        wirelessSerial.reset();
+        wifi_.serial.reset();
         return false;
     }
 
     setOnWifi(true);
-    wifiQuietSince.reset();
+    wifi_.quietSince.reset();
     setDocsWrites(true);
     log("wireless: opened without the cable");
     notify(wifiOpenTitle(), std::string(kWifiOpenBody));
@@ -189,7 +184,7 @@ void Helper::lost(const std::string& title, const std::string& detail, bool alwa
     bool busy = Transfers::shared().busy(t.busyWithin);
     std::this_thread::sleep_for(t.cutPause);
     auto cut = Transfers::shared().takeCut();
-    auto unsent = std::exchange(unsentAtClose, {});
+    auto unsent = std::exchange(unsentAtClose_, {});
     // A save the disk keeps and sends again itself is no copy for the user to restart.
     std::erase_if(cut, [&](const std::string& path) {
         auto parts = cutParts(path);
@@ -197,7 +192,7 @@ void Helper::lost(const std::string& title, const std::string& detail, bool alwa
         for (size_t i = 1; i < parts.size(); ++i) onPhone += "/" + parts[i];
         return parts.size() > 1 && std::find(unsent.begin(), unsent.end(), onPhone) != unsent.end();
     });
-    cutFiles.insert(cutFiles.end(), cut.begin(), cut.end());
+    return_.cutFiles.insert(return_.cutFiles.end(), cut.begin(), cut.end());
     if (!always && !busy && cut.empty() && unsent.empty()) return;
 
     std::vector<std::string> cutNames;
@@ -215,16 +210,16 @@ void Helper::lost(const std::string& title, const std::string& detail, bool alwa
     }
     if (!unsent.empty()) body += unsentSentence(unsent);
     notify(title, body);
-    awaitingReturn = true;
+    return_.awaited = true;
 }
 
 void Helper::returned(const std::string& files) {
     namespace fs = std::filesystem;
-    if (!awaitingReturn) return;
-    awaitingReturn = false;
+    if (!return_.awaited) return;
+    const Return back = std::exchange(return_, {});
     const auto& t = options_.timing;
     std::vector<std::string> restart, empties;
-    for (const auto& path : cutFiles) {
+    for (const auto& path : back.cutFiles) {
         auto parts = cutParts(path);
         const std::string name = parts.size() <= 1 ? path : parts.back();
         // The first piece is the proof the app folder is served under; the rest lies below
@@ -255,7 +250,6 @@ void Helper::returned(const std::string& files) {
         }
         restart.push_back(name);
     }
-    cutFiles.clear();
     std::string body(kReturnedBody);
     if (!restart.empty())
         body += " Copy again from " + names(restart) + " on: that copy didn't finish.";
@@ -265,15 +259,15 @@ void Helper::returned(const std::string& files) {
 }
 
 void Helper::leaveClosed() {
-    if (closed) closed->stop();  // logs "closed disk: off"
-    closed.reset();
+    if (closed_) closed_->stop();  // logs "closed disk: off"
+    closed_.reset();
     route->setClosedPort(std::nullopt);
 }
 
 void Helper::backOnCable() {
     if (!snapshot().onWifi) return;
     setOnWifi(false);
-    wifiQuietSince.reset();
+    wifi_.quietSince.reset();
     log("cable back: new requests use it again");
     notify(std::string(kBackTitle), std::string(kBackBody));
 }
