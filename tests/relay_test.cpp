@@ -514,21 +514,37 @@ TEST_F(RelayTest, UploadThatKeepsBeingOutOfStepEndsWith503) {
     EXPECT_EQ(Transfers::shared().takeCut(), std::vector<std::string>{"/proof/x"});
 }
 
-TEST_F(RelayTest, ServerWithoutPartsAnswersTheQuestionAndThatAnswerIsPassedOn) {
-    FakeApp app([&](FakeApp::Call& call) {
-        if (call.index == 0) {
-            readBody(call.reader, call.head);
-            return;  // the first data request breaks
-        }
-        call.conn->put("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 5s);
-    });
-    auto route = app.route();
-    withParts(*route);
-    auto relay = Relay::start(route);
-    auto got = exchange(relay->port(),
-                        "PUT /proof/y HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                        "3\r\nabc\r\n0\r\n\r\n");
-    EXPECT_EQ(got, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+// An answer to the question that names no count to carry on from is the phone's answer to
+// the upload: a server without parts, or a count that is not plain digits.
+TEST_F(RelayTest, AnswerToTheQuestionWithoutACountIsPassedOn) {
+    struct Case {
+        const char* what;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"no parts", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+        {"a word", "HTTP/1.1 409 Conflict\r\nX-Vantry-Have: lots\r\nContent-Length: 0\r\n\r\n"},
+        {"a sign", "HTTP/1.1 409 Conflict\r\nX-Vantry-Have: -1\r\nContent-Length: 0\r\n\r\n"},
+        {"a plus", "HTTP/1.1 409 Conflict\r\nX-Vantry-Have: +3\r\nContent-Length: 0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeApp app([&](FakeApp::Call& call) {
+            if (call.index == 0) {
+                readBody(call.reader, call.head);
+                return;  // the first data request breaks
+            }
+            call.conn->put(c.answer, 5s);
+        });
+        auto route = app.route();
+        withParts(*route);
+        auto relay = Relay::start(route);
+        auto got = exchange(relay->port(),
+                            "PUT /proof/y HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "3\r\nabc\r\n0\r\n\r\n");
+        EXPECT_EQ(got, c.answer);
+        settle(*relay);
+    }
 }
 
 TEST_F(RelayTest, LeavesNoThreadDescriptorOrSpillFileBehind) {

@@ -8,6 +8,7 @@
 
 #include "base/Log.h"
 #include "base/Text.h"
+#include "http/PartProtocol.h"
 #include "relay/Attempts.h"
 #include "route/MacMeter.h"
 #include "relay/Relay.h"
@@ -156,15 +157,14 @@ void Relay::uploadResumable(Request& rq) {
 
 // Asks how much the phone holds. `again`: it told, send the rest next.
 Relay::Outcome Relay::askPart(Request& rq, Part& part, const Route::Opened& path) {
-    path.conn->put(part.request.build({"Content-Length: 0", "X-Vantry-Part: " + part.id + " ?"}),
-                   kSendLimit);
+    path.conn->put(part.request.build({"Content-Length: 0", parts::askLine(part.id)}), kSendLimit);
     Reader reader(path.conn);
     auto head = reader.head(kAskLimit);
     if (!head) return Outcome::broke("no answer", true);
-    auto held = decimalValue(header(*head, "X-Vantry-Have").value_or(""));
+    auto held = parts::held(*head);
     // Bytes the phone confirmed are forgotten here; it cannot be sent them again.
     if (statusCode(*head) == 409 && held && *held < rq.spool->forgotten()) return {Step::lost};
-    if (statusCode(*head) == 409 && held && *held >= 0 && *held <= rq.spool->count()) {
+    if (statusCode(*head) == 409 && held && *held <= rq.spool->count()) {
         log(std::string("relay: PUT carries on ") + (path.wifi ? "over Wi-Fi" : "on the cable") +
             " from byte " + std::to_string(*held));
         part.have = *held;
@@ -188,9 +188,8 @@ Relay::Outcome Relay::sendPart(Request& rq, Part& part, const Route::Opened& pat
                           ? part.total - part.have <= size
                           : rq.spool->finished() && rq.spool->count() - part.have <= size;
     const int64_t end = last ? std::numeric_limits<int64_t>::max() : part.have + size;
-    conn->put(part.request.build({"Transfer-Encoding: chunked",
-                                  "X-Vantry-Part: " + part.id + " " + std::to_string(part.have) +
-                                      (last ? " last" : "")}),
+    conn->put(part.request.build(
+                  {"Transfer-Encoding: chunked", parts::dataLine(part.id, part.have, last)}),
               kSendLimit);
     part.begun = true;
     int64_t offset = part.have;
@@ -222,7 +221,7 @@ Relay::Outcome Relay::sendPart(Request& rq, Part& part, const Route::Opened& pat
     auto head = reader.head(kPhoneAnswerLimit);
     if (!head) return Outcome::broke("no answer", true);
     const int code = statusCode(*head);
-    auto held = decimalValue(header(*head, "X-Vantry-Have").value_or(""));
+    auto held = parts::held(*head);
     if (!last && code == 202 && held == offset) {
         part.have = offset;
         rq.spool->forget(offset);
@@ -273,7 +272,7 @@ void Relay::discardPart(const Part& part, bool avoidCable) {
     try {
         auto path = route_->open(avoidCable);
         path.conn->put(
-            part.request.build({"Content-Length: 0", "X-Vantry-Part: " + part.id + " 0"}),
+            part.request.build({"Content-Length: 0", parts::dataLine(part.id, 0, false)}),
             kSendLimit);
         Reader reader(path.conn);
         reader.head(kAskLimit);
