@@ -193,6 +193,8 @@ TEST(FastCopyUpload, RefusalsEndTheUploadWithTheirMessage) {
          "The iPhone refused a.bin (409)."},
         {"409 with a negative count", "", answer(409, "X-Vantry-Have: -5\r\n"),
          "The iPhone refused a.bin (409)."},
+        {"409 with a count past 63 bits", "", answer(409, "X-Vantry-Have: 9223372036854775808\r\n"),
+         "The iPhone refused a.bin (409)."},
         {"403 to data", answer(403), "", readOnly},
         {"403 to the ask", "", answer(403), readOnly},
         {"404 to the ask", "", answer(404),

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "base/Text.h"
 #include "fastcopy/FastCopy.h"
 #include "http/Http.h"
+#include "http/PartProtocol.h"
 #include "base/Fd.h"
 #include "route/MacMeter.h"
 #include "route/Route.h"
@@ -31,15 +31,6 @@ inline constexpr size_t kSmallestBuffer = 4096;
 struct Busy {};
 // The cable works again while this attempt runs over Wi-Fi.
 struct BackToCable {};
-
-// An unsigned decimal and nothing else: a count the phone holds.
-std::optional<uint64_t> byteCount(std::string_view text) {
-    uint64_t value = 0;
-    if (text.empty()) return std::nullopt;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 std::string chunkSize(size_t n) {
     char line[24];
@@ -132,8 +123,7 @@ class Upload {
 
     // How much of the part the phone holds; the next attempt sends from there.
     void ask(const Route::Opened& path) {
-        path.conn->put(head({"Content-Length: 0", "X-Vantry-Part: " + part_ + " ?"}),
-                       timing_.sendLimit);
+        path.conn->put(head({"Content-Length: 0", parts::askLine(part_)}), timing_.sendLimit);
         Reader reader(path.conn);
         auto answer = reader.head(timing_.headLimit);
         if (!answer) throw Fail("no answer");
@@ -145,12 +135,12 @@ class Upload {
                 "changed). " +
                 name_ + " wasn't copied.");
         if (status >= 500) throw Busy{};
-        auto held = byteCount(header(*answer, "X-Vantry-Have").value_or(""));
+        auto held = parts::held(*answer);
         if (status != 409 || !held) throw refused(status);
         copier_.fine();
         log(std::string("fast copy: carries on ") + (path.wifi ? "over Wi-Fi" : "on the cable") +
             " from byte " + std::to_string(*held));
-        start_ = *held;
+        start_ = static_cast<uint64_t>(*held);
         askFirst_ = false;
     }
 
@@ -159,7 +149,7 @@ class Upload {
     bool data(const Route::Opened& path) {
         const std::string requestHead =
             head({"Transfer-Encoding: chunked",
-                  "X-Vantry-Part: " + part_ + " " + std::to_string(start_) + " last"});
+                  parts::dataLine(part_, static_cast<int64_t>(start_), true)});
         // A small file gets a small buffer: a fresh 1 MiB one costs more than its send.
         std::string buf(std::clamp<size_t>(size_ + 1, kSmallestBuffer, FastCopy::kChunk), '\0');
         uint64_t position = start_;
