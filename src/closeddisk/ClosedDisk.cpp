@@ -7,6 +7,7 @@
 #include "closeddisk/Formats.h"
 #include "http/Body.h"
 #include "http/Http.h"
+#include "http/PartProtocol.h"
 #include "platform/SameUser.h"
 #include "platform/Service.h"
 
@@ -332,7 +333,7 @@ Reply ClosedDisk::handle(const std::string& method, const std::string& target,
         if (method == "DELETE") return {writes ? 204 : 403};
         return {405};
     }
-    auto partField = header(head, "X-Vantry-Part");
+    auto partField = header(head, parts::kPartHeader);
     if (last.starts_with(".") && !partField) {
         drain(head, reader);
         return {404};

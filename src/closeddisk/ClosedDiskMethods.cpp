@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <system_error>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "closeddisk/Formats.h"
 #include "http/Body.h"
 #include "http/Http.h"
+#include "http/PartProtocol.h"
 
 namespace vantry {
 
@@ -336,28 +336,20 @@ Reply ClosedDisk::put(const std::vector<std::string>& path, const std::string& h
 
 Reply ClosedDisk::part(const std::vector<std::string>& path, const std::string& partField,
                        const std::string& head, Reader& reader, AFC& afc) {
-    auto fields = splitDropEmpty(partField, ' ');
-    auto hex32 = [](const std::string& s) {
-        return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char ch) {
-                   return std::isxdigit(static_cast<unsigned char>(ch));
-               });
-    };
-    std::optional<int64_t> offset;
-    if (fields.size() >= 2)
-        offset = fields[1] == "?" ? std::optional<int64_t>(-1) : decimalValue(fields[1]);
-    if (!below(path) || fields.size() < 2 || !hex32(fields[0]) || !offset || *offset < -1) {
+    auto field = parts::parseField(partField);
+    if (!below(path) || !field) {
         drain(head, reader);
         return {400};
     }
-    const bool last = fields.size() >= 3 && fields[2] == "last";
-    const std::string partFile = sibling(path, kPartPrefix + fields[0]);
-    auto turn = partTurn(join(path) + "\n" + fields[0]);
+    const int64_t offset = field->offset;
+    const std::string partFile = sibling(path, kPartPrefix + field->id);
+    auto turn = partTurn(join(path) + "\n" + field->id);
     if (!turn) {
         drain(head, reader);
         return {503};
     }
 
-    if (*offset == 0) {
+    if (offset == 0) {
         if (auto names = afc.list(parentOf(path))) sweep(afc, parentOf(path), *names);
         (void)afc.remove(partFile);
         if (auto fresh = afc.open(partFile, AFC::writeNew)) fresh->close();
@@ -366,16 +358,16 @@ Reply ClosedDisk::part(const std::vector<std::string>& path, const std::string& 
     if (auto info = afc.info(partFile)) {
         have = info->size;
     } else {
-        have = *offset == 0 ? 0 : -1;
+        have = offset == 0 ? 0 : -1;
     }
     std::shared_ptr<AFC::File> file;
-    if (*offset >= 0 && *offset == have) {
+    if (!field->asks() && offset == have) {
         file = afc.open(partFile, AFC::readWrite);
-        if (file && !file->seekTo(static_cast<uint64_t>(*offset))) file.reset();
+        if (file && !file->seekTo(static_cast<uint64_t>(offset))) file.reset();
     }
     if (!file) {
         drain(head, reader);
-        return {409, {"X-Vantry-Have: " + std::to_string(std::max<int64_t>(have, 0))}, ""};
+        return {409, {parts::haveLine(std::max<int64_t>(have, 0))}, ""};
     }
     bool wrote = true;
     int64_t written = 0;
@@ -389,7 +381,7 @@ Reply ClosedDisk::part(const std::vector<std::string>& path, const std::string& 
         return {spaceRule(afc)};
     }
     if (!complete) return {0};  // the part keeps every byte that arrived
-    if (!last) return {202, {"X-Vantry-Have: " + std::to_string(*offset + written)}, ""};
+    if (!field->last) return {202, {parts::haveLine(offset + written)}, ""};
 
     std::string p = join(path);
     auto existing = afc.info(p);
