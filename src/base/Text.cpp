@@ -19,6 +19,22 @@ bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
+template <typename Pieces>
+std::string joinedPath(const Pieces& pieces) {
+    std::string out;
+    bool first = true;
+    for (std::string_view piece : pieces) {
+        if (!first) {
+            while (out.ends_with('/')) out.pop_back();
+            while (piece.starts_with('/')) piece.remove_prefix(1);
+            out.push_back('/');
+        }
+        first = false;
+        out.append(piece);
+    }
+    return out;
+}
+
 }  // namespace
 
 int hexValue(char c) {
@@ -124,19 +140,33 @@ std::optional<std::string> percentDecode(std::string_view text) {
     return out;
 }
 
-std::string percentEncodeStrict(std::string_view text) {
-    static const char* digits = "0123456789ABCDEF";
+std::string percentEncode(std::string_view text, std::string_view kept) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out;
+    out.reserve(text.size());
     for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alnum || kept.find(static_cast<char>(c)) != std::string_view::npos) {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
+            out.push_back(kDigits[c >> 4]);
+            out.push_back(kDigits[c & 15]);
         }
     }
     return out;
+}
+
+std::string percentEncodeStrict(std::string_view text) {
+    return percentEncode(text, {});
+}
+
+std::string joinPath(std::span<const std::string> pieces) {
+    return joinedPath(pieces);
+}
+
+std::string joinPath(std::initializer_list<std::string_view> pieces) {
+    return joinedPath(pieces);
 }
 
 std::string errnoText(int err) {

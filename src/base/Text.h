@@ -2,7 +2,9 @@
 // Small text helpers shared by the protocol code.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +48,23 @@ std::optional<std::string> percentDecodeBytes(std::string_view text);
 // Percent-decoding; nullopt when an escape is malformed or the result is not UTF-8.
 std::optional<std::string> percentDecode(std::string_view text);
 
+// Percent-encoding: ASCII letters and digits and the characters in kept stay as they are;
+// every other byte becomes "%" and two upper-case hex digits.
+std::string percentEncode(std::string_view text, std::string_view kept);
+// What the callers keep besides letters and digits, each for what its text becomes:
+inline constexpr std::string_view kUnreservedMarks = "-._~";  // any part of a URL
+// One path segment of a request: a segment's characters less ";".
+inline constexpr std::string_view kSegmentMarks = "!$&'()*+,-.:=@_~";
+// A whole href path as a WebDAV server writes it: "/" kept, less "&+;".
+inline constexpr std::string_view kHrefMarks = "!$'()*,-./:=@_~";
 // Percent-encoding that leaves only ASCII letters and digits as they are.
 std::string percentEncodeStrict(std::string_view text);
+
+// Path pieces joined into one path, each after the first behind a single "/" (the slashes
+// at a seam count as that one): {"a", "b"} "a/b", {"/top", "/a"} "/top/a", {"/", "a"} "/a",
+// {"", "a"} "/a", {"a", ""} "a/"; none "".
+std::string joinPath(std::span<const std::string> pieces);
+std::string joinPath(std::initializer_list<std::string_view> pieces);
 
 // 16 random bytes as 32 lower-case hex digits; a random version-4 UUID in upper case.
 std::string randomHex16();

@@ -1,5 +1,6 @@
 #include "closeddisk/Formats.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -9,13 +10,6 @@
 namespace vantry::disk {
 
 namespace {
-
-// Characters an href may carry unescaped: those of a URL path, less "<&>?+;#".
-bool hrefChar(unsigned char ch) {
-    if (std::isalnum(ch)) return true;
-    return std::string_view("!$'()*,-./:=@_~").find(static_cast<char>(ch)) !=
-           std::string_view::npos;
-}
 
 std::tm utc(AFC::Time t) {
     auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -31,16 +25,11 @@ constexpr size_t kTimeoutDigits = 10;
 }  // namespace
 
 std::string join(const std::vector<std::string>& parts, size_t count) {
-    std::string out;
-    for (size_t i = 0; i < count && i < parts.size(); ++i) {
-        if (i) out += '/';
-        out += parts[i];
-    }
-    return out;
+    return joinPath(std::span(parts).first(std::min(count, parts.size())));
 }
 
 std::string join(const std::vector<std::string>& parts) {
-    return join(parts, parts.size());
+    return joinPath(parts);
 }
 
 std::string parentOf(const std::vector<std::string>& path) {
@@ -58,18 +47,7 @@ std::string withoutQuery(std::string_view target) {
 }
 
 std::string hrefEncode(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : s) {
-        if (hrefChar(ch)) {
-            out += static_cast<char>(ch);
-        } else {
-            out += '%';
-            out += hex[ch >> 4];
-            out += hex[ch & 15];
-        }
-    }
-    return out;
+    return percentEncode(s, kHrefMarks);
 }
 
 std::string normaliseHref(std::string_view href) {

@@ -39,39 +39,12 @@ namespace {
 
 // ---- text -----------------------------------------------------------------------------------
 
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-std::string encodeName(std::string_view name) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(name.size());
-    for (unsigned char c : name) {
-        if (unreserved(c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
-
 // The raw names of a file-system path; "/" is none.
 std::vector<std::string> components(const std::string& path) {
     if (!path.starts_with('/')) throw DavError(EINVAL, "not a path: " + path);
     std::vector<std::string> out = splitDropEmpty(path, '/');
     for (const auto& name : out)
         if (name == "." || name == "..") throw DavError(EINVAL, "not a path: " + path);
-    return out;
-}
-
-std::string rawJoin(const std::vector<std::string>& names) {
-    std::string out;
-    for (const auto& name : names) out += "/" + name;
     return out;
 }
 
@@ -122,10 +95,10 @@ std::optional<std::string> nameInside(std::string_view href, const std::string& 
     return name;
 }
 
-// Whether an href names exactly `self` (decoded, without a trailing slash).
+// Whether an href names exactly `self` (decoded; a trailing slash on either makes no odds).
 bool namesItself(std::string_view href, const std::string& self) {
     auto decoded = decodePieces(withoutTrailingSlashes(hrefPath(href)));
-    return decoded && *decoded == self;
+    return decoded && *decoded == withoutTrailingSlashes(self);
 }
 
 bool closes(std::string_view head) {
@@ -341,7 +314,7 @@ std::string davTarget(const std::string& base, const std::string& path) {
     auto names = components(path);
     if (names.empty()) return base + "/";
     std::string out = base;
-    for (const auto& name : names) out += "/" + encodeName(name);
+    for (const auto& name : names) out += "/" + percentEncode(name, kUnreservedMarks);
     return out;
 }
 
@@ -800,7 +773,7 @@ std::vector<Entry> Dav::list(const std::string& folder) {
     Answer a = roundTrip(pool_, r);
     if (a.status != 207) refuse(a, errnoOf(a.status) ? errnoOf(a.status) : EIO);
 
-    std::string self = percentDecodeBytes(a.base).value_or(a.base) + rawJoin(names) + "/";
+    std::string self = joinPath({percentDecodeBytes(a.base).value_or(a.base), joinPath(names), ""});
     std::vector<Entry> entries;
     std::unordered_set<std::string> seen;
     size_t responses = 0;
@@ -831,7 +804,7 @@ std::optional<Entry> Dav::stat(const std::string& path) {
     }
     if (a.status != 207) refuse(a, errnoOf(a.status) ? errnoOf(a.status) : EIO);
 
-    std::string self = percentDecodeBytes(a.base).value_or(a.base) + rawJoin(names);
+    std::string self = joinPath({percentDecodeBytes(a.base).value_or(a.base), joinPath(names)});
     std::optional<Response> mine;
     parseBody(
         a,

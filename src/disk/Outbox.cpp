@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/Log.h"
+#include "base/Text.h"
 #include "disk/Paths.h"
 
 namespace vantry::disk {
@@ -24,8 +25,7 @@ int errorOf(const std::exception& e) {
 
 // path below top, as one path from the app's folder.
 std::string joined(const std::string& top, const std::string& path) {
-    if (top.empty() || top == "/") return path;
-    return top + path;
+    return joinPath({top, path});
 }
 
 // An absolute path as a path below top; nullopt when it lies elsewhere.

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -48,13 +49,9 @@ bool allPlain(const std::vector<std::string>& names) {
     return std::all_of(names.begin(), names.end(), plainName);
 }
 
+// The parts from `from` on joined with "/".
 std::string joined(const std::vector<std::string>& parts, size_t from = 0) {
-    std::string out;
-    for (size_t i = from; i < parts.size(); ++i) {
-        if (i > from) out += '/';
-        out += parts[i];
-    }
-    return out;
+    return joinPath(std::span(parts).subspan(std::min(from, parts.size())));
 }
 
 // The last component of a chosen path, also when it ends in "/".
@@ -90,21 +87,7 @@ bool hidden(const std::string& name) {
 }  // namespace
 
 std::string pathComponent(std::string_view name) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    static constexpr std::string_view kKept = "@!$&'()*+,-.:=_~";
-    std::string out;
-    out.reserve(name.size());
-    for (unsigned char c : name) {
-        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alnum || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
+    return percentEncode(name, kSegmentMarks);
 }
 
 FastCopy::FastCopy(std::shared_ptr<Route> route, Timing timing)
