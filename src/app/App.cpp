@@ -21,6 +21,7 @@
 #include "controller/Texts.h"
 #include "firstrun/FirstRun.h"
 #include "platform/DesktopWords.h"
+#include "qt/Text.h"
 #include "updates/AppUpdater.h"
 #include "window/Icons.h"
 #include "window/Look.h"
@@ -41,10 +42,6 @@ constexpr qreal kDimmed = 0.35;
 // on a dark one.
 QColor trayInk() {
     return QApplication::palette().color(QPalette::WindowText);
-}
-
-QString qs(std::string_view s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
 // A menu entry's title that shows an outside text as written: "&" would mark a shortcut.

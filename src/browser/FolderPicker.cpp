@@ -14,6 +14,7 @@
 #include "base/Log.h"
 #include "fastcopy/FastCopy.h"
 #include "platform/DesktopWords.h"
+#include "qt/Text.h"
 
 namespace vantry {
 
@@ -22,10 +23,6 @@ namespace {
 std::atomic<int> workers{0};
 
 const QString kSeparator = QStringLiteral(" \u203A ");
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 // A colour part way from the background to the text colour: the secondary and tertiary
 // label colours of the palette in use, light or dark.

@@ -8,6 +8,7 @@
 
 #include "controller/Texts.h"
 #include "platform/DesktopWords.h"
+#include "qt/Text.h"
 #include "window/Icons.h"
 #include "window/Spinner.h"
 
@@ -36,10 +37,6 @@ void setTextColour(QWidget* widget, const QColor& colour) {
     QPalette p = widget->palette();
     p.setColor(QPalette::WindowText, colour);
     widget->setPalette(p);
-}
-
-QString qs(std::string_view s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
 int stepY(int step) {

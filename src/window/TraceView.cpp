@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/DesktopWords.h"
+#include "qt/Text.h"
 #include "window/Icons.h"
 #include "window/Look.h"
 
@@ -48,13 +49,6 @@ QFont monoFont(int pixels) {
     QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     f.setPixelSize(pixels);
     return f;
-}
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
-QString word(std::string_view w) {
-    return QString::fromUtf8(w.data(), static_cast<qsizetype>(w.size()));
 }
 
 qreal deviceScale(const QPainter& painter) {
@@ -275,7 +269,7 @@ void TraceView::drawHeader(QPainter& painter, const Layout& l, bool active, bool
     painter.setPen(Look::ink);
     painter.drawText(QPointF(l.left + 19, l.header), cable_ ? "Cable" : "Wi-Fi");
     painter.setPen(Look::mute);
-    const QString computer = word(words::kComputerTitle);
+    const QString computer = qs(words::kComputerTitle);
     drawRightAligned(painter, l.right, l.header,
                      !active   ? QString("Standing by")
                      : toPhone ? computer + QStringLiteral(" \u2192 iPhone")
@@ -302,7 +296,7 @@ void TraceView::drawActivity(QPainter& painter, const Layout& l, qreal unitEnd, 
     QString activity = !sending_.isEmpty() && !compact_ ? sending_
                        : !active                        ? status_
                        : toPhone ? QString("Copying to iPhone")
-                                 : QStringLiteral("Copying to the ") + word(words::kComputer);
+                                 : QStringLiteral("Copying to the ") + qs(words::kComputer);
     painter.setFont(l.text);
     painter.setPen(withAlpha(l.accent, 0.9));
     if (compact_) {
