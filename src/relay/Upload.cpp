@@ -30,13 +30,14 @@ struct PartRequest {
         auto lines = headLines(head);
         if (lines.empty()) return;
         requestLine = lines.front();
-        static const char* dropped[] = {
-            "content-length:", "transfer-encoding:", "expect:", "connection:", "host:",
-            "x-vantry-progress:"};  // asked of the relay, not the phone
+        // The progress header is asked of the relay, not the phone.
+        static const std::string progress = asciiLower(kProgressHeader) + ":";
+        static const std::string_view dropped[] = {
+            "content-length:", "transfer-encoding:", "expect:", "connection:", "host:", progress};
         for (size_t i = 1; i < lines.size(); ++i) {
             std::string l = asciiLower(lines[i]);
             bool drop = false;
-            for (const char* d : dropped) drop = drop || l.rfind(d, 0) == 0;
+            for (std::string_view d : dropped) drop = drop || l.starts_with(d);
             if (!drop) kept.emplace_back(lines[i]);
         }
     }
