@@ -1,6 +1,7 @@
 // The request-body reader and the answer writer of one-request servers, over socket pairs:
 // framing by length and by chunks, bytes kept from a broken body, bounded runs, and answers
-// written as one whole message.
+// written as one whole message. And a client's answer-body reader against hostile peers:
+// bodies that lie about their length, stall, never end or pass the cap.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -72,6 +73,94 @@ TEST(HttpBody, ReaderStreamsAndKeepsWhatArrived) {
         EXPECT_EQ(complete, c.complete);
         EXPECT_EQ(got, c.delivered);
         EXPECT_LE(largest, kBodyRun);
+    }
+}
+
+TEST(HttpBody, PulledAnswerBodiesEndAsFramedOrFail) {
+    using Kind = BodyError::Kind;
+    enum class Peer { closes, staysOpen, endless };
+    struct Case {
+        const char* what;
+        std::string head;
+        std::string wire;  // after the head
+        Peer peer;
+        uint64_t cap;
+        std::string delivered;  // for an endless peer: up to the cap, whatever they are
+        std::optional<Kind> error;
+        bool extra = false;  // bytes after the body's end
+    };
+    const std::string big = letters(3 * kBodyRead + 5);
+    const uint64_t none = BodyReader::kNoCap;
+    const Case cases[] = {
+        {"by length, bytes past it", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
+         "helloHTTP/1.1", Peer::staysOpen, none, "hello", {}, true},
+        {"by length, large", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
+         "\r\n\r\n", big, Peer::staysOpen, none, big, {}},
+        {"a length that lies", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "hello",
+         Peer::closes, none, "hello", Kind::cutShort},
+        {"a length that stalls", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "hello",
+         Peer::staysOpen, none, "hello", Kind::stalled},
+        {"a length past the cap is refused unread",
+         "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", "hello world", Peer::staysOpen, 10,
+         "", Kind::tooLong},
+        {"a length at the cap", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "hello",
+         Peer::staysOpen, 5, "hello", {}},
+        {"chunked, bytes past it", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\nX", Peer::staysOpen, none, "abcde", {}, true},
+        {"chunked, cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "3\r\nabc\r\n4\r\nde", Peer::closes, none, "abcde", Kind::cutShort},
+        {"chunked, stalled", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "3\r\nabc\r\n", Peer::staysOpen, none, "abc", Kind::stalled},
+        {"chunked, endless", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "",
+         Peer::endless, 100000, "", Kind::tooLong},
+        {"until the close", "HTTP/1.1 200 OK\r\n\r\n", big, Peer::closes, none, big, {}},
+        {"until the close, endless", "HTTP/1.1 200 OK\r\n\r\n", "", Peer::endless, 100000, "",
+         Kind::tooLong},
+        {"until the close, stalled", "HTTP/1.1 200 OK\r\n\r\n", "abc", Peer::staysOpen, none,
+         "abc", Kind::stalled},
+        {"no body", "HTTP/1.1 204 No Content\r\n\r\n", "", Peer::staysOpen, none, "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [ours, theirs] = connected();
+        std::thread peer([&, theirs = theirs] {
+            try {
+                theirs->put(c.head + c.wire, 10s);
+                if (c.peer == Peer::endless) {
+                    const std::string run = c.head.find("chunked") != std::string::npos
+                                                ? "1000\r\n" + letters(4096) + "\r\n"
+                                                : letters(4096);
+                    for (;;) theirs->put(run, 10s);  // until the reader goes
+                }
+            } catch (const Fail&) {
+            }
+            // Open until the reader is done with it.
+            if (c.peer == Peer::closes) theirs->cancel();
+        });
+        Reader reader(ours);
+        auto head = reader.head(10s);
+        ASSERT_TRUE(head);
+        BodyReader body(reader, Framing::of(*head, false, "GET"), 0.2s, c.cap);
+        std::string got;
+        std::optional<Kind> error;
+        try {
+            while (auto piece = body.next(kBodyRead)) got += *piece;
+        } catch (const BodyError& e) {
+            error = e.kind;
+        }
+        EXPECT_EQ(error, c.error);
+        if (c.peer != Peer::endless) {
+            EXPECT_TRUE(got == c.delivered) << got.size() << " bytes";
+        }
+        EXPECT_EQ(body.taken(), got.size());
+        EXPECT_LE(body.taken(), c.cap);
+        if (!c.error) {
+            EXPECT_TRUE(body.complete());
+            EXPECT_EQ(body.extra(), c.extra);
+        }
+        ours->cancel();
+        theirs->cancel();
+        peer.join();
     }
 }
 
