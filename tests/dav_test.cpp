@@ -1,7 +1,7 @@
-// The disk's WebDAV client: against a real closed disk over a folder (the happy paths and how
+// The disk's WebDAV verbs: against a real closed disk over a folder (the happy paths and how
 // statuses become errno values), and against small in-test servers: one that keeps
 // connections alive (reuse, the one retry, retargeting) and one that answers canned bytes
-// (hostile listings, broken downloads).
+// (listings' answers, broken downloads). How answers are read and sifted is webdav_test's.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -212,41 +212,6 @@ TEST_F(DavClosedDisk, StatusesBecomeErrnos) {
     }
     EXPECT_EQ(slurp(docs / "a.txt"), "hello world");
     EXPECT_FALSE(fs::exists(docs / "n.txt"));
-}
-
-// ---- pure pieces ----------------------------------------------------------------------------
-
-TEST(DavText, StatusesDatesAndTargets) {
-    const std::vector<std::pair<int, int>> statuses = {
-        {200, 0},      {201, 0},      {204, 0},     {403, EROFS}, {404, ENOENT},
-        {409, ENOENT}, {405, EEXIST}, {412, EEXIST}, {423, EBUSY}, {507, ENOSPC},
-        {500, EIO},    {502, EIO},    {0, EIO},     {301, EIO}};
-    for (auto [status, err] : statuses) {
-        SCOPED_TRACE(status);
-        EXPECT_EQ(errnoOf(status), err);
-    }
-
-    const std::vector<std::pair<const char*, int64_t>> dates = {
-        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
-        {" Thu, 01 Jan 1970 00:00:00 GMT ", 0},
-        {"Tue, 29 Feb 2028 23:59:59 GMT", 1835481599},
-        {"Wed, 29 Feb 2027 10:00:00 GMT", 0},  // no such day
-        {"Sun, 06 Nov 1994 24:49:37 GMT", 0},
-        {"Sun, 06 Foo 1994 08:49:37 GMT", 0},
-        {"Sun, 06 Nov 1994 08:49:37 UTC", 0},
-        {"Sunday, 06-Nov-94 08:49:37 GMT", 0},
-        {"1994-11-06T08:49:37Z", 0},
-        {"", 0},
-    };
-    for (auto [text, seconds] : dates) {
-        SCOPED_TRACE(text);
-        EXPECT_EQ(httpDate(text), seconds);
-    }
-
-    EXPECT_EQ(davTarget("/p", "/"), "/p/");
-    EXPECT_EQ(davTarget("", "/"), "/");
-    EXPECT_EQ(davTarget("/p", "/a b/ü%~-._"), "/p/a%20b/%C3%BC%25~-._");
-    EXPECT_EQ(davTarget("/p", "/x/"), "/p/x");
 }
 
 // ---- in-test servers ------------------------------------------------------------------------
@@ -541,86 +506,32 @@ TEST(DavKeepAlive, ManyThreadsShareThePool) {
     EXPECT_GE(server.accepted(), 1);
 }
 
-// ---- hostile listings -------------------------------------------------------------------------
+// ---- listings -------------------------------------------------------------------------------
 
-struct ListCase {
-    const char* what;
-    std::string bytes;  // the whole answer
-    std::vector<Entry> entries;
-    int err = 0;
-    bool stall = false;
-};
-
-bool same(const Entry& a, const Entry& b) {
-    return a.name == b.name && a.isFolder == b.isFolder && a.size == b.size && a.mtime == b.mtime;
-}
-
-TEST(DavListing, HostileAnswersAreSiftedOrRefused) {
+// How a listing's answer becomes entries or an errno; which entries an answer gives is
+// webdav_test's (FolderListing), here only that list() sifts with it.
+TEST(DavListing, AnswersBecomeEntriesOrErrnos) {
+    struct Case {
+        const char* what;
+        std::string bytes;  // the whole answer
+        std::vector<std::string> names;
+        int err = 0;
+        bool stall = false;
+    };
     auto ok = [](const std::string& responses) {
         return answer(207, multistatus(folder("/p/d/") + responses));
     };
-    auto fileEntry = [](std::string name, int64_t size = 1) {
-        return Entry{std::move(name), false, size, 0};
-    };
-    const std::string dated = response(
-        "/p/d/t", "<D:getlastmodified>Sun, 06 Nov 1994 08:49:37 GMT</D:getlastmodified>"
-                  "<D:getcontentlength>2</D:getcontentlength>");
-    const std::string badDate = response(
-        "/p/d/u", "<D:getlastmodified>yesterday</D:getlastmodified>"
-                  "<D:getcontentlength>2</D:getcontentlength>");
     auto numbered = [](int n) {
         std::string out;
         for (int i = 0; i < n; ++i) out += file("/p/d/" + std::to_string(i));
         return out;
     };
-    auto entries = [&](int n) {
-        std::vector<Entry> out;
-        for (int i = 0; i < n; ++i) out.push_back(fileEntry(std::to_string(i)));
-        return out;
-    };
-    std::string junk;
-    for (int i = 0; i < 13; ++i) junk += file("/x/" + std::to_string(i));
     std::string cut = ok(file("/p/d/a"));
     cut = cut.substr(0, cut.size() - 30);  // Content-Length still promises the rest
 
-    const std::vector<ListCase> cases = {
-        {"the folder itself, with and without its slash",
-         ok(folder("/p/d") + file("/p/d/a")), {fileEntry("a")}},
-        {"outside the folder",
-         ok(file("/p/e/x") + file("/q/d/x") + file("/p/d/s/x") + file("/p/x") + file("x") +
-            file("/p/d/a")),
-         {fileEntry("a")}},
-        {"whole URLs",
-         ok(file("http://127.0.0.1:1234/p/d/a") + file("HTTPS://host/p/d/b") +
-            file("http://host/q/d/c") + file("http://host")),
-         {fileEntry("a"), fileEntry("b")}},
-        {"names decoded, also under a differently spelled parent",
-         ok(file("/p/d/a%20b") + file("/p/d/%C3%BC") + file("/p/d/x%25y") + file("/%70/d/e") +
-            file("/p/d/q?x=1")),
-         {fileEntry("a b"), fileEntry("ü"), fileEntry("x%y"), fileEntry("e"), fileEntry("q")}},
-        {"names no file can have",
-         ok(file("/p/d/%2F") + file("/p/d/a%2Fb") + file("/p/d/a%00b") + file("/p/d/.") +
-            file("/p/d/..") + file("/p/d/%2E%2E") + file("/p/d//") + file("/p/d/%zz") +
-            file("/p/d/%4") + file("/p/d%2Fx/y") + file("") + file("/p/d/ok")),
-         {fileEntry("ok")}},
-        {"hidden names are kept", ok(file("/p/d/.hidden") + file("/p/d/._x")),
-         {fileEntry(".hidden"), fileEntry("._x")}},
-        {"the first of a name wins",
-         ok(file("/p/d/a", 1) + folder("/p/d/a/") + file("/p/d/%61", 3)), {fileEntry("a", 1)}},
-        {"byte counts",
-         ok(file("/p/d/a", 5) +
-            response("/p/d/neg", "<D:getcontentlength>-1</D:getcontentlength>") +
-            response("/p/d/junk", "<D:getcontentlength>12abc</D:getcontentlength>") +
-            response("/p/d/huge",
-                     "<D:getcontentlength>99999999999999999999</D:getcontentlength>") +
-            response("/p/d/none", "<D:resourcetype/>") +
-            response("/p/d/empty", "<D:getcontentlength/>") +
-            response("/p/d/dir", "<D:resourcetype><D:collection/></D:resourcetype>"
-                                 "<D:getcontentlength>junk</D:getcontentlength>")),
-         {fileEntry("a", 5), fileEntry("none", 0), fileEntry("empty", 0),
-          Entry{"dir", true, 0, 0}}},
-        {"dates", ok(dated + badDate),
-         {Entry{"t", false, 2, 784111777}, Entry{"u", false, 2, 0}}},
+    const std::vector<Case> cases = {
+        {"sifted", ok(folder("/p/d") + file("/p/e/x") + file("/p/d/a") + file("/p/d/%2F")),
+         {"a"}},
         {"a chunked answer",
          "HTTP/1.1 207 Multi-Status\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n<?xml\r\n" +
              [] {
@@ -629,16 +540,11 @@ TEST(DavListing, HostileAnswersAreSiftedOrRefused) {
                  std::snprintf(size, sizeof size, "%zx", rest.size());
                  return std::string(size) + "\r\n" + rest + "\r\n0\r\n\r\n";
              }(),
-         {fileEntry("a")}},
-        {"an empty folder", ok(""), {}},
-        {"as many as allowed", ok(numbered(12)), entries(12)},
+         {"a"}},
+        {"as many as allowed", ok(numbered(12)), {"0", "1", "2", "3", "4", "5", "6", "7", "8",
+                                                  "9", "10", "11"}},
         {"more than allowed", ok(numbered(13)), {}, EIO},
-        {"more than allowed, all of them junk", ok(junk), {}, EIO},
         {"malformed XML", answer(207, multistatus(file("/p/d/a")).substr(0, 90) + "<<"), {}, EIO},
-        {"a document type",
-         answer(207, "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY e \"e\">]>"
-                     "<D:multistatus xmlns:D=\"DAV:\">" + file("/p/d/a") + "</D:multistatus>"),
-         {}, EIO},
         {"a body cut short", cut, {}, EIO, false},
         {"a body that stops coming", cut, {}, EIO, true},
         {"missing", answer(404, ""), {}, ENOENT},
@@ -658,28 +564,13 @@ TEST(DavListing, HostileAnswersAreSiftedOrRefused) {
         Dav dav(server.port(), "/p", limits);
         std::vector<Entry> got;
         EXPECT_EQ(errnoFrom([&] { got = dav.list("/d"); }), c.err);
-        ASSERT_EQ(got.size(), c.entries.size());
-        for (size_t i = 0; i < got.size(); ++i) {
-            SCOPED_TRACE(got[i].name);
-            EXPECT_TRUE(same(got[i], c.entries[i]));
-        }
+        std::vector<std::string> names;
+        for (const auto& e : got) names.push_back(e.name);
+        EXPECT_EQ(names, c.names);
         ASSERT_FALSE(server.heads().empty());
         EXPECT_TRUE(server.heads()[0].starts_with("PROPFIND /p/d/ HTTP/1.1\r\n"));
         EXPECT_EQ(header(server.heads()[0], "Depth"), "1");
     }
-}
-
-TEST(DavListing, AHundredThousandEntries) {
-    std::string responses = folder("/p/");
-    for (int i = 0; i < 100000; ++i) responses += file("/p/n" + std::to_string(i), i);
-    const std::string bytes = answer(207, multistatus(responses));
-    TestServer server([&](const std::string&, int) { return Canned{bytes}; });
-    Dav dav(server.port(), "/p");
-    auto entries = dav.list("/");
-    ASSERT_EQ(entries.size(), 100000u);
-    EXPECT_EQ(entries[0].name, "n0");
-    EXPECT_EQ(entries[99999].name, "n99999");
-    EXPECT_EQ(entries[99999].size, 99999);
 }
 
 TEST(DavListing, StatAndSpaceReadTheirOwnEntry) {

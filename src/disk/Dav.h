@@ -1,13 +1,12 @@
 #pragma once
-// The disk's WebDAV client: folder listings, file info, free space, reads, uploads and the
+// The disk's WebDAV verbs: folder listings, file info, free space, reads, uploads and the
 // small changes (make, remove, move) the file system asks of the loopback server (the relay,
-// or the closed disk), which serves the disk below a secret base path "/<proof>".
+// or the closed disk), which serves the disk below a secret base path "/<proof>". The
+// connections are an http/Client's; the answers are read by http/WebDav.
 //
 // Threads: every call blocks its caller and may run on any thread, many at once; each
-// request has a connection of its own, taken from a pool of idle keep-alive connections or
-// opened afresh, and given back only after its answer's body was read to its end. The pool's
-// lock is held only to take or give a connection, never across the network. A Download is
-// used by one thread at a time; it shares the pool with its Dav (it may outlive the Dav).
+// request has a connection of its own (see Client). A Download is used by one thread at a
+// time; it shares the connections with its Dav (it may outlive the Dav).
 //
 // Errors: every call throws DavError, whose err is the errno the file system returns and
 // whose text names the method and the path below the base (never the base: it is a secret).
@@ -22,7 +21,11 @@
 #include <vector>
 
 #include "base/Fail.h"
-#include "http/Http.h"
+#include "http/WebDav.h"
+
+namespace vantry {
+class Client;
+}
 
 namespace vantry::disk {
 
@@ -35,42 +38,9 @@ inline constexpr Seconds kDavBody{30};         // each receive of an answer's bo
 // gives up on a silent phone within 120 s, so this is only reached when the relay is stuck.
 inline constexpr Seconds kDavPutAnswer{150};
 inline constexpr size_t kDavIdle = 32;         // idle keep-alive connections kept
-inline constexpr size_t kDavMaxEntries = 200000;
-// An error answer's body is read to its end (to keep the connection) only up to this size;
-// a longer one costs its connection instead.
-inline constexpr size_t kDavDrainLimit = 1 << 20;
-// One XML text (an href, a length, a date) longer than this marks its entry bad.
-inline constexpr size_t kDavTextLimit = 65536;
-// A listing's body may not be longer than this (with maxEntries it bounds the memory a
-// listing takes).
-inline constexpr size_t kDavListingBytes = 512u << 20;
 
-// An error a file-system call returns: an errno value and a log text.
-struct DavError : Fail {
-    int err;
-    DavError(int err, std::string what);
-};
-
-// The errno for an HTTP status: 2xx 0; 403 EROFS; 404 and 409 (a parent missing) ENOENT;
-// 405 EEXIST (MKCOL onto an existing name; put() makes it EISDIR); 412 EEXIST; 423 EBUSY;
-// 507 ENOSPC; anything else EIO.
-int errnoOf(int status);
-
-// Unix seconds of an RFC 1123 date ("Sun, 06 Nov 1994 08:49:37 GMT"), 0 when the text is
-// not one. Locale-free, any thread.
-int64_t httpDate(std::string_view text);
-
-// A path of raw names ("/a/b", "/" the top) as a request target below base, each name
-// percent-encoded (all but unreserved characters). Throws DavError(EINVAL) for a path not
-// beginning with "/", or holding "." or "..".
-std::string davTarget(const std::string& base, const std::string& path);
-
-struct Entry {
-    std::string name;
-    bool isFolder = false;
-    int64_t size = 0;   // 0 for folders, and for a file whose answer carries no length
-    int64_t mtime = 0;  // Unix seconds; 0 when absent or unreadable
-};
+// A listing's entry (http/WebDav.h): its name, whether a folder, size and modification time.
+using Entry = DavEntry;
 
 // Free and used bytes; -1 for a value the answer does not carry.
 struct Space {
@@ -89,9 +59,6 @@ struct DavLimits {
 
 class Dav {
   public:
-    // The connections: pool, target and counters, shared with the Downloads.
-    class Pool;
-
     // port: a server on 127.0.0.1; base: "/<proof>" without a trailing slash ("" allowed).
     Dav(uint16_t port, std::string base, DavLimits limits = {});
     ~Dav();
@@ -102,19 +69,18 @@ class Dav {
     // use the new one; idle connections to the old one are closed.
     void retarget(uint16_t port, std::string base);
 
-    // PROPFIND Depth 1: the folder's entries in the server's order, the folder itself left
-    // out. An entry is also left out when its href is outside the folder, cannot be decoded,
-    // names "", "." or "..", holds "/" or NUL once decoded, repeats an earlier name (the first
-    // wins), or is a file whose length is not a decimal from 0 to 2^63-1 (its size would be a
-    // guess, and a wrong size makes the kernel cut or pad what is read). Names beginning with
-    // "." are kept. Malformed XML, more than maxEntries entries, a body cut short: EIO.
+    // PROPFIND Depth 1: the folder's entries in the server's order, sifted as FolderListing
+    // does (the folder itself, hrefs elsewhere, names no file can have, repeats and files
+    // whose length is no byte count left out; names beginning with "." kept). Malformed
+    // XML, more than maxEntries entries, a body past kDavListingBytes or cut short: EIO.
     std::vector<Entry> list(const std::string& folder);
     // PROPFIND Depth 0; nullopt on 404. The top's name is "". An answer without the path's
     // own entry, or a file with a bad length: EIO.
     std::optional<Entry> stat(const std::string& path);
     // PROPFIND Depth 0 on the top asking for the quota properties.
     Space space();
-    // MKCOL (405: EEXIST; 409: ENOENT, the parent is missing).
+    // MKCOL (405: EEXIST; 409: ENOENT, the parent is missing). Other statuses map by
+    // errnoOf().
     void mkdir(const std::string& path);
     // DELETE, files and folders (a folder with everything in it).
     void remove(const std::string& path);
@@ -170,7 +136,8 @@ class Dav {
     uint64_t opened() const;
 
   private:
-    std::shared_ptr<Pool> pool_;
+    std::shared_ptr<Client> client_;  // shared with the Downloads
+    size_t maxEntries_;
 };
 
 }  // namespace vantry::disk
