@@ -1,6 +1,7 @@
-// Listing and making folders on the phone: reading PROPFIND answers, the exact requests and
-// the sentences for each answer against a scripted app, and the real thing against the
-// simulated iPhone over the cable, over Wi-Fi and through the closed disk.
+// Listing and making folders on the phone: the exact requests and the sentences for each
+// answer against a scripted app, hostile listings refused within the limits, and the real
+// thing against the simulated iPhone over the cable, over Wi-Fi and through the closed disk.
+// How a listing's answer is read and sifted is webdav_test's.
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Entry = PhoneFolders::Entry;
-using Item = PhoneFolders::Item;
 
 const bool homeMade = [] {
     testHome();
@@ -87,58 +87,6 @@ std::string failureOf(Work work) {
 }
 
 }  // namespace
-
-TEST(PhoneFolders, ParseReadsResponsesByLocalNameAndKeepsWhatCameBeforeAnError) {
-    struct Case {
-        const char* name;
-        std::string xml;
-        std::vector<Item> items;
-    };
-    const std::string twoItems =
-        multistatus({response("/p/", true), response("/p/a.txt", false, 12)});
-    const Case cases[] = {
-        {"prefixed DAV names", twoItems, {{"/p/", true, 0}, {"/p/a.txt", false, 12}}},
-        {"default namespace and white space around values",
-         "<multistatus xmlns=\"DAV:\"><response><href>\n  /p/b%20c \n</href><propstat><prop>"
-         "<getcontentlength> 7 </getcontentlength><resourcetype/></prop></propstat></response>"
-         "</multistatus>",
-         {{"/p/b%20c", false, 7}}},
-        {"another prefix, and a collection from another namespace also counts",
-         "<x:multistatus xmlns:x=\"DAV:\" xmlns:y=\"urn:other\"><x:response><x:href>/p/d/</x:href>"
-         "<x:propstat><x:prop><x:resourcetype><y:collection/></x:resourcetype></x:prop>"
-         "</x:propstat></x:response></x:multistatus>",
-         {{"/p/d/", true, 0}}},
-        {"a length that is no number is 0; a signed one is read",
-         "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/p/x</D:href>"
-         "<D:getcontentlength>12kB</D:getcontentlength></D:response><D:response>"
-         "<D:href>/p/y</D:href><D:getcontentlength>+5</D:getcontentlength></D:response>"
-         "</D:multistatus>",
-         {{"/p/x", false, 0}, {"/p/y", false, 5}}},
-        {"a collection and an href outside any response change nothing",
-         "<D:multistatus xmlns:D=\"DAV:\"><D:href>/p/stray</D:href><D:collection/>" +
-             response("/p/f", false, 3) + "</D:multistatus>",
-         {{"/p/f", false, 3}}},
-        {"not XML at all", "Service Unavailable", {}},
-        {"empty", "", {}},
-        {"cut off in the second response",
-         twoItems.substr(0, twoItems.find("a.txt")),
-         {{"/p/", true, 0}}},
-        {"broken after the first response",
-         "<D:multistatus xmlns:D=\"DAV:\">" + response("/p/", true) +
-             "<D:response><D:href>/p/&&</D:href></D:response></D:multistatus>",
-         {{"/p/", true, 0}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto items = PhoneFolders::parse(c.xml);
-        ASSERT_EQ(items.size(), c.items.size());
-        for (size_t i = 0; i < items.size(); ++i) {
-            EXPECT_EQ(items[i].href, c.items[i].href);
-            EXPECT_EQ(items[i].isFolder, c.items[i].isFolder) << items[i].href;
-            EXPECT_EQ(items[i].size, c.items[i].size) << items[i].href;
-        }
-    }
-}
 
 TEST(PhoneFolders, EncodeNeedsABaseAndKeepsEachComponentWhole) {
     auto route = Route::make(nullptr);
@@ -271,6 +219,68 @@ TEST(PhoneFolders, EachAnswerGetsItsSentence) {
             phone.lastHead().starts_with("MKCOL /proof/New%20Folder/ HTTP/1.1\r\n"
                                          "Host: vantry\r\nContent-Length: 0\r\n"))
             << phone.lastHead();
+    }
+}
+
+// A hostile listing costs a bounded wait and bounded memory: past the limits the listing
+// fails with its sentence, an answer the app never ends included (an unbounded reader would
+// never return from those); a document type stops the reading before anything expands.
+TEST(PhoneFolders, AHostileListingIsRefusedWithinTheLimits) {
+    struct Case {
+        const char* name;
+        std::string reply;    // sent first
+        std::string endless;  // then this over and over until the listing hangs up
+        std::string failure;  // "" when the listing returns
+        std::vector<Entry> entries = {};
+    };
+    const std::string tooLong(PhoneFolders::kTooLong);
+    const std::string open = "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">" +
+                             response("/proof/", true);
+    auto files = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += response("/proof/f" + std::to_string(i), false, 1);
+        return out;
+    };
+    std::string bomb = "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY l0 \"lol\">";
+    for (int i = 1; i < 10; ++i) {
+        bomb += "<!ENTITY l" + std::to_string(i) + " \"";
+        for (int k = 0; k < 10; ++k) bomb += "&l" + std::to_string(i - 1) + ";";
+        bomb += "\">";
+    }
+    bomb += "]><D:multistatus xmlns:D=\"DAV:\">" + response("/proof/&l9;", false, 1) +
+            response("/proof/a", false, 1) + "</D:multistatus>";
+    const std::string chunked =
+        "HTTP/1.1 207 Multi-Status\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string untilClose = "HTTP/1.1 207 Multi-Status\r\n\r\n";
+    const Case cases[] = {
+        {"a length past the limit",
+         "HTTP/1.1 207 Multi-Status\r\nContent-Length: 1099511627776\r\n\r\n" + open,
+         std::string(65536, ' '), tooLong},
+        {"white space without end, chunked", chunked,
+         "1000\r\n" + std::string(4096, ' ') + "\r\n", tooLong},
+        {"entries without end", untilClose + open, files(20), tooLong},
+        {"a name without end", untilClose + open + "<D:response><D:href>/proof/",
+         std::string(65536, 'n'), tooLong},
+        {"more entries than allowed", answer(207, open + files(11) + "</D:multistatus>"), "",
+         tooLong},
+        {"an entity bomb", answer(207, bomb), "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeApp app([&](FakeApp::Call& call) {
+            try {
+                call.conn->put(c.reply, 5s);
+                if (!c.endless.empty())
+                    for (;;) call.conn->put(c.endless, 5s);
+            } catch (const Fail&) {
+            }
+        });
+        auto route = app.route();
+        PhoneFolders folders(route, {1 << 20, 10});
+        std::vector<Entry> got;
+        EXPECT_EQ(failureOf([&] { got = folders.list({}); }), c.failure);
+        EXPECT_EQ(got, c.entries);
+        EXPECT_EQ(route->openCableConns(), 0u);
     }
 }
 
