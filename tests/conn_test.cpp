@@ -20,6 +20,7 @@
 #include "platform/Conn.h"
 #include "platform/Listener.h"
 #include "support.h"
+#include "tls/TlsServer.h"
 
 using namespace vantry;
 using vantry::testing::secondsSince;

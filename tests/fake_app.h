@@ -21,6 +21,7 @@
 #include "platform/Listener.h"
 #include "route/Route.h"
 #include "support.h"
+#include "tls/TlsServer.h"
 
 namespace vantry::testing {
 

@@ -14,6 +14,7 @@
 #include "platform/Conn.h"
 #include "platform/Listener.h"
 #include "support.h"
+#include "tls/TlsServer.h"
 #include "updates/Feed.h"
 
 namespace vantry::testing {

@@ -10,6 +10,7 @@
 #include "fake_app.h"
 #include "platform/Listener.h"
 #include "support.h"
+#include "tls/TlsServer.h"
 
 using namespace vantry;
 using namespace vantry::testing;

@@ -7,15 +7,12 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -42,26 +39,6 @@ void processInit() {
     });
 }
 
-std::string sslErrorText(const char* fallback) {
-    unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    if (e == 0) return fallback;
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    return buf;
-}
-
-std::string hex(const unsigned char* p, size_t n) {
-    return hexLower(std::string_view(reinterpret_cast<const char*>(p), n));
-}
-
-std::string leafFingerprint(X509* cert) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!cert || X509_digest(cert, EVP_sha256(), md, &len) != 1) return {};
-    return hex(md, len);
-}
-
 int connAppIndex() {
     static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
@@ -75,7 +52,7 @@ int pinnedVerify(X509_STORE_CTX* store, void*) {
     auto* pin = static_cast<const std::string*>(SSL_get_ex_data(ssl, connAppIndex()));
     X509* leaf = X509_STORE_CTX_get0_cert(store);
     if (!pin || pin->empty() || !leaf) return 0;
-    return leafFingerprint(leaf) == *pin ? 1 : 0;
+    return certFingerprint(leaf) == *pin ? 1 : 0;
 }
 
 SSL_CTX* clientContext() {
@@ -125,80 +102,23 @@ std::optional<Endpoint> endpointOf(const sockaddr_storage& ss) {
 
 }  // namespace
 
-std::string certFingerprint(const std::string& der) {
+std::string sslErrorText(const char* fallback) {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return fallback;
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    return buf;
+}
+
+std::string certFingerprint(X509* cert) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(der.data(), der.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
-    return hex(md, len);
+    if (!cert || X509_digest(cert, EVP_sha256(), md, &len) != 1) return {};
+    return hexLower(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
-SelfSigned makeSelfSigned(const std::string& dir, const std::string& commonName) {
-    processInit();
-    // Any step that fails would leave a certificate that no handshake accepts, or none.
-    auto check = [](bool ok, const char* step) {
-        if (!ok) throw Fail(std::string("tls: cannot ") + step + ": " + sslErrorText("failed"));
-    };
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-    check(key && cert, "make a key");
-    check(X509_set_version(cert.get(), 2) == 1, "set the version");
-    unsigned char serial[8];
-    check(RAND_bytes(serial, sizeof serial) == 1, "make a serial number");
-    serial[0] &= 0x7f;
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(serial, sizeof serial, nullptr),
-                                                   BN_free);
-    check(bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())),
-          "set the serial number");
-    check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) &&
-              X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3650L * 24 * 3600),
-          "set the validity");
-    check(X509_set_pubkey(cert.get(), key.get()) == 1, "set the public key");
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    check(name && X509_NAME_add_entry_by_txt(
-                      name, "CN", MBSTRING_UTF8,
-                      reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0) == 1,
-          "set the name");
-    check(X509_set_issuer_name(cert.get(), name) == 1, "set the issuer");
-    check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "sign");
-
-    SelfSigned out{dir + "/cert.pem", dir + "/key.pem", leafFingerprint(cert.get())};
-    check(!out.fingerprint.empty(), "take the fingerprint");
-    auto writePem = [](const std::string& path, mode_t mode, auto&& write) {
-        Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-        if (!fd || ::fchmod(fd.get(), mode) != 0)
-            throw Fail("tls: cannot write " + path + ": " + errnoText(errno));
-        std::unique_ptr<FILE, decltype(&fclose)> f(fdopen(fd.get(), "w"), fclose);
-        if (!f) throw Fail("tls: cannot write " + path + ": " + errnoText(errno));
-        fd.release();  // the FILE closes it now
-        bool ok = write(f.get());
-        if (fclose(f.release()) != 0) ok = false;
-        if (!ok) throw Fail("tls: cannot write " + path);
-    };
-    writePem(out.keyPath, 0600, [&](FILE* f) {
-        return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    });
-    writePem(out.certPath, 0644, [&](FILE* f) { return PEM_write_X509(f, cert.get()) == 1; });
-    return out;
-}
-
-TlsServer::TlsServer(const std::string& certPem, const std::string& keyPem) {
-    processInit();
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (!ctx_) throw Fail("tls: " + sslErrorText("no context"));
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    if (SSL_CTX_use_certificate_chain_file(ctx_, certPem.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx_, keyPem.c_str(), SSL_FILETYPE_PEM) != 1) {
-        std::string why = sslErrorText("bad certificate or key");
-        SSL_CTX_free(ctx_);
-        throw Fail("tls: " + why);
-    }
-}
-
-TlsServer::~TlsServer() {
-    SSL_CTX_free(ctx_);
-}
+TlsContext::TlsContext(SSL_CTX* ctx) : ctx_(ctx, SSL_CTX_free) {}
 
 Conn::Conn(Kind kind) : kind_(kind) {
     processInit();
@@ -226,7 +146,7 @@ std::shared_ptr<Conn> Conn::tls(std::string host, uint16_t port, TlsClient optio
     return c;
 }
 
-std::shared_ptr<Conn> Conn::accepted(Fd fd, std::shared_ptr<TlsServer> server) {
+std::shared_ptr<Conn> Conn::accepted(Fd fd, std::shared_ptr<TlsContext> server) {
     std::shared_ptr<Conn> c(new Conn(Kind::accepted));
     setNonBlocking(fd.get());
     int one = 1;

@@ -43,31 +43,29 @@ struct TlsClient {
     std::string pin;
 };
 
-// An SSL_CTX for a TLS server, shared by all accepted connections.
-class TlsServer {
+// The server side of TLS: an SSL_CTX shared by the connections accepted with it. Only
+// TlsServer (tools/tls) makes one: the program itself serves no TLS.
+class TlsContext {
   public:
-    // Loads a PEM certificate and key; throws Fail on error.
-    TlsServer(const std::string& certPem, const std::string& keyPem);
-    ~TlsServer();
-    TlsServer(const TlsServer&) = delete;
-    TlsServer& operator=(const TlsServer&) = delete;
-    SSL_CTX* ctx() const { return ctx_; }
+    TlsContext(const TlsContext&) = delete;
+    TlsContext& operator=(const TlsContext&) = delete;
+    SSL_CTX* ctx() const { return ctx_.get(); }
+
+  protected:
+    // Takes ctx over.
+    explicit TlsContext(SSL_CTX* ctx);
+    ~TlsContext() = default;
 
   private:
-    SSL_CTX* ctx_ = nullptr;
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx_;
 };
 
-// SHA-256 of a DER certificate as 64 lower-case hex digits.
-std::string certFingerprint(const std::string& der);
+// OpenSSL's oldest queued error as text, the queue emptied; fallback when there is none.
+std::string sslErrorText(const char* fallback);
 
-// A fresh self-signed P-256 certificate and key written as PEM files into dir (the key with
-// mode 0600). Throws Fail.
-struct SelfSigned {
-    std::string certPath;
-    std::string keyPath;
-    std::string fingerprint;  // of the certificate, as certFingerprint gives it
-};
-SelfSigned makeSelfSigned(const std::string& dir, const std::string& commonName);
+// SHA-256 of a certificate's DER bytes as 64 lower-case hex digits: what a pin is; empty
+// when it cannot be taken.
+std::string certFingerprint(X509* cert);
 
 class Conn : public std::enable_shared_from_this<Conn> {
   public:
@@ -78,7 +76,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     static std::shared_ptr<Conn> tls(std::string host, uint16_t port, TlsClient options);
     // An accepted socket, which it owns from now on. With a server context, open() runs the
     // TLS handshake; without one, open() returns at once.
-    static std::shared_ptr<Conn> accepted(Fd fd, std::shared_ptr<TlsServer> server = nullptr);
+    static std::shared_ptr<Conn> accepted(Fd fd, std::shared_ptr<TlsContext> server = nullptr);
 
     ~Conn();
     Conn(const Conn&) = delete;
@@ -146,7 +144,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::function<void()> onCancel_;
 
     std::optional<TlsClient> tlsClient_;
-    std::shared_ptr<TlsServer> tlsServer_;
+    std::shared_ptr<TlsContext> tlsServer_;
     SSL_CTX* clientCtx_ = nullptr;
     SSL* ssl_ = nullptr;
     std::mutex sslLock_;  // OpenSSL forbids concurrent calls on one SSL; held per call only

@@ -29,7 +29,7 @@ class Service {
         size_t cap = Workers::kNoCap;
         // With a context, the TLS handshake runs on the worker before the handler, within
         // openLimit; a failed handshake never reaches the handler.
-        std::shared_ptr<TlsServer> tls;
+        std::shared_ptr<TlsContext> tls;
         Seconds openLimit{10};
         // Called on the accept thread before anything else; false closes the connection
         // unanswered. Empty: every connection is admitted.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/Conn.h"
+#include "tls/TlsServer.h"
 
 namespace vantry::sim {
 
