@@ -16,7 +16,9 @@
 
 #include "base/Log.h"
 #include "base/Text.h"
+#include "http/Body.h"
 #include "http/Http.h"
+#include "http/WebDav.h"
 #include "route/Route.h"
 
 namespace vantry {
@@ -33,7 +35,7 @@ constexpr std::string_view kDamaged =
 constexpr std::string_view kBadFolder =
     "The folder chosen on the iPhone has a name that can't be used. Choose another folder.";
 
-constexpr size_t kSpaceBodyMax = 65536;  // of a free-space answer, the most read
+constexpr uint64_t kSpaceBodyMax = 65536;  // of a free-space answer, the most read
 constexpr std::string_view kQuotaBody =
     "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop><D:quota-available-bytes/>"
     "</D:prop></D:propfind>";
@@ -394,21 +396,35 @@ std::optional<int64_t> FastCopy::freeSpace() {
         Reader reader(path.conn);
         auto head = reader.head(timing_.spaceLimit);
         if (!head || statusCode(*head) != 207) return std::nullopt;
-        std::string body = reader.takeBuffered();
-        if (body.size() > kSpaceBodyMax) body.resize(kSpaceBodyMax);
-        while (body.size() < kSpaceBodyMax) {
-            auto got = path.conn->get(kSpaceBodyMax - body.size(), 1, timing_.spaceBodyLimit);
-            if (!got) break;
-            body += *got;
+        // The first response that carries the property tells.
+        std::optional<int64_t> free;
+        Multistatus parser([&](DavResponse&& r) {
+            if (r.quotaFree.empty()) return true;
+            free = quotaOf(r).free;
+            return false;
+        });
+        // Read up to kSpaceBodyMax, not capped: a longer answer still tells in its beginning.
+        BodyReader body(reader, Framing::of(*head, false, "PROPFIND"), timing_.spaceBodyLimit);
+        bool started = false;
+        try {
+            while (body.taken() < kSpaceBodyMax) {
+                auto piece = body.next(kSpaceBodyMax - body.taken());
+                if (!piece) break;
+                // White space before the document is no XML, but tells nothing either: passed
+                // over, so that an answer padded by its server still reads.
+                if (!started) {
+                    piece = piece->substr(
+                        std::min(piece->size(), piece->find_first_not_of(" \t\r\n")));
+                    if (piece->empty()) continue;
+                    started = true;
+                }
+                if (!parser.feed(*piece)) return free;
+            }
+        } catch (const BodyError&) {
+            // What arrived is read as it is.
         }
-        if (!validUtf8(body)) return std::nullopt;
-        constexpr std::string_view kTag = "quota-available-bytes>";
-        size_t at = body.find(kTag);
-        if (at == std::string::npos) return std::nullopt;
-        at += kTag.size();
-        size_t end = body.find('<', at);
-        if (end == std::string::npos) return std::nullopt;
-        return decimalValue(std::string_view(body).substr(at, end - at));
+        if (started) parser.finish();
+        return free;
     };
     try {
         auto free = ask();
