@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "base/Text.h"
+#include "http/WebDav.h"
 #include "platform/SameUser.h"
 #include "relay/Attempts.h"
 #include "route/MacMeter.h"
@@ -20,21 +21,6 @@ bool plainToken(std::string_view word) {
     for (char c : word)
         if (!((c >= 'A' && c <= 'Z') || c == '-' || c == '_')) return false;
     return true;
-}
-
-// "bytes a-b/total" → (a, b); nullopt for anything else.
-std::optional<std::pair<int64_t, int64_t>> contentRange(std::string_view value) {
-    auto pieces = splitDropEmpty(value, ' ');
-    if (pieces.empty()) return std::nullopt;
-    std::string_view last = pieces.back();
-    last = last.substr(0, last.find('/'));
-    size_t dash = last.find('-');
-    if (dash == std::string_view::npos || last.find('-', dash + 1) != std::string_view::npos)
-        return std::nullopt;
-    auto a = decimalValue(last.substr(0, dash));
-    auto b = decimalValue(last.substr(dash + 1));
-    if (!a || !b) return std::nullopt;
-    return std::pair{*a, *b};
 }
 
 // The client's head for carrying on a download: its lines without empty lines and without
@@ -361,9 +347,10 @@ Relay::Outcome Relay::takeAnswerHead(Request& rq, Answer& answer, Reader& reader
             answer.rangeStart = 0;
             answer.rangeEnd = answer.framing.length - 1;
         } else if (rq.method == "GET" && code == 206) {
-            if (auto range = contentRange(header(head, "Content-Range").value_or(""))) {
+            auto range = contentRange(header(head, "Content-Range").value_or(""));
+            if (range && range->first >= 0) {
                 answer.rangeStart = range->first;
-                answer.rangeEnd = range->second;
+                answer.rangeEnd = range->last;
             }
         }
     }
