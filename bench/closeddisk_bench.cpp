@@ -45,10 +45,13 @@
 #include "closeddisk/ClosedDisk.h"
 #include "http/Http.h"
 #include "platform/Listener.h"
+#include "sim_process.h"
 
 namespace fs = std::filesystem;
 using namespace vantry;
 using namespace std::chrono_literals;
+using vantry::testing::SimOptions;
+using vantry::testing::SimProcess;
 
 namespace {
 
@@ -308,56 +311,37 @@ double msPer(const Phase& p, Times Cpu::*side, bool sysOnly) {
     return p.amount > 0 ? 1000.0 * (sysOnly ? t.sys : t.total()) / p.amount : 0;
 }
 
-pid_t startPhone(const fs::path& root) {
-    {
-        std::ofstream(root / "password") << "bench-Secret-1\n";
-        fs::permissions(root / "password", fs::perms::owner_read | fs::perms::owner_write);
-    }
-    fs::path sim = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" /
-                   "phone-sim" / "vantry-phone-sim";
-    std::vector<std::string> words;
-    if (const char* prefix = std::getenv("VANTRY_BENCH_SIM_PREFIX")) {
-        std::istringstream in(prefix);
-        for (std::string w; in >> w;) words.push_back(w);
-    }
-    for (std::string w :
-         {sim.string(), std::string("--usbmuxd"), (root / "usbmuxd").string(),
-          std::string("--folder"), (root / "box").string(), std::string("--serial"),
-          std::string(kSerial), std::string("--password-file"), (root / "password").string()}) {
-        words.push_back(w);
-    }
-    if (const char* extra = std::getenv("VANTRY_BENCH_SIM_ARGS")) {
-        std::istringstream in(extra);
-        for (std::string w; in >> w;) words.push_back(w);
-    }
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const std::string out = (root / "sim.out").string();
+// The simulator on root/box, with VANTRY_BENCH_SIM_PREFIX in front of its command and
+// VANTRY_BENCH_SIM_ARGS after it; returns once every service is up.
+std::unique_ptr<SimProcess> startPhone(const fs::path& root) {
+    auto words = [](const char* variable) {
+        std::vector<std::string> out;
+        if (const char* text = std::getenv(variable)) {
+            std::istringstream in(text);
+            for (std::string w; in >> w;) out.push_back(w);
+        }
+        return out;
+    };
+    // The build folder is the one this benchmark was built in.
+    ::setenv("VANTRY_BUILD_DIR",
+             fs::read_symlink("/proc/self/exe").parent_path().parent_path().c_str(), 0);
     std::cout.flush();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!std::freopen(out.c_str(), "w", stdout)) _exit(127);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+    SimOptions o;
+    o.what = "closeddisk-bench-sim";
+    o.folder = root / "box";
+    o.serial = kSerial;
+    o.password = "bench-Secret-1";
+    o.hello = false;
+    o.prefix = words("VANTRY_BENCH_SIM_PREFIX");
+    o.extra = words("VANTRY_BENCH_SIM_ARGS");
+    return std::make_unique<SimProcess>(o);
 }
 
-// Waits until the simulator has started every service (its last start-up line) and the
-// watcher sees the phone; false when that does not happen within a minute.
-bool phoneAppears(const fs::path& root) {
+// Waits until the watcher sees the phone on the simulator's usbmuxd; false when that does not
+// happen within a minute.
+bool phoneAppears(const SimProcess& sim) {
     auto until = Clock::now() + 60s;
-    auto started = [&] {
-        std::ifstream in(root / "sim.out");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return text.find("device services:") != std::string::npos;
-    };
-    while (!started()) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    std::string address = "UNIX:" + (root / "usbmuxd").string();
+    std::string address = "UNIX:" + sim.muxPath;
     ::setenv("USBMUXD_SOCKET_ADDRESS", address.c_str(), 1);
     if (!MobileDevice::apiComplete()) return false;
     Devices::start();
@@ -418,10 +402,10 @@ int main(int argc, char** argv) {
         std::ofstream(docs / "many" / ("file " + std::to_string(i) + ".txt")) << i;
     }
 
-    const pid_t phone = startPhone(root);
-    if (!phoneAppears(root)) {
-        std::cerr << "the simulated phone did not appear (see " << (root / "sim.out") << ")\n";
-        stopChild(phone);
+    auto sim = startPhone(root);
+    const pid_t phone = sim->pid();
+    if (!phoneAppears(*sim)) {
+        std::cerr << "the simulated phone did not appear\n";
         return 1;
     }
     // Without openat2 (valgrind's callgrind, for one) the folder-backed disk cannot open files;
@@ -437,9 +421,7 @@ int main(int argc, char** argv) {
     auto device = deviceDisk();
     auto devicePort = device ? device->listen() : std::nullopt;
     if (!devicePort) {
-        std::cerr << "closed disk over the phone did not start (see " << logPath()
-                  << ")\n";
-        stopChild(phone);
+        std::cerr << "closed disk over the phone did not start (see " << logPath() << ")\n";
         return 1;
     }
     const uint16_t rclonePort = freePort();
@@ -544,7 +526,7 @@ int main(int argc, char** argv) {
     device->stop();
     if (folderDisk) folderDisk->stop();
     if (slowDisk) slowDisk->stop();
-    stopChild(phone);
+    sim.reset();
     fs::remove_all(root);
     return 0;
 }

@@ -137,13 +137,6 @@ class DiskRun {
     std::unique_ptr<Process> process_;
 };
 
-// The `key=value` field of the simulator's status line as a number; nullopt when absent.
-inline std::optional<uint64_t> statusField(const std::string& status, const std::string& key) {
-    auto at = status.find(key + "=");
-    if (at == std::string::npos) return std::nullopt;
-    return std::strtoull(status.c_str() + at + key.size() + 1, nullptr, 10);
-}
-
 // FNV-1a, 64 bits: a file's contents in a record.
 inline uint64_t digest(std::string_view bytes) {
     uint64_t h = 0xcbf29ce484222325ull;

@@ -19,6 +19,7 @@
 
 #include "control/Proof.h"
 #include "http/Http.h"
+#include "sim_process.h"
 #include "support.h"
 #include "usbmux/Usbmux.h"
 
@@ -32,12 +33,12 @@ namespace {
 const std::string kPassword = "bench-password";
 
 struct Setup {
-    std::string dir, docs, mux, admin, home, build;
-    std::unique_ptr<Process> sim;
+    std::string dir, home, build;
+    std::unique_ptr<SimProcess> sim;
 
     std::map<std::string, std::string> env() const {
-        auto env = testing::homeEnv(home);
-        env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + mux;
+        auto env = homeEnv(home);
+        env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + sim->muxPath;
         return env;
     }
 };
@@ -112,7 +113,7 @@ std::pair<double, double> propfindLatency(const Opener& open, const std::string&
 std::unique_ptr<Process> startRelay(const Setup& s, uint16_t& port) {
     auto cli =
         std::make_unique<Process>(std::vector<std::string>{s.build + "/src/cli/vantry-cli", "relay",
-                                                           "--password-file", s.dir + "/password"},
+                                                           "--password-file", s.sim->passwordFile},
                                   s.env());
     auto url = cli->line(20s);
     if (!url) throw std::runtime_error("relay did not start");
@@ -138,22 +139,18 @@ int main(int argc, char** argv) {
     Setup s;
     s.build = fs::absolute(argv[1]);
     s.dir = fs::temp_directory_path() / ("vantry-bench-" + std::to_string(::getpid()));
-    s.docs = s.dir + "/phone/Documents";
-    s.mux = s.dir + "/usbmuxd";
-    s.admin = s.dir + "/admin";
     s.home = s.dir + "/home";
-    fs::create_directories(s.docs);
     fs::create_directories(s.home);
-    std::ofstream(s.dir + "/password") << kPassword << "\n";
-    ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + s.mux).c_str(), 1);
-
-    s.sim = std::make_unique<Process>(std::vector<std::string>{
-        s.build + "/tools/phone-sim/vantry-phone-sim", "--usbmuxd", s.mux, "--folder",
-        s.dir + "/phone", "--admin", s.admin, "--password-file", s.dir + "/password"});
-    for (int i = 0; i < 200 && !fs::exists(s.admin); ++i) std::this_thread::sleep_for(50ms);
+    ::setenv("VANTRY_BUILD_DIR", s.build.c_str(), 1);
+    SimOptions simulated;
+    simulated.what = "relay-bench-sim";
+    simulated.password = kPassword;
+    simulated.hello = false;
+    s.sim = std::make_unique<SimProcess>(simulated);
+    ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + s.sim->muxPath).c_str(), 1);
 
     {
-        std::ofstream big(s.docs + "/big.bin", std::ios::binary);
+        std::ofstream big(s.sim->docs + "/big.bin", std::ios::binary);
         std::string block(1 << 20, 'b');
         for (int64_t i = 0; i < size; i += block.size()) big.write(block.data(), block.size());
     }

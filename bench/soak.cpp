@@ -53,10 +53,10 @@
 #include <sstream>
 #include <thread>
 
+#include "bench_support.h"
 #include "controller/Saved.h"
 #include "http/Http.h"
-#include "sim_admin.h"
-#include "bench_support.h"
+#include "sim_process.h"
 #include "soak_mount.h"
 #include "support.h"
 
@@ -327,15 +327,15 @@ struct Upload {
 struct Rig {
     Options opt;
     fs::path dir, docs, home, src;
-    std::string mux, admin;
     uint16_t port = 0;
     std::string base;  // the proof path the disk is served under
-    std::unique_ptr<Process> sim, relay;
+    std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<Process> relay;
     Clock::time_point begun = Clock::now();
 
     std::map<std::string, std::string> env() const {
         auto env = homeEnv(home);
-        env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + mux;
+        env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + sim->muxPath;
         return env;
     }
     std::string cli() const { return opt.build + "/src/cli/vantry-cli"; }
@@ -691,10 +691,9 @@ std::string describe(const ProcFigures& f) {
 }
 
 void startRelay(Rig& rig) {
-    rig.relay =
-        std::make_unique<Process>(std::vector<std::string>{rig.cli(), "relay", "--password-file",
-                                                           (rig.dir / "password").string()},
-                                  rig.env());
+    rig.relay = std::make_unique<Process>(
+        std::vector<std::string>{rig.cli(), "relay", "--password-file", rig.sim->passwordFile},
+        rig.env());
     auto url = rig.relay->line(20s);
     if (!url || !url->starts_with("http://127.0.0.1:"))
         throw std::runtime_error("relay did not start: " + url.value_or("(nothing)"));
@@ -751,18 +750,12 @@ int main(int argc, char** argv) {
     std::string pattern = (fs::temp_directory_path() / "vantry-soak-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp " + pattern);
     rig.dir = pattern;
-    rig.docs = rig.dir / "phone/Documents";
     rig.home = rig.dir / "home";
     rig.src = rig.dir / "here/src";
-    rig.mux = (rig.dir / "usbmuxd").string();
-    rig.admin = (rig.dir / "admin").string();
-    fs::create_directories(rig.docs);
-    spit(rig.dir / "password", std::string(kPassword) + "\n");
-    ::chmod((rig.dir / "password").c_str(), 0600);
     makeSource(rig.src, rig.opt.seed);
     // Our own log lines and the children's go to the private home.
     useHome(rig.home);
-    ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + rig.mux).c_str(), 1);
+    ::setenv("VANTRY_BUILD_DIR", rig.opt.build.c_str(), 1);
     Saved::set(kSerial, kPassword);
 
     std::printf("soak: %d pulls, %d clients, seed %" PRIu64 ", cable %s, Wi-Fi %s, rate %" PRIu64
@@ -771,15 +764,19 @@ int main(int argc, char** argv) {
                 rig.opt.wifiLink.c_str(), rig.opt.rate, rig.dir.c_str());
     std::fflush(stdout);
 
-    rig.sim = std::make_unique<Process>(std::vector<std::string>{
-        rig.opt.build + "/tools/phone-sim/vantry-phone-sim", "--usbmuxd", rig.mux, "--folder",
-        (rig.dir / "phone").string(), "--admin", rig.admin, "--serial", kSerial, "--password-file",
-        (rig.dir / "password").string()});
-    if (!eventually([&] { return fs::exists(rig.admin) && fs::exists(rig.mux); }))
-        throw std::runtime_error("simulator did not start");
+    // The phone's folder in the soak's own, which outlives a run that went wrong.
+    SimOptions phone;
+    phone.what = "soak-sim";
+    phone.folder = rig.dir / "phone";
+    phone.serial = kSerial;
+    phone.password = kPassword;
+    phone.hello = false;
+    rig.sim = std::make_unique<SimProcess>(phone);
+    rig.docs = rig.sim->docs;
+    ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + rig.sim->muxPath).c_str(), 1);
     auto admin = [&](const std::string& command) {
         try {
-            std::string answer = simAdmin(rig.admin, command);
+            std::string answer = rig.sim->admin(command);
             if (answer != "ok") std::cout << "admin " << command << ": " << answer << std::endl;
         } catch (const std::exception& e) {
             std::cout << "admin " << command << ": " << e.what() << std::endl;

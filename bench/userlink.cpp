@@ -43,13 +43,13 @@
 #include <sstream>
 #include <thread>
 
+#include "base/Fd.h"
 #include "base/Startup.h"
+#include "bench_support.h"
 #include "controller/Mount.h"
 #include "controller/Saved.h"
 #include "controller/Texts.h"
-#include "base/Fd.h"
-#include "sim_admin.h"
-#include "bench_support.h"
+#include "sim_process.h"
 #include "support.h"
 
 using namespace vantry;
@@ -76,16 +76,15 @@ constexpr Seconds kWorkLimit{600};  // for any one row's work
 
 struct Preset {
     std::string key, name;
-    double rttMs, mbPerS;
-    bool cable;  // false: the cable is pulled once the disk is open
+    SimLink link;  // the cable's, or with the cable out the Wi-Fi's
+    bool cable;    // false: the cable is pulled once the disk is open
 };
 
 const std::vector<Preset> kPresets = {
-    {"usb2", "USB 2", 1, 35, true},
-    {"usb3", "USB 3", 0.5, 300, true},
-    {"wifi", "Wi-Fi", 8, 12, false},
+    {"usb2", "USB 2", kUsb2, true},
+    {"usb3", "USB 3", kUsb3, true},
+    {"wifi", "Wi-Fi", kHomeWifi, false},
 };
-constexpr double kWifiRttMs = 8, kWifiMbPerS = 12;
 
 const std::vector<std::string> kRows = {"ls-mount",   "ls-closed",  "read",
                                         "write",      "cp-small",   "copy-small",
@@ -147,15 +146,11 @@ class Rig {
         src_ = dir_ / "here";
         fs::create_directories(docs_);
         fs::create_directories(src_);
-        mux_ = (dir_ / "usbmuxd").string();
-        admin_ = (dir_ / "admin").string();
-        spit(dir_ / "password", std::string(kPassword) + "\n");
-        ::chmod((dir_ / "password").c_str(), 0600);
     }
     ~Rig() {
         run_.reset();
-        const std::string mount = testing::mountIn(homeDir());
-        if (isMounted(mount)) testing::run({"fusermount3", "-uz", mount});
+        const std::string mount = vantry::testing::mountIn(homeDir());
+        if (isMounted(mount)) vantry::testing::run({"fusermount3", "-uz", mount});
         sim_.reset();
     }
 
@@ -163,29 +158,29 @@ class Rig {
     const fs::path& src() const { return src_; }
     // The phone's app folder on the run's disk, named as the simulator's lockdownd names it.
     fs::path mounted() const {
-        return fs::path(testing::mountIn(homeDir())) / "Simulated iPhone" / "Files";
+        return fs::path(vantry::testing::mountIn(homeDir())) / "Simulated iPhone" / "Files";
     }
     const Preset& preset() const { return preset_; }
-    double rate() const { return preset_.mbPerS * kMB; }
-    double rtt() const { return preset_.rttMs / 1000; }
+    double rate() const { return preset_.link.mbPerS * kMB; }
+    double rtt() const { return preset_.link.rttMs / 1000; }
     std::map<std::string, std::string> env() const {
-        auto env = testing::homeEnv(homeDir());
-        env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + mux_;
+        auto env = vantry::testing::homeEnv(homeDir());
+        env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + sim_->muxPath;
         return env;
     }
     std::string cli() const { return opt_.build + "/src/cli/vantry-cli"; }
 
+    // The phone's folder is the rig's, so that --keep keeps it.
     void startPhone() {
-        sim_ = std::make_unique<Process>(std::vector<std::string>{
-            opt_.build + "/tools/phone-sim/vantry-phone-sim", "--usbmuxd", mux_, "--folder",
-            (dir_ / "phone").string(), "--admin", admin_, "--serial", kSerial,
-            "--password-file", (dir_ / "password").string()});
-        if (!eventually([&] { return fs::exists(admin_) && fs::exists(mux_); }))
-            throw std::runtime_error("simulator did not start");
-        double cableRtt = preset_.cable ? preset_.rttMs : kPresets[0].rttMs;
-        double cableRate = preset_.cable ? preset_.mbPerS : kPresets[0].mbPerS;
-        admin("link cable " + number(cableRtt) + " " + number(cableRate));
-        admin("link wifi " + number(kWifiRttMs) + " " + number(kWifiMbPerS));
+        SimOptions o;
+        o.what = "userlink-sim";
+        o.folder = dir_ / "phone";
+        o.serial = kSerial;
+        o.password = kPassword;
+        o.cable = preset_.cable ? preset_.link : kUsb2;
+        o.wifi = kHomeWifi;
+        o.hello = false;
+        sim_ = std::make_unique<SimProcess>(o);
     }
 
     // `vantry-cli run` until its disk is open (over Wi-Fi for the Wi-Fi preset).
@@ -216,7 +211,7 @@ class Rig {
     }
 
     std::string admin(const std::string& command) const {
-        std::string answer = simAdmin(admin_, command);
+        std::string answer = sim_->admin(command);
         if (command != "status" && answer != "ok")
             throw std::runtime_error("admin " + command + ": " + answer);
         return answer;
@@ -239,17 +234,11 @@ class Rig {
     }
 
   private:
-    static std::string number(double v) {
-        std::ostringstream out;
-        out << v;
-        return out.str();
-    }
-
     const Options& opt_;
     Preset preset_;
     fs::path dir_, docs_, src_;
-    std::string mux_, admin_;
-    std::unique_ptr<Process> sim_, run_;
+    std::unique_ptr<SimProcess> sim_;
+    std::unique_ptr<Process> run_;
 };
 
 // ---- the rows ------------------------------------------------------------------------------
@@ -627,15 +616,16 @@ int main(int argc, char** argv) {
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp " + pattern);
     const fs::path dir = pattern;
     // Our own log lines and the children's go to a private home; the disk's folder follows it.
-    testing::useHome(dir / "home");
+    vantry::testing::useHome(dir / "home");
+    ::setenv("VANTRY_BUILD_DIR", opt->build.c_str(), 1);
     Saved::set(kSerial, kPassword);
     std::printf("userlink: folder %s; the Wi-Fi path is %g ms / %g MB/s in every preset\n",
-                dir.c_str(), kWifiRttMs, kWifiMbPerS);
+                dir.c_str(), kHomeWifi.rttMs, kHomeWifi.mbPerS);
 
     int failures = 0;
     for (const auto& p : opt->presets) {
-        std::printf("-- %s: %g ms round trip, %g MB/s%s\n", p.name.c_str(), p.rttMs, p.mbPerS,
-                    p.cable ? "" : ", cable out");
+        std::printf("-- %s: %g ms round trip, %g MB/s%s\n", p.name.c_str(), p.link.rttMs,
+                    p.link.mbPerS, p.cable ? "" : ", cable out");
         std::fflush(stdout);
         try {
             runPreset(*opt, p, dir / p.key);

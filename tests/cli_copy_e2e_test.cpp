@@ -20,27 +20,19 @@ namespace {
 
 constexpr const char* kSerial = "00008110-00CL1C0PYE2E01";
 
-// The simulated phone as a process, a HOME for vantry-cli, and files to copy, in one folder.
+// The simulated phone as a process; a HOME for vantry-cli and files to copy in a folder of the
+// test's own.
 class Rig {
   public:
     TempDir tmp{"clicopy"};
     fs::path dir = tmp.path();
     fs::path home = dir / "home";
-    fs::path docs = dir / "phone/Documents";
     fs::path here = dir / "here";
-    std::string muxPath = (dir / "usbmuxd").string();
-    std::string adminPath = (dir / "admin").string();
-    std::unique_ptr<Process> sim;
+    SimProcess sim;
+    fs::path docs = sim.docs;
 
-    explicit Rig(bool paired = true, const std::string& serial = kSerial) {
+    explicit Rig(bool paired = true, const std::string& serial = kSerial) : sim(phone(serial)) {
         fs::create_directories(here);
-        spit(dir / "password", "pw-copy-e2e\n");
-        ::chmod((dir / "password").c_str(), 0600);
-        sim = std::make_unique<Process>(std::vector<std::string>{
-            buildDir() + "/tools/phone-sim/vantry-phone-sim", "--usbmuxd", muxPath, "--folder",
-            (dir / "phone").string(), "--admin", adminPath, "--serial", serial, "--password-file",
-            (dir / "password").string()});
-        awaitSim(muxPath, adminPath);
         if (paired)
             Saved::set(serial, "pw-copy-e2e");
         else
@@ -49,7 +41,7 @@ class Rig {
 
     std::map<std::string, std::string> env() const {
         auto env = homeEnv(home);
-        env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + muxPath;
+        env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + sim.muxPath;
         return env;
     }
 
@@ -67,12 +59,22 @@ class Rig {
         return std::make_unique<Process>(cli(args), env());
     }
 
-    std::string admin(const std::string& command) { return simAdmin(adminPath, command); }
+    std::string admin(const std::string& command) { return sim.admin(command); }
 
     fs::path journal() const {
         return stateIn(home) + "/unfinished-copy.json";
     }
     std::string log() const { return slurp(logIn(home)); }
+
+  private:
+    static SimOptions phone(const std::string& serial) {
+        SimOptions o;
+        o.what = "clicopy-sim";
+        o.serial = serial;
+        o.password = "pw-copy-e2e";
+        o.hello = false;
+        return o;
+    }
 };
 
 // Every file and folder below root by relative path: contents, or "<dir>". The phone's own

@@ -74,7 +74,7 @@ class DiskFaults : public ::testing::Test {
         EXPECT_TRUE(fd) << std::strerror(errno);
         EXPECT_TRUE(writeAll(fd.get(), bytes)) << std::strerror(errno);
         // Slow enough that the pull lands in the middle of the send.
-        admin("link cable 1 35");
+        admin("link cable " + kUsb2.words());
         const uint64_t start = cableBytes();
         auto closing = std::async(std::launch::async, [raw = fd.release()] {
             return ::close(raw) == 0 ? 0 : errno;
@@ -190,7 +190,7 @@ TEST_F(DiskFaults, AppClosedDuringReadNeverGivesWrongBytes) {
     const std::string bytes = content(14, kLarge);
     spit(onPhone("movie.bin"), bytes);
     ASSERT_TRUE(eventually([&] { return fs::exists(mnt() + "/movie.bin"); }, 30s));
-    admin("link cable 1 35");
+    admin("link cable " + kUsb2.words());
 
     std::string got;
     std::atomic<size_t> done{0};

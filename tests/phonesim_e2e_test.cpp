@@ -21,6 +21,7 @@
 #include "control/Proof.h"
 #include "http/Http.h"
 #include "platform/Listener.h"
+#include "sim_process.h"
 #include "support.h"
 #include "usbmux/Usbmux.h"
 
@@ -143,25 +144,21 @@ class PhoneSimE2E : public ::testing::Test {
         fs::create_directories(d() / "tmp");
         fs::create_directories(d() / "phone/Documents/Photos");
         std::ofstream(d() / "phone/Documents/Photos/a.txt") << "hello from the phone";
-        ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (d() / "mux.sock").string()).c_str(), 1);
+        SimOptions o;
+        o.what = "phonesim-e2e-sim";
+        o.folder = d() / "phone";
+        o.serial = kSerial;
         // As an editor on another system leaves it: the CR and the space must not count.
-        spit(d() / "password", std::string(kPassword) + " \r\n");
-        ::chmod((d() / "password").c_str(), 0600);
-
-        sim = std::make_unique<Child>(
-            std::vector<std::string>{simBinary(), "--usbmuxd", d() / "mux.sock", "--folder",
-                                     d() / "phone", "--admin", d() / "admin.sock", "--serial",
-                                     kSerial, "--password-file", d() / "password", "--name",
-                                     "E2E Phone",
-                                     // Every test here runs through both link models' delay
-                                     // lines, with a small delay and no rate limit.
-                                     "--link-cable", "0.2,0", "--link-wifi", "0.2,0"},
-            d() / "sim.out", d() / "sim.err",
-            std::vector<std::string>{"TMPDIR=" + (d() / "tmp").string()});
-        ASSERT_GT(sim->pid, 0);
-        // The simulator makes its TLS identity first, which takes seconds on a loaded machine.
-        for (int i = 0; i < 1000 && !statusWord("app"); ++i) std::this_thread::sleep_for(20ms);
-        ASSERT_EQ(statusWord("app"), "open") << slurp(d() / "sim.err");
+        o.password = std::string(kPassword) + " \r";
+        o.name = "E2E Phone";
+        // Every test here runs through both link models' delay lines, with a small delay and no
+        // rate limit.
+        o.cable = o.wifi = SimLink{0.2, 0};
+        o.hello = false;
+        o.env = {{"TMPDIR", (d() / "tmp").string()}};
+        sim = std::make_unique<SimProcess>(o);
+        ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + sim->muxPath).c_str(), 1);
+        ASSERT_EQ(statusWord("app"), "open");
 
         controlPort = freePort();
         cablePort = freePort();
@@ -183,11 +180,17 @@ class PhoneSimE2E : public ::testing::Test {
     }
 
     fs::path d() const { return dir->path(); }
+    // What the simulator printed as it started.
+    std::string said() const {
+        std::string all;
+        for (const auto& line : sim->started) all += line + "\n";
+        return all;
+    }
 
     // One admin command on a connection of its own; the answer line without its line feed.
     std::string admin(const std::string& line) {
         try {
-            auto c = Conn::unixSocket(d() / "admin.sock");
+            auto c = Conn::unixSocket(sim->adminPath);
             c->open(5s);
             c->put(line + "\n", 5s);
             std::string out;
@@ -254,7 +257,7 @@ class PhoneSimE2E : public ::testing::Test {
                                 static_cast<uint16_t>(std::stoi(*statusWord("wifiport"))), {pin}));
     }
     std::string fingerprint() {
-        std::string out = slurp(d() / "sim.out");
+        std::string out = said();
         size_t at = out.find("fingerprint ");
         return at == std::string::npos ? "" : out.substr(at + 12, 64);
     }
@@ -282,7 +285,8 @@ class PhoneSimE2E : public ::testing::Test {
     }
 
     std::unique_ptr<TempDir> dir;
-    std::unique_ptr<Child> sim, iproxy;
+    std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<Child> iproxy;
     uint16_t controlPort = 0, cablePort = 0;
 };
 
@@ -297,8 +301,8 @@ TEST_F(PhoneSimE2E, CableAndWifiServeTheFolder) {
     EXPECT_EQ(g.wifi->fp, fingerprint());
     EXPECT_EQ(control("PAIR My Mac"), std::string("PASSWORD ") + kPassword + " E2E Phone");
     EXPECT_EQ(control("START " + cablePath(kPassword)), "OK");
-    EXPECT_EQ(slurp(d() / "sim.out").find(kPassword), std::string::npos);
-    EXPECT_EQ(slurp(d() / "sim.out").find(cablePath(kPassword)), std::string::npos);
+    EXPECT_EQ(said().find(kPassword), std::string::npos);
+    EXPECT_EQ(said().find(cablePath(kPassword)), std::string::npos);
 
     // rclone over iproxy's port for 8092, under the proof path.
     std::string listing;
@@ -455,7 +459,7 @@ TEST_F(PhoneSimE2E, AdminAnswersAndQuitCleansUp) {
     EXPECT_EQ(*statusWord("wifibytes"), "0");
 
     // One connection, several commands, one answer line each.
-    auto c = Conn::unixSocket(d() / "admin.sock");
+    auto c = Conn::unixSocket(sim->adminPath);
     c->open(5s);
     c->put("full on\nnonsense\nstatus\n", 5s);
     std::string out;
@@ -468,9 +472,10 @@ TEST_F(PhoneSimE2E, AdminAnswersAndQuitCleansUp) {
     EXPECT_NE(s.find("full=on"), std::string::npos);
 
     EXPECT_EQ(admin("quit"), "ok");
-    EXPECT_EQ(sim->wait(10s), 0);
-    EXPECT_FALSE(fs::exists(d() / "admin.sock"));
-    EXPECT_FALSE(fs::exists(d() / "mux.sock"));
+    // Ends by itself: no signal, only a wait.
+    EXPECT_EQ(sim->process->stop(0, 10s), 0);
+    EXPECT_FALSE(fs::exists(sim->adminPath));
+    EXPECT_FALSE(fs::exists(sim->muxPath));
     EXPECT_TRUE(fs::is_empty(d() / "tmp"));
 }
 

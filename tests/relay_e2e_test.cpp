@@ -43,11 +43,9 @@ class Rig {
     TempDir tmp{"e2e"};
     std::string dir = tmp.str();
     std::string home = dir + "/home";
-    std::string docs = dir + "/phone/Documents";
-    std::string muxPath = dir + "/usbmuxd";
-    std::string adminPath = dir + "/admin";
     std::string spillDir = dir + "/tmp";  // the relay's TMPDIR
-    std::unique_ptr<Process> sim;
+    std::unique_ptr<SimProcess> sim;
+    std::string docs;
     std::unique_ptr<Process> cli;
     uint16_t port = 0;
     std::string base;  // the proof path the disk is served under
@@ -60,18 +58,18 @@ class Rig {
                  const std::map<std::string, std::string>& relayEnv = {}) {
         fs::create_directories(home);
         fs::create_directories(spillDir);
-        spit(dir + "/password", "pw-e2e\n");
-        ::chmod((dir + "/password").c_str(), 0600);
-        sim = std::make_unique<Process>(std::vector<std::string>{
-            buildDir() + "/tools/phone-sim/vantry-phone-sim", "--usbmuxd", muxPath, "--folder",
-            dir + "/phone", "--admin", adminPath, "--password-file", dir + "/password"});
-        awaitSim(muxPath, adminPath);
+        SimOptions o;
+        o.what = "e2e-sim";
+        o.password = "pw-e2e";
+        o.hello = false;
+        sim = std::make_unique<SimProcess>(o);
+        docs = sim->docs;
         for (const auto& command : before) admin(command);
         auto cliEnv = env();
         cliEnv.insert(relayEnv.begin(), relayEnv.end());
         cli = std::make_unique<Process>(
             std::vector<std::string>{buildDir() + "/src/cli/vantry-cli", "relay", "--password-file",
-                                     dir + "/password"},
+                                     sim->passwordFile},
             cliEnv);
         auto url = cli->line(20s);
         if (!url || url->rfind("http://127.0.0.1:", 0) != 0)
@@ -110,12 +108,12 @@ class Rig {
 
     std::map<std::string, std::string> env() const {
         auto env = homeEnv(home);
-        env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + muxPath;
+        env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + sim->muxPath;
         env["TMPDIR"] = spillDir;
         return env;
     }
 
-    std::string admin(const std::string& command) { return simAdmin(adminPath, command); }
+    std::string admin(const std::string& command) { return sim->admin(command); }
 
     std::string log() const { return slurp(logIn(home)); }
 
