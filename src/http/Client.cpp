@@ -3,9 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <utility>
 
 #include "base/Text.h"
@@ -36,140 +34,98 @@ constexpr int kMostInterim = 8;
 
 // ---- connections ----------------------------------------------------------------------------
 
-struct Client::Target {
-    uint16_t port = 0;
-    std::string base;
-    uint64_t generation = 0;
-};
-
-struct Client::Lease {
-    std::shared_ptr<Conn> conn;
-    uint64_t generation = 0;
-    bool reused = false;
-};
-
-class Client::Pool {
-  public:
-    Pool(uint16_t port, std::string base, const ClientLimits& limits)
-        : limits_(limits), port_(port), base_(std::move(base)) {}
-    ~Pool() {
-        for (auto& c : idle_) c->cancel();
-    }
-
-    Target target() const {
-        std::lock_guard hold(lock_);
-        return {port_, base_, generation_};
-    }
-
-    void retarget(uint16_t port, std::string base) {
-        std::vector<std::shared_ptr<Conn>> old;
-        {
-            std::lock_guard hold(lock_);
-            port_ = port;
-            base_ = std::move(base);
-            ++generation_;
-            old.swap(idle_);
-        }
-        for (auto& c : old) c->cancel();
-    }
-
-    // The most recently used idle connection that is still quiet, else a fresh one.
-    Lease take(const Target& t) {
-        for (;;) {
-            std::shared_ptr<Conn> c;
-            {
-                std::lock_guard hold(lock_);
-                if (cancelled_) throw DavError(EIO, "the phone's folder went away");
-                if (idle_.empty() || t.generation != generation_) break;
-                c = std::move(idle_.back());
-                idle_.pop_back();
-            }
-            // An idle connection with something to read was closed by the server (or holds
-            // bytes nobody asked for): either way it cannot carry a request.
-            pollfd p{c->fd(), POLLIN | POLLRDHUP, 0};
-            if (::poll(&p, 1, 0) == 0) return lend({std::move(c), t.generation, true});
-            c->cancel();
-        }
-        return fresh(t);
-    }
-
-    Lease fresh(const Target& t) {
-        auto c = Conn::tcp("127.0.0.1", t.port);
-        ++opened_;
-        lend({c, t.generation, false});
-        try {
-            c->open(limits_.connect);
-        } catch (const Fail& f) {
-            throw DavError(EIO, "connect: " + f.description());
-        }
-        return {std::move(c), t.generation, false};
-    }
-
-    void cancel() {
-        std::vector<std::shared_ptr<Conn>> all;
-        {
-            std::lock_guard hold(lock_);
-            cancelled_ = true;
-            all.swap(idle_);
-            for (auto& w : lent_)
-                if (auto c = w.lock()) all.push_back(std::move(c));
-            lent_.clear();
-        }
-        for (auto& c : all) c->cancel();
-    }
-
-    void give(std::shared_ptr<Conn> c, uint64_t generation) {
-        {
-            std::lock_guard hold(lock_);
-            if (generation == generation_ && idle_.size() < limits_.idle) {
-                idle_.push_back(std::move(c));
-                return;
-            }
-        }
-        c->cancel();
-    }
-
-    uint64_t opened() const { return opened_; }
-
-  private:
-    // Connections in use are known, so that cancel() can wake the threads waiting on them.
-    Lease lend(Lease l) {
-        std::lock_guard hold(lock_);
-        if (cancelled_) {
-            l.conn->cancel();
-            throw DavError(EIO, "the phone's folder went away");
-        }
-        std::erase_if(lent_, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
-        lent_.push_back(l.conn);
-        return l;
-    }
-
-    const ClientLimits limits_;
-    mutable std::mutex lock_;
-    bool cancelled_ = false;
-    std::vector<std::weak_ptr<Conn>> lent_;
-    uint16_t port_;
-    std::string base_;
-    uint64_t generation_ = 0;
-    std::vector<std::shared_ptr<Conn>> idle_;
-    std::atomic<uint64_t> opened_{0};
-};
-
 Client::Client(uint16_t port, std::string base, ClientLimits limits)
-    : limits(limits), pool_(std::make_unique<Pool>(port, std::move(base), limits)) {}
+    : limits(limits), port_(port), base_(std::move(base)) {}
 
-Client::~Client() = default;
+Client::~Client() {
+    for (auto& c : idle_) c->cancel();
+}
+
+Client::Target Client::target() const {
+    std::lock_guard hold(lock_);
+    return {port_, base_, generation_};
+}
 
 void Client::retarget(uint16_t port, std::string base) {
-    pool_->retarget(port, std::move(base));
+    std::vector<std::shared_ptr<Conn>> old;
+    {
+        std::lock_guard hold(lock_);
+        port_ = port;
+        base_ = std::move(base);
+        ++generation_;
+        old.swap(idle_);
+    }
+    for (auto& c : old) c->cancel();
+}
+
+Client::Lease Client::take(const Target& t) {
+    for (;;) {
+        std::shared_ptr<Conn> c;
+        {
+            std::lock_guard hold(lock_);
+            if (cancelled_) throw DavError(EIO, "the phone's folder went away");
+            if (idle_.empty() || t.generation != generation_) break;
+            c = std::move(idle_.back());
+            idle_.pop_back();
+        }
+        // An idle connection with something to read was closed by the server (or holds
+        // bytes nobody asked for): either way it cannot carry a request.
+        pollfd p{c->fd(), POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) == 0) return lend({std::move(c), t.generation, true});
+        c->cancel();
+    }
+    return fresh(t);
+}
+
+Client::Lease Client::fresh(const Target& t) {
+    auto c = Conn::tcp("127.0.0.1", t.port);
+    ++opened_;
+    lend({c, t.generation, false});
+    try {
+        c->open(limits.connect);
+    } catch (const Fail& f) {
+        throw DavError(EIO, "connect: " + f.description());
+    }
+    return {std::move(c), t.generation, false};
+}
+
+Client::Lease Client::lend(Lease l) {
+    std::lock_guard hold(lock_);
+    if (cancelled_) {
+        l.conn->cancel();
+        throw DavError(EIO, "the phone's folder went away");
+    }
+    std::erase_if(lent_, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
+    lent_.push_back(l.conn);
+    return l;
 }
 
 void Client::cancel() {
-    pool_->cancel();
+    std::vector<std::shared_ptr<Conn>> all;
+    {
+        std::lock_guard hold(lock_);
+        cancelled_ = true;
+        all.swap(idle_);
+        for (auto& w : lent_)
+            if (auto c = w.lock()) all.push_back(std::move(c));
+        lent_.clear();
+    }
+    for (auto& c : all) c->cancel();
+}
+
+void Client::give(std::shared_ptr<Conn> c, uint64_t generation) {
+    {
+        std::lock_guard hold(lock_);
+        if (generation == generation_ && idle_.size() < limits.idle) {
+            idle_.push_back(std::move(c));
+            return;
+        }
+    }
+    c->cancel();
 }
 
 uint64_t Client::opened() const {
-    return pool_->opened();
+    return opened_;
 }
 
 // ---- requests -------------------------------------------------------------------------------
@@ -230,7 +186,7 @@ std::optional<Client::Answer> Client::attempt(const Lease& lease, const std::str
 }
 
 Client::Answer Client::send(const Request& r) {
-    auto t = pool_->target();
+    auto t = target();
     std::string target = davTarget(t.base, r.path);
     if (r.collection && !target.ends_with('/')) target += '/';
     std::string bytes = r.method + " " + target + " HTTP/1.1\r\nHost: vantry\r\n";
@@ -244,7 +200,7 @@ Client::Answer Client::send(const Request& r) {
     bytes += r.body;
 
     // The server may have closed a connection while it lay idle: such a request goes again.
-    auto lease = pool_->take(t);
+    auto lease = take(t);
     for (int tries = 0;; ++tries) {
         std::string why;
         bool again = false;
@@ -255,7 +211,7 @@ Client::Answer Client::send(const Request& r) {
             return std::move(*answer);
         }
         if (!again || tries > 0) throw DavError(EIO, r.method + " " + r.path + ": " + why);
-        lease = pool_->fresh(t);
+        lease = fresh(t);
     }
 }
 
@@ -292,7 +248,7 @@ bool Client::Answer::complete() const {
 void Client::Answer::release() {
     if (!conn_) return;
     if (keep_ && !body().extra())
-        client_->pool_->give(std::exchange(conn_, nullptr), generation_);
+        client_->give(std::exchange(conn_, nullptr), generation_);
     else
         std::exchange(conn_, nullptr)->cancel();
 }

@@ -13,10 +13,12 @@
 // Errors: DavError, whose err is EIO for anything on the connection and whose text names the
 // method and the path below the base (never the base: it is a secret).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,14 +86,36 @@ class Client : public std::enable_shared_from_this<Client> {
     Answer send(const Request& r);
 
   private:
-    struct Target;
-    struct Lease;
-    class Pool;
+    struct Target {
+        uint16_t port = 0;
+        std::string base;
+        uint64_t generation = 0;
+    };
+    struct Lease {
+        std::shared_ptr<Conn> conn;
+        uint64_t generation = 0;
+        bool reused = false;
+    };
 
+    Target target() const;
+    // The most recently used idle connection that is still quiet, else a fresh one.
+    Lease take(const Target& t);
+    Lease fresh(const Target& t);
+    // Connections in use are known, so that cancel() can wake the threads waiting on them.
+    Lease lend(Lease l);
+    // An idle connection back to the pool, or closed when the pool is full or retargeted.
+    void give(std::shared_ptr<Conn> c, uint64_t generation);
     std::optional<Answer> attempt(const Lease& lease, const std::string& bytes, const Request& r,
                                   std::string& why, bool& again);
 
-    std::unique_ptr<Pool> pool_;
+    mutable std::mutex lock_;  // guards what follows but opened_
+    bool cancelled_ = false;
+    std::vector<std::weak_ptr<Conn>> lent_;
+    uint16_t port_;
+    std::string base_;
+    uint64_t generation_ = 0;
+    std::vector<std::shared_ptr<Conn>> idle_;
+    std::atomic<uint64_t> opened_{0};
 };
 
 // One answer whose head has arrived. Its connection goes back to the pool once its body was
