@@ -8,71 +8,26 @@
 namespace vantry {
 
 bool body(std::string_view head, Reader& reader, const BodySink& sink) {
-    std::string pending;
-    auto flush = [&](bool final) {
-        size_t used = 0;
-        while (pending.size() - used >= kBodyRun || (final && pending.size() > used)) {
-            size_t n = std::min(kBodyRun, pending.size() - used);
-            if (!sink(std::string_view(pending).substr(used, n))) return false;
-            used += n;
-        }
-        pending.erase(0, used);
-        return true;
-    };
-    // The reader's buffered bytes first, then one receive; nullopt at an error or the end.
-    bool buffered = true;
-    auto obtain = [&]() -> std::optional<std::string> {
-        if (buffered) {
-            buffered = false;
-            std::string b = reader.takeBuffered();
-            if (!b.empty()) return b;
-        }
-        try {
-            auto got = reader.conn()->get(kBodyRead, 1, kBodyWait);
-            if (!got || got->empty()) return std::nullopt;
-            return got;
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    };
-
     Framing framing = Framing::of(head, true, "");
-    switch (framing.kind) {
-        case Framing::Kind::none:
-            return true;
-        case Framing::Kind::length: {
-            int64_t owed = framing.length;
-            if (owed <= 0) return flush(true);
-            for (;;) {
-                auto got = obtain();
-                if (!got) {
-                    flush(true);
-                    return false;
-                }
-                size_t take = static_cast<size_t>(std::min<int64_t>(owed, got->size()));
-                pending.append(*got, 0, take);
-                owed -= static_cast<int64_t>(take);
-                if (!flush(false)) return false;
-                if (owed == 0) return flush(true);
-            }
+    if (framing.kind == Framing::Kind::none) return true;
+    if (framing.kind == Framing::Kind::untilClose) return false;
+    BodyReader in(reader, framing, kBodyWait);
+    std::string run;
+    bool whole = true;
+    try {
+        while (auto piece = in.next(kBodyRun - run.size())) {
+            run += *piece;
+            if (run.size() < kBodyRun) continue;
+            if (!sink(run)) return false;
+            run.clear();
         }
-        case Framing::Kind::chunked: {
-            ChunkEnd end;
-            for (;;) {
-                auto got = obtain();
-                if (!got) {
-                    flush(true);
-                    return false;
-                }
-                pending += end.feed(*got, true);
-                if (!flush(false)) return false;
-                if (end.done) return flush(true);
-            }
-        }
-        case Framing::Kind::untilClose:
-            return false;
+    } catch (const BodyError&) {
+        whole = false;
     }
-    return false;
+    // What came with the body is not kept for another request.
+    reader.takeBuffered();
+    if (!run.empty() && !sink(run)) return false;
+    return whole;
 }
 
 bool drain(std::string_view head, Reader& reader) {
