@@ -1,5 +1,5 @@
 // The disk under load for a while: `vantry-cli run` against the simulated iPhone, several
-// processes doing mixed file operations on its mount (bench/disk_stress.h), then the
+// processes doing mixed file operations on its mount (tests/disk_stress.h), then the
 // phone's folder against every writer's record and the run's descriptors and threads
 // against what it held before. Root only (FUSE).
 //
@@ -19,6 +19,8 @@
 #include <iostream>
 #include <string>
 
+#include "cli_run.h"
+#include "controller/Texts.h"
 #include "disk_stress.h"
 
 using namespace vantry;

@@ -55,6 +55,7 @@
 
 #include "bench_support.h"
 #include "controller/Saved.h"
+#include "file_io.h"
 #include "http/Http.h"
 #include "sim_process.h"
 #include "soak_mount.h"

@@ -51,6 +51,7 @@
 #include <thread>
 
 #include "base/Text.h"
+#include "cli_run.h"
 #include "controller/Texts.h"
 #include "disk_stress.h"
 

@@ -46,9 +46,11 @@
 #include "base/Fd.h"
 #include "base/Startup.h"
 #include "bench_support.h"
+#include "cli_run.h"
 #include "controller/Mount.h"
 #include "controller/Saved.h"
 #include "controller/Texts.h"
+#include "file_io.h"
 #include "sim_process.h"
 #include "support.h"
 
@@ -158,7 +160,7 @@ class Rig {
     const fs::path& src() const { return src_; }
     // The phone's app folder on the run's disk, named as the simulator's lockdownd names it.
     fs::path mounted() const {
-        return fs::path(vantry::testing::mountIn(homeDir())) / "Simulated iPhone" / "Files";
+        return fs::path(vantry::testing::mountIn(homeDir())) / kSimName / "Files";
     }
     const Preset& preset() const { return preset_; }
     double rate() const { return preset_.link.mbPerS * kMB; }
@@ -184,30 +186,21 @@ class Rig {
     }
 
     // `vantry-cli run` until its disk is open (over Wi-Fi for the Wi-Fi preset).
+    // It shares this process's session, whose keyring holds the phone's password.
     void startDisk() {
-        run_ = std::make_unique<Process>(
-            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" run </dev/null 2>\"$1\"",
-                                     cli(), (dir_ / "run.err").string()},
-            env());
+        run_ = std::make_unique<DiskRun>(*sim_, homeDir(), true);
         if (!waitFor(texts::open()))
-            throw std::runtime_error("the disk did not open; see " + (dir_ / "run.err").string());
+            throw std::runtime_error("the disk did not open: " + run_->errors());
         if (!preset_.cable) {
             admin("unplug");
-            if (!waitFor("Over Wi-Fi (cable unplugged)"))
-                throw std::runtime_error("Wi-Fi did not take over");
+            if (!waitFor(texts::kOverWifiUnplugged))
+                throw std::runtime_error("Wi-Fi did not take over: " + run_->errors());
         }
     }
 
     // Reads `vantry-cli run`'s status lines until text.
     bool waitFor(std::string_view text, Seconds limit = kReady) {
-        auto until = Clock::now() + limit;
-        while (Clock::now() < until) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            auto l = run_->line(std::max(left, std::chrono::milliseconds(1)));
-            if (!l) return false;
-            if (*l == text) return true;
-        }
-        return false;
+        return run_->waitFor(text, limit);
     }
 
     std::string admin(const std::string& command) const {
@@ -238,7 +231,7 @@ class Rig {
     Preset preset_;
     fs::path dir_, docs_, src_;
     std::unique_ptr<SimProcess> sim_;
-    std::unique_ptr<Process> run_;
+    std::unique_ptr<DiskRun> run_;
 };
 
 // ---- the rows ------------------------------------------------------------------------------

@@ -13,10 +13,10 @@
 #include <filesystem>
 
 #include "cli/Sending.h"
+#include "cli_run.h"
 #include "controller/Mount.h"
 #include "controller/Texts.h"
 #include "leak_watch.h"
-#include "platform/Conn.h"
 #include "sim_process.h"
 #include "support.h"
 
@@ -26,77 +26,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One `vantry-cli run` in a HOME of its own: standard input from a pipe the test writes,
-// standard error into a file, TMPDIR a folder of its own.
-class CliProcess {
-    std::map<std::string, std::string> env(const SimProcess& sim, const std::string& home) {
-        auto env = homeEnv(home);
-        env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + sim.muxPath;
-        env["TMPDIR"] = spillDir();
-        return env;
-    }
-
-  public:
-    CliProcess(const SimProcess& sim, const std::string& home)
-        : home_(home), in_(home + "/../in-" + tag()) {
-        fs::create_directories(spillDir());
-        if (::mkfifo(in_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
-        // Opened for reading and writing so neither side waits for the other.
-        writer_ = ::open(in_.c_str(), O_RDWR | O_CLOEXEC);
-        err_ = in_ + ".err";
-        process_ = std::make_unique<Process>(
-            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" run <\"$1\" 2>\"$2\"",
-                                     buildDir() + "/src/cli/vantry-cli", in_, err_},
-            env(sim, home));
-    }
-    ~CliProcess() {
-        process_.reset();
-        ::close(writer_);
-        ::unlink(in_.c_str());
-    }
-
-    pid_t pid() const { return process_->pid(); }
-    void say(const std::string& word) {
-        std::string line = word + "\n";
-        ASSERT_EQ(::write(writer_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    }
-    // Reads status lines until text; false when the output ends or limit passes first.
-    bool waitFor(std::string_view text, Seconds limit = 60s) {
-        auto until = Clock::now() + limit;
-        while (Clock::now() < until) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            auto l = process_->line(std::max(left, std::chrono::milliseconds(1)));
-            if (!l) return false;
-            lines.push_back(*l);
-            if (*l == text) return true;
-        }
-        return false;
-    }
-    // Sends sig (0: none) and waits for the exit; the exit status or -1.
-    int exit(int sig, Seconds limit = 30s) {
-        return process_->stop(sig, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-    }
-    std::string errors() const { return slurp(err_); }
-    std::string log() const { return slurp(logIn(home_)); }
-    std::string spillDir() const { return home_ + "/tmp"; }
-    const std::string& home() const { return home_; }
-    std::string mountDir() const { return mountIn(home_); }
+// A run, and what it held when its disk first opened.
+struct Running : DiskRun {
+    using DiskRun::DiskRun;
     // The phone's app folder on the disk, named as the simulator's lockdownd names the phone.
-    std::string filesDir() const { return mountDir() + "/Simulated iPhone/Files"; }
+    std::string files() const { return filesOf(kSimName); }
 
-    std::vector<std::string> lines;       // every status line read so far
-    std::optional<ProcessSnapshot> warm;  // when the disk first opened
-
-  private:
-    static std::string tag() {
-        static int n = 0;
-        return std::to_string(n++);
-    }
-    std::string home_;
-    std::string in_;
-    std::string err_;
-    int writer_ = -1;
-    std::unique_ptr<Process> process_;
+    std::optional<ProcessSnapshot> warm;
 };
 
 std::vector<std::string> listing(const std::string& dir) {
@@ -133,27 +69,27 @@ class CliRun : public ::testing::Test {
         expectNothingLeft(tmp_.path());
     }
 
-    CliProcess& start(const std::string& name = "home") {
-        runs_.push_back(std::make_unique<CliProcess>(*sim_, tmp_ / name));
+    Running& start(const std::string& name = "home") {
+        runs_.push_back(std::make_unique<Running>(*sim_, tmp_ / name));
         return *runs_.back();
     }
 
     // Opens the disk; the status lines in order end with the open one, and the line that
     // says where the phone's files are follows it.
-    void open(CliProcess& r) {
+    void open(Running& r) {
         ASSERT_TRUE(r.waitFor(texts::open())) << ::testing::PrintToString(r.lines) << r.log();
-        ASSERT_TRUE(r.waitFor(std::string(cli::kFilesIn) + r.filesDir()))
+        ASSERT_TRUE(r.waitFor(std::string(cli::kFilesIn) + r.files()))
             << ::testing::PrintToString(r.lines);
         ASSERT_TRUE(isMounted(r.mountDir()));
-        EXPECT_TRUE(eventually([&] { return lists(r.filesDir(), "hello.txt"); }))
-            << ::testing::PrintToString(listing(r.filesDir()));
+        EXPECT_TRUE(eventually([&] { return lists(r.files(), "hello.txt"); }))
+            << ::testing::PrintToString(listing(r.files()));
         // Listed through its relay: what the run holds from here on is what it keeps.
         if (!r.warm) r.warm = ProcessSnapshot::take(r.pid(), r.spillDir());
     }
 
     // With the phone plugged in and nothing using the disk, the run holds what it held when
     // the disk first opened; then it quits by sig (0: the word quit) and leaves nothing.
-    static void finish(CliProcess& r, int sig) {
+    static void finish(Running& r, int sig) {
         if (r.warm) {
             EXPECT_EQ(leftOver(*r.warm, 30s), "")
                 << "warm: " << r.warm->summary()
@@ -163,7 +99,7 @@ class CliRun : public ::testing::Test {
         expectClosedAndGone(r, r.exit(sig));
     }
 
-    static void expectClosedAndGone(CliProcess& r, int status) {
+    static void expectClosedAndGone(Running& r, int status) {
         EXPECT_EQ(status, 0) << r.errors();
         EXPECT_NE(r.log().find("quit: disk closed"), std::string::npos) << r.log();
         // The disk was served by the run's own threads: with the run gone, the table is what
@@ -179,14 +115,14 @@ class CliRun : public ::testing::Test {
 
     static inline std::unique_ptr<SimProcess> sim_;
     TempDir tmp_{"clirun"};
-    std::vector<std::unique_ptr<CliProcess>> runs_;
+    std::vector<std::unique_ptr<Running>> runs_;
 };
 
 }  // namespace
 
 // Plugged in: the first connection pairs and opens; eject, retry and a word it does not know.
 TEST_F(CliRun, OpensEjectsAndReopensOnRequest) {
-    CliProcess& r = start();
+    Running& r = start();
     open(r);
     const std::vector<std::string> expected = {
         std::string(texts::kPlugIn), std::string(texts::kTapAllow), texts::opening(),
@@ -206,7 +142,7 @@ TEST_F(CliRun, OpensEjectsAndReopensOnRequest) {
 
     r.say("eject");
     ASSERT_TRUE(r.waitFor(texts::kEjected, 30s)) << ::testing::PrintToString(r.lines);
-    EXPECT_TRUE(eventually([&] { return !fs::exists(r.filesDir()); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(r.files()); }));
     EXPECT_EQ(listing(r.mountDir()), std::vector<std::string>{});
     EXPECT_TRUE(isMounted(r.mountDir()));
 
@@ -228,7 +164,7 @@ TEST_F(CliRun, QuitClosesTheDisk) {
         {"quit", 0}, {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CliProcess& r = start(c.name);
+        Running& r = start(c.name);
         open(r);
         finish(r, c.signal);
     }
@@ -236,14 +172,14 @@ TEST_F(CliRun, QuitClosesTheDisk) {
 
 // One controller per user: a second run leaves the first one's disk alone.
 TEST_F(CliRun, SecondRunForTheSameUserStepsAside) {
-    CliProcess& first = start();
+    Running& first = start();
     open(first);
-    CliProcess& second = start();
+    Running& second = start();
     EXPECT_EQ(second.exit(0), 1);
     EXPECT_NE(second.errors().find("already running"), std::string::npos) << second.errors();
     EXPECT_EQ(::kill(first.pid(), 0), 0);
     EXPECT_TRUE(isMounted(first.mountDir()));
-    EXPECT_TRUE(lists(first.filesDir(), "hello.txt"));
+    EXPECT_TRUE(lists(first.files(), "hello.txt"));
     EXPECT_EQ(first.log().find("quit: disk closed"), std::string::npos);
     finish(first, SIGTERM);
 }
@@ -252,12 +188,12 @@ TEST_F(CliRun, SecondRunForTheSameUserStepsAside) {
 // Wi-Fi, pauses, the phone's folder leaves the disk after the Wi-Fi tolerance with a notice,
 // and comes back when the phone is back on the cable.
 TEST_F(CliRun, CableAndWifiLostCloseTheDiskAfterTheTolerance) {
-    CliProcess& r = start();
+    Running& r = start();
     open(r);
 
     sim_->admin("unplug");
     ASSERT_TRUE(r.waitFor(texts::kOverWifiUnplugged, 60s)) << ::testing::PrintToString(r.lines);
-    EXPECT_TRUE(lists(r.filesDir(), "hello.txt"));
+    EXPECT_TRUE(lists(r.files(), "hello.txt"));
 
     sim_->admin("wifi off");
     ASSERT_TRUE(r.waitFor(texts::kWifiPaused, 60s)) << ::testing::PrintToString(r.lines);
@@ -269,7 +205,7 @@ TEST_F(CliRun, CableAndWifiLostCloseTheDiskAfterTheTolerance) {
                                std::string(texts::kClosedWifiLost) +
                                std::string(texts::kUnpluggedTail);
     EXPECT_TRUE(eventually([&] { return r.log().find(notice) != std::string::npos; })) << r.log();
-    EXPECT_FALSE(fs::exists(r.filesDir()));
+    EXPECT_FALSE(fs::exists(r.files()));
     EXPECT_TRUE(isMounted(r.mountDir()));
 
     sim_->admin("wifi on");

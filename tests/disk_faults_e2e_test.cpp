@@ -16,8 +16,10 @@
 #include <future>
 #include <thread>
 
-#include "bench_support.h"
+#include "cli_run.h"
+#include "controller/Texts.h"
 #include "disk_stress.h"
+#include "file_io.h"
 
 using namespace vantry;
 using namespace vantry::testing;

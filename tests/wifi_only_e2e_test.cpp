@@ -18,8 +18,9 @@
 #include <functional>
 #include <future>
 
-#include "bench_support.h"
-#include "disk_stress.h"
+#include "cli_run.h"
+#include "controller/Texts.h"
+#include "file_io.h"
 
 using namespace vantry;
 using namespace vantry::testing;

@@ -1,16 +1,15 @@
 #pragma once
-// The disk under load, shared by bench/disk_stress (the long run) and the fault suite (its
-// short run): `vantry-cli run` as a child process in a HOME of its own (DiskRun), and
-// runStress(), which forks workers that do what programs do (create, write, append, read,
+// The disk under load, shared by the fault suite (its short run) and bench/disk_stress (the
+// long run): runStress() forks workers that do what programs do (create, write, append, read,
 // rename, unlink, mkdir, rmdir, truncate, list) in folders of their own in the phone's app
-// folder on the mount. Each
-// worker keeps the record of what its folder should hold and checks every read and listing
-// against it; at the end the phone's own folder is checked against every record, and the
-// run's descriptors and threads against what it held before.
+// folder on the mount of a `vantry-cli run` (cli_run.h). Each worker keeps the record of what
+// its folder should hold and checks every read and listing against it; at the end the phone's
+// own folder is checked against every record, and the run's descriptors and threads against
+// what it held before.
 //
-// Threads: a DiskRun and runStress() belong to the thread that made or called them. The
-// workers are forked processes that only make system calls and touch their own memory; the
-// caller should have no other threads then (a fork copies one thread).
+// Threads: runStress() belongs to the thread that called it. The workers are forked processes
+// that only make system calls and touch their own memory; the caller should have no other
+// threads then (a fork copies one thread).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -34,147 +33,17 @@
 #include <vector>
 
 #include "controller/Mount.h"
-#include "bench_support.h"
-#include "controller/Texts.h"
+#include "file_io.h"
 #include "leak_watch.h"
-#include "sim_process.h"
 #include "support.h"
 
 namespace vantry::testing {
-
-// One `vantry-cli run` in a HOME of its own against a simulated iPhone: standard input from
-// a pipe (the words it takes), standard error into a file, TMPDIR a folder of its own. No
-// session bus unless asked: the password stays in its memory and notifications go to its log.
-class DiskRun {
-    std::map<std::string, std::string> env(const SimProcess& sim, const std::string& home) {
-        auto env = homeEnv(home);
-        env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + sim.muxPath;
-        env["TMPDIR"] = spillDir();
-        return env;
-    }
-
-  public:
-    // Takes DBUS_SESSION_BUS_ADDRESS out of this process's environment, which the child
-    // inherits, so that no keyring or notification service of the caller's is touched;
-    // with sharedSession the child keeps the caller's session (a private keyring of the
-    // test's own, where a password saved by an earlier run is found again).
-    DiskRun(const SimProcess& sim, const std::string& home, bool sharedSession = false)
-        : home_(home), in_(home + ".in") {
-        if (!sharedSession) ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        std::filesystem::create_directories(spillDir());
-        if (::mkfifo(in_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + in_);
-        // Read and write, so that neither end waits for the other to open.
-        writer_ = Fd(::open(in_.c_str(), O_RDWR | O_CLOEXEC));
-        err_ = in_ + ".err";
-        process_ = std::make_unique<Process>(
-            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" run <\"$1\" 2>\"$2\"",
-                                     buildDir() + "/src/cli/vantry-cli", in_, err_},
-            env(sim, home));
-    }
-    ~DiskRun() {
-        process_.reset();
-        ::unlink(in_.c_str());
-    }
-    DiskRun(const DiskRun&) = delete;
-    DiskRun& operator=(const DiskRun&) = delete;
-
-    pid_t pid() const { return process_->pid(); }
-    void say(const std::string& word) {
-        std::string line = word + "\n";
-        if (::write(writer_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            throw std::runtime_error("cannot write to vantry-cli run");
-    }
-    // Reads status lines until one equals text; false when the output ends or limit passes.
-    bool waitFor(std::string_view text, Seconds limit = 60s) {
-        auto until = Clock::now() + limit;
-        while (Clock::now() < until) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            auto l = process_->line(std::max(left, std::chrono::milliseconds(1)));
-            if (!l) return false;
-            lines.push_back(*l);
-            if (*l == text) return true;
-        }
-        return false;
-    }
-    // Sends sig (0: none) and waits for the exit; the exit status or -1.
-    int exit(int sig, Seconds limit = 30s) {
-        return process_->stop(sig, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-    }
-    std::string errors() const { return slurp(err_); }
-    std::string log() const { return slurp(logIn(home_)); }
-    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
-    std::string spillDir() const { return home_ + "/tmp"; }
-    std::string stateDir() const { return stateIn(home_); }
-    // The disk's mount folder, mounted for the run's life.
-    std::string mountDir() const { return mountIn(home_); }
-    // The app folder of the phone whose folder is on the disk ("<mount>/<phone's name>/Files":
-    // "Simulated iPhone", as the simulator's lockdownd says, once seen on the cable; "iPhone"
-    // over Wi-Fi alone for a phone never seen on the cable). With no phone's folder there, the
-    // cable's name.
-    std::string filesDir() const {
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(mountDir(), ec))
-            return (e.path() / "Files").string();
-        return mountDir() + "/Simulated iPhone/Files";
-    }
-    // Every file kept in the folder of copies the phone did not take yet, for any phone.
-    std::vector<std::string> keptCopies() const {
-        std::vector<std::string> out;
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(stateDir() + "/Unsent", ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-            if (it->is_regular_file()) out.push_back(it->path().string());
-        return out;
-    }
-
-    std::vector<std::string> lines;  // every status line read so far
-
-  private:
-    std::string home_;
-    std::string in_;
-    std::string err_;
-    Fd writer_;
-    std::unique_ptr<Process> process_;
-};
 
 // FNV-1a, 64 bits: a file's contents in a record.
 inline uint64_t digest(std::string_view bytes) {
     uint64_t h = 0xcbf29ce484222325ull;
     for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
     return h;
-}
-
-// A whole file, or nullopt with errno set.
-inline std::optional<std::string> readWhole(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string out;
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
-// Writes all of bytes from offset on; false with errno set.
-inline bool writeAll(int fd, std::string_view bytes, std::optional<off_t> offset = std::nullopt) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = offset ? ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                                      *offset + static_cast<off_t>(done))
-                           : ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-inline std::string errnoName(int err) {
-    const char* name = ::strerrorname_np(err);
-    return name ? name : "errno " + std::to_string(err);
 }
 
 // ---- the stress run --------------------------------------------------------------------
