@@ -34,6 +34,7 @@
 #include "base/Fd.h"
 #include "route/Transfers.h"
 #include "support.h"
+#include "timings.h"
 
 namespace fs = std::filesystem;
 using namespace vantry;
@@ -90,24 +91,6 @@ size_t occurrences(const std::string& text, const std::string& needle) {
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         ++n;
     return n;
-}
-
-// Short waits, so a pause or a Wi-Fi loss closes the disk within seconds.
-HelperTiming shortTiming() {
-    HelperTiming t;
-    t.helloBeforeOpen = 3s;
-    t.pairingWait = 10s;
-    t.startWhileConnecting = 3s;
-    t.helloAfterStart = 2s;
-    t.helloWhileMounted = 2s;
-    t.startWhileMounted = 2s;
-    t.appSilence = 3s;
-    t.wifiQuiet = 3s;
-    t.wifiQuietBusy = 6s;
-    t.wirelessMountCheck = 10s;
-    t.cutRetryEvery = 0.3s;
-    t.cutRetries = 5;
-    return t;
 }
 
 // A helper that counts its cycles, so a test can wait for the controller to look again.
@@ -226,7 +209,7 @@ class ControllerBase : public ::testing::Test {
         }
     }
 
-    HelperOptions options(HelperTiming timing = shortTiming()) {
+    HelperOptions options(HelperTiming timing = shortTimingOnSim()) {
         HelperOptions o;
         o.timing = timing;
         o.mountDir = mountDir.string();

@@ -32,6 +32,7 @@
 #include "controller/Settings.h"
 #include "controller/Texts.h"
 #include "platform/DesktopWords.h"
+#include "timings.h"
 #include "usbmux_support.h"
 
 using namespace vantry;
@@ -127,16 +128,6 @@ class CountedHelper : public Helper {
         ++cycles;
     }
 };
-
-HelperTiming shortTiming() {
-    HelperTiming t;
-    t.helloBeforeOpen = 2s;
-    t.pairingWait = 5s;
-    t.startWhileConnecting = 2s;
-    t.helloAfterStart = 1s;
-    t.mountCheck = 2s;
-    return t;
-}
 
 class Controller : public ::testing::Test {
   protected:

@@ -13,6 +13,7 @@
 #include "controller/Settings.h"
 #include "fake_app.h"
 #include "front/CopyFront.h"
+#include "timings.h"
 
 using namespace vantry;
 using namespace vantry::testing;
@@ -146,16 +147,6 @@ struct Shown {
     }
 };
 
-FastCopyTiming quick() {
-    FastCopyTiming t;
-    t.waitingAfter = Seconds(0.3);
-    t.giveUpAfter = Seconds(60);
-    t.pause = Seconds(0.05);
-    t.busyPause = Seconds(0.05);
-    t.reportEvery = Seconds(0);
-    return t;
-}
-
 constexpr std::string_view kReadyText = "iPhone is open in Finder";
 
 class Front : public ::testing::Test {
@@ -187,7 +178,10 @@ class Front : public ::testing::Test {
 
     // The front end, made once the helper's stage is what the test wants to start from.
     CopyFront& makeFront() {
-        front = std::make_unique<CopyFront>(*helper, shown.hooks(), quick());
+        // A copy never gives up within a case.
+        auto timing = quickCopy();
+        timing.giveUpAfter = Seconds(60);
+        front = std::make_unique<CopyFront>(*helper, shown.hooks(), timing);
         return *front;
     }
     std::string knob(sim::Command::Verb verb, uint64_t number) {

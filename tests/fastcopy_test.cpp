@@ -15,6 +15,7 @@
 #include "control/Proof.h"
 #include "fake_app.h"
 #include "fastcopy/FastCopy.h"
+#include "timings.h"
 
 using namespace vantry;
 using namespace vantry::testing;
@@ -23,17 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const bool kHomeSet = (testHome(), true);
-
-// Short waits, so that a test of waiting takes seconds.
-FastCopyTiming quick() {
-    FastCopyTiming t;
-    t.waitingAfter = Seconds(0.3);
-    t.giveUpAfter = Seconds(2);
-    t.pause = Seconds(0.05);
-    t.busyPause = Seconds(0.05);
-    t.reportEvery = Seconds(0);
-    return t;
-}
 
 std::string answer(int status, const std::string& body = "", const std::string& extra = "") {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + extra +
@@ -143,7 +133,7 @@ TEST(FastCopyScripted, FreeSpaceReadsTheQuotaOrNothing) {
                 body = readBody(call.reader, call.head);
                 if (!c.reply.empty()) call.conn->put(c.reply, 5s);
             });
-            FastCopy copier(partsRoute(app), quick());
+            FastCopy copier(partsRoute(app), quickCopy());
             free = copier.freeSpace();
         }  // the app's threads have ended
         EXPECT_EQ(free, c.free);
@@ -175,7 +165,7 @@ TEST(FastCopyScripted, FreeSpaceDecidesBeforeAnythingIsWritten) {
         Scripted phone;
         phone.quotaBody = quota(std::to_string(c.free));
         FakeApp app(phone.handler());
-        FastCopy copier(partsRoute(app), quick());
+        FastCopy copier(partsRoute(app), quickCopy());
         FastCopy::clearJob();
         if (c.message.empty()) {
             auto result = copier.run({here / "a.bin"}, {}, std::nullopt);
@@ -212,7 +202,7 @@ TEST(FastCopyScripted, FoldersAndExistenceByStatus) {
         Scripted phone;
         phone.mkcolStatus = c.status;
         FakeApp app(phone.handler());
-        FastCopy copier(partsRoute(app), quick());
+        FastCopy copier(partsRoute(app), quickCopy());
         try {
             copier.makeFolder("/proof/A%20b");
             EXPECT_FALSE(c.failure);
@@ -227,7 +217,7 @@ TEST(FastCopyScripted, FoldersAndExistenceByStatus) {
     Scripted phone;
     phone.existing = {"/proof/x"};
     FakeApp app(phone.handler());
-    FastCopy copier(partsRoute(app), quick());
+    FastCopy copier(partsRoute(app), quickCopy());
     EXPECT_TRUE(copier.there("/proof/x"));
     EXPECT_FALSE(copier.there("/proof/y"));
     EXPECT_EQ(phone.seen().at(0),
@@ -244,7 +234,7 @@ TEST(FastCopyScripted, ProgressIsThrottledAndEndsFull) {
     phone.quotaBody = quota("999999999999");
     phone.onQuota = [&] { fs::remove(here / "b"); };
     FakeApp app(phone.handler());
-    auto timing = quick();
+    auto timing = quickCopy();
     timing.reportEvery = Seconds(3600);
     FastCopy copier(partsRoute(app), timing);
     std::vector<FastCopy::Progress> reports;
@@ -308,7 +298,7 @@ TEST(FastCopyScripted, SeveralInFlightAndOneRefused) {
         guard.unlock();
         call.conn->put(answer(refused ? 500 : 201), 5s);
     });
-    FastCopy copier(partsRoute(app), quick());
+    FastCopy copier(partsRoute(app), quickCopy());
     try {
         copier.run(sources, {}, std::nullopt);
         ADD_FAILURE() << "copied";
@@ -338,7 +328,7 @@ TEST(FastCopyScripted, NoAnswerOnTheCableTriesWifi) {
         if (call.wifi) call.conn->put(answer(207), 5s);
     });
     auto route = partsRoute(app);
-    FastCopy copier(route, quick());
+    FastCopy copier(route, quickCopy());
     EXPECT_TRUE(copier.there("/proof/x"));
     std::lock_guard guard(lock);
     EXPECT_EQ(paths, (std::vector<bool>{false, true}));
@@ -351,10 +341,10 @@ TEST(FastCopyScripted, NamesAndPathComponents) {
     EXPECT_EQ(pathComponent("@!$&'()*+,-.:=_~Az09"), "@!$&'()*+,-.:=_~Az09");
     EXPECT_EQ(pathComponent("\xC3\xA9t\xC3\xA9%"), "%C3%A9t%C3%A9%25");
     FakeApp app([](FakeApp::Call&) {});
-    FastCopy copier(partsRoute(app), quick());
+    FastCopy copier(partsRoute(app), quickCopy());
     EXPECT_EQ(copier.remote({}), "/proof/");
     EXPECT_EQ(copier.remote({"Trip 2", "Été"}), "/proof/Trip%202/%C3%89t%C3%A9");
-    FastCopy noPhone(Route::make(nullptr), quick());
+    FastCopy noPhone(Route::make(nullptr), quickCopy());
     EXPECT_FALSE(noPhone.remote({"x"}));
 }
 
@@ -369,7 +359,7 @@ TEST(FastCopyScripted, NeedsAPhoneThatTakesParts) {
     };
     for (const auto& [route, message] : cases) {
         SCOPED_TRACE(message);
-        FastCopy copier(route, quick());
+        FastCopy copier(route, quickCopy());
         try {
             copier.run({"/nonexistent"}, {}, std::nullopt);
             ADD_FAILURE() << "ran";
@@ -418,7 +408,7 @@ TEST(FastCopyScripted, ResumedJobsNamesAndTampering) {
         Scripted phone;
         phone.existing = {"/proof/In/a.txt", "/proof/In/a%202.txt"};
         FakeApp app(phone.handler());
-        FastCopy copier(partsRoute(app), quick());
+        FastCopy copier(partsRoute(app), quickCopy());
         try {
             // The destination chosen now is ignored: the job's folder wins.
             copier.run(sources, {"Elsewhere"}, c.job);
@@ -530,7 +520,7 @@ TEST_F(OnThePhone, ATreeArrivesWholeUnderNamesThatOverwriteNothing) {
     const fs::path gone = here / "gone.txt";
 
     LogWatch log;
-    FastCopy copier(route, quick());
+    FastCopy copier(route, quickCopy());
     std::vector<FastCopy::Progress> reports;
     copier.onProgress = [&](const FastCopy::Progress& p) { reports.push_back(p); };
     auto result =
@@ -584,7 +574,7 @@ TEST_F(OnThePhone, AFullPhoneIsToldBeforeAnythingIsSent) {
     fs::create_directories(here / "Trip");
     spit(here / "Trip/a.bin", std::string(1500, 'x'));
     ASSERT_EQ(knob(sim::Command::Verb::full, true), "ok");
-    FastCopy copier(route, quick());
+    FastCopy copier(route, quickCopy());
     try {
         copier.run({here / "Trip"}, {}, std::nullopt);
         ADD_FAILURE() << "copied";
@@ -599,7 +589,7 @@ TEST_F(OnThePhone, AFullPhoneIsToldBeforeAnythingIsSent) {
 TEST_F(OnThePhone, StopEndsTheRunAtItsNextCheck) {
     spit(here / "a.txt", "a");
     {
-        FastCopy copier(route, quick());
+        FastCopy copier(route, quickCopy());
         copier.cancel();
         EXPECT_TRUE(copier.cancelled());
         try {
@@ -612,7 +602,7 @@ TEST_F(OnThePhone, StopEndsTheRunAtItsNextCheck) {
     }
     // Stop while waiting for a pulled cable.
     plug(false);
-    auto timing = quick();
+    auto timing = quickCopy();
     timing.giveUpAfter = Seconds(600);
     FastCopy copier(route, timing);
     std::promise<void> waiting;
@@ -640,7 +630,7 @@ TEST_F(OnThePhone, WaitsForThePhoneThenGivesUp) {
     spit(here / "b.bin", pattern(3 * 1024 * 1024));
     {
         plug(false);
-        auto timing = quick();
+        auto timing = quickCopy();
         timing.giveUpAfter = Seconds(600);
         FastCopy copier(route, timing);
         std::vector<std::optional<std::string>> told;
@@ -666,7 +656,7 @@ TEST_F(OnThePhone, WaitsForThePhoneThenGivesUp) {
     slow.verb = sim::Command::Verb::rate;
     slow.number = 1000000;
     ASSERT_EQ(phone->run(slow), "ok");
-    FastCopy copier(route, quick());
+    FastCopy copier(route, quickCopy());
     bool pulled = false;
     copier.onProgress = [&](const FastCopy::Progress& p) {
         if (p.name == "b.bin" && !pulled) {
@@ -703,7 +693,7 @@ TEST_F(OnThePhone, FilesStartingBeforeThePhonesFolderIsKnownAgainWait) {
     slow.verb = sim::Command::Verb::rate;
     slow.number = 200000;
     ASSERT_EQ(phone->run(slow), "ok");
-    auto timing = quick();
+    auto timing = quickCopy();
     timing.giveUpAfter = Seconds(60);
     FastCopy copier(route, timing);
     std::atomic<bool> forgotten{false}, waiting{false};
@@ -738,7 +728,7 @@ TEST_F(OnThePhone, AResumedJobSendsOnlyWhatIsLeft) {
     fs::create_directories(docs / "Box/Trip 3/in");
     spit(docs / "Box/Trip 3/one.txt", "one on the phone");
     FastCopy::Job job{{(here / "Trip").string()}, {"Box"}, {"Trip 3"}, {"Box/Trip 3/one.txt"}};
-    FastCopy copier(route, quick());
+    FastCopy copier(route, quickCopy());
     std::vector<FastCopy::Progress> reports;
     copier.onProgress = [&](const FastCopy::Progress& p) { reports.push_back(p); };
     auto result = copier.run({here / "Trip"}, {"Elsewhere"}, job);
@@ -771,7 +761,7 @@ TEST_F(OnThePhone, SameNamesInFlightGetNamesOfTheirOwn) {
     }
     spit(here / "A.TXT", "upper");
     sources.push_back(here / "A.TXT");
-    FastCopy copier(route, quick());
+    FastCopy copier(route, quickCopy());
     auto result = copier.run(sources, {}, std::nullopt);
     EXPECT_EQ(result.files, 7);
     std::map<std::string, std::string> expected = {
@@ -808,7 +798,7 @@ TEST_F(OnThePhone, StoppedInFlightThenResumedLeavesEveryFileWholeOnce) {
     ASSERT_EQ(phone->run(slow), "ok");
     std::optional<FastCopy::Job> cut;
     {
-        FastCopy copier(route, quick());
+        FastCopy copier(route, quickCopy());
         copier.onProgress = [&](const FastCopy::Progress& p) {
             if (p.index > 3) copier.cancel();  // three files finished, others on the way
         };
@@ -826,7 +816,7 @@ TEST_F(OnThePhone, StoppedInFlightThenResumedLeavesEveryFileWholeOnce) {
     }
     slow.number = 0;
     ASSERT_EQ(phone->run(slow), "ok");
-    FastCopy copier(route, quick());
+    FastCopy copier(route, quickCopy());
     auto result = copier.run({here / "Set"}, {}, cut);
     EXPECT_EQ(result.files, kFiles);
     EXPECT_EQ(shownBelow(docs), expected);

@@ -13,6 +13,7 @@
 #include "fake_app.h"
 #include "fastcopy/FastCopy.h"
 #include "support.h"
+#include "timings.h"
 
 using namespace vantry;
 using namespace vantry::testing;
@@ -22,15 +23,7 @@ namespace {
 
 const auto& home = testHome();
 
-FastCopyTiming quick() {
-    FastCopyTiming t;
-    t.pause = 0.02s;
-    t.busyPause = 0.01s;
-    t.sendLimit = 10s;
-    t.headLimit = 10s;
-    t.answerLimit = 10s;
-    return t;
-}
+FastCopyTiming quick() { return quickUpload(); }
 
 // One request as the scripted app saw it.
 struct Seen {
