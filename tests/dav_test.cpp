@@ -292,8 +292,7 @@ class TestServer {
                     std::this_thread::sleep_for(kProcessingGap);  // a relay moving a body on
                     c->put(kProcessing, 5s);
                 }
-                // Long: a listing of 100,000 entries is read slowly under ThreadSanitizer.
-                if (!out.bytes.empty()) c->put(out.bytes, 120s);
+                if (!out.bytes.empty()) c->put(out.bytes, 30s);
             } catch (const Fail&) {
                 break;
             }
@@ -601,6 +600,15 @@ TEST(DavListing, StatAndSpaceReadTheirOwnEntry) {
     ASSERT_FALSE(heads.empty());
     EXPECT_EQ(header(heads[0], "Depth"), "0");
     EXPECT_NE(heads[0].find("quota-available-bytes"), std::string::npos);
+
+    // A negative quota, or none, is one the answer does not carry.
+    TestServer odd([&](const std::string&, int) {
+        return Canned{answer(207, multistatus(response(
+                                      "/p/", "<D:quota-available-bytes>-5</D:quota-available-bytes>")))};
+    });
+    Space unknown = Dav(odd.port(), "/p").space();
+    EXPECT_EQ(unknown.free, -1);
+    EXPECT_EQ(unknown.used, -1);
 }
 
 // ---- broken downloads -------------------------------------------------------------------------
