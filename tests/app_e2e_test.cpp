@@ -198,16 +198,49 @@ std::optional<Window> settled(const std::function<std::optional<Window>()>& find
     return last;
 }
 
-// The picker on the screen, where it has settled. Its question has its title too, but not its
-// 460 x 420 shape.
+// The picker's 460 x 420 points at any scale: its question has its title too, but not this
+// shape.
+bool isPickerShape(const Geometry& g) {
+    return g.width >= 460 && g.width * 420 == g.height * 460;
+}
+
+// The picker on the screen, where it has settled.
 std::optional<Window> shownPicker() {
     return settled([] {
         for (const auto& w : windows())
             if (w.line.find("\"" + std::string(kPickerTitle) + "\": (") != std::string::npos &&
-                w.at.width >= 460 && w.at.width * 420 == w.at.height * 460 && viewable(w.id))
+                isPickerShape(w.at) && viewable(w.id))
                 return std::optional<Window>(w);
         return std::optional<Window>();
     });
+}
+
+// The picker's question when it is on the screen.
+std::optional<Window> shownQuestion() {
+    for (const auto& w : windows())
+        if (w.line.find("\"" + std::string(kPickerTitle) + "\": (") != std::string::npos &&
+            !isPickerShape(w.at) && viewable(w.id))
+            return w;
+    return std::nullopt;
+}
+
+// Whether keys typed now go to w: it holds the display's input focus.
+bool takesKeys(const Window& w) {
+    try {
+        return std::stoul(shell("xdotool getwindowfocus")) == std::stoul(w.id, nullptr, 16);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Waits until the picker's question is shown and what is typed goes to it.
+bool questionTakesKeys() {
+    return eventually(
+        [] {
+            auto question = shownQuestion();
+            return question && takesKeys(*question);
+        },
+        10s);
 }
 
 // A click at (x, y) points inside the picker, where it is now; false when it is not shown.
@@ -293,6 +326,8 @@ class DesktopApp : public ::testing::Test {
         expectNothingLeft(tmp_.path());
     }
 
+    // Whether this run takes pictures (VANTRY_SHOTS): only then does a scenario pause for one.
+    static bool pictures() { return std::getenv("VANTRY_SHOTS") != nullptr; }
     void shot(const std::string& name, const std::optional<Window>& w) {
         const char* dir = std::getenv("VANTRY_SHOTS");
         if (!dir || !w) return;
@@ -317,6 +352,16 @@ class DesktopApp : public ::testing::Test {
 
 const std::string kReady = "status: " + texts::open();
 
+// The picker's folders as its log names them, and how often it listed one so far.
+const std::string kTop = "iPhone";
+const std::string kTrips = kTop + " \u203A Trips-2026";
+size_t listings(const Vantry& v, const std::string& folder) {
+    const std::string log = v.log(), line = "picker: listed " + folder + "\n";
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+}
+
 }  // namespace
 
 // A person's first run: the tray icon and the window come up, the phone is plugged in and
@@ -338,7 +383,7 @@ TEST_F(DesktopApp, FromPlugToQuit) {
 
     sim_->admin("plug");
     ASSERT_TRUE(v.logged("status: " + std::string(texts::kTapAllow))) << v.log();
-    std::this_thread::sleep_for(600ms);  // one spinner frame for the picture
+    if (pictures()) std::this_thread::sleep_for(600ms);  // one spinner frame
     shot("window-allow", statusWindow());
     sim_->admin("pairing allow");
     ASSERT_TRUE(v.logged(kReady)) << v.log();
@@ -365,7 +410,7 @@ TEST_F(DesktopApp, FromPlugToQuit) {
     fs::create_directories(v.stateDir());
     spit(v.stateDir() + "/test-fastcopy", trip + "\n");
     ASSERT_TRUE(eventually([] { return statusWindow().has_value(); }, 20s));
-    std::this_thread::sleep_for(2s);
+    if (pictures()) std::this_thread::sleep_for(2s);  // the copy under way
     shot("window-copying", statusWindow());
     shot("tray-copying", trayPanel());
     sim_->admin("rate 0");
@@ -458,7 +503,7 @@ TEST_F(DesktopApp, DroppedFolderWaitsForThePhone) {
     sim_->admin("wifi off");
     sim_->admin("unplug");
     EXPECT_TRUE(notes.saw("Fast copy is waiting", 60s)) << v.log();
-    std::this_thread::sleep_for(500ms);
+    if (pictures()) std::this_thread::sleep_for(500ms);  // the window caught up
     shot("window-waiting", statusWindow());
     sim_->admin("rate 0");
     sim_->admin("wifi on");
@@ -478,17 +523,21 @@ TEST_F(DesktopApp, PickerChoosesTheDestinationAndTheTop) {
     ASSERT_TRUE(eventually([] { return statusWindow().has_value(); }, 30s));
 
     ASSERT_TRUE(openPicker()) << shell("xwininfo -root -tree");
-    std::this_thread::sleep_for(1s);  // the listing
+    ASSERT_TRUE(eventually([&] { return listings(v, kTop) >= 1; }, 30s))
+        << "the phone's top was never listed\n" << v.log();
     shot("picker", shownPicker());
     // "New Folder…": 12, 12, 112 x 32 points from the bottom left of 460 x 420.
     // The typing goes to the question's field only once it is there.
     ASSERT_TRUE(askWith(68, 420 - 12 - 16)) << shell("xwininfo -root -tree") << v.log();
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(questionTakesKeys()) << "the question never took the keys\n"
+                                     << shell("xwininfo -root -tree");
     shell("xdotool type --delay 20 ' Trips/2026 '");
     shell("xdotool key Return");
     ASSERT_TRUE(eventually([&] { return fs::is_directory(sim_->docs + "/Trips-2026"); }, 20s))
         << shell("find '" + sim_->docs + "'") << v.log();
-    std::this_thread::sleep_for(1s);
+    // The picker opens the folder it made: Copy Here chooses it once it is listed.
+    ASSERT_TRUE(eventually([&] { return listings(v, kTrips) >= 1; }, 30s))
+        << "the new folder was never listed\n" << v.log();
     // "Copy Here": 340, 12, 108 x 32.
     ASSERT_TRUE(clickInPicker(394, 420 - 12 - 16));
     ASSERT_TRUE(eventually([] { return !shownTitled(kPickerTitle); }, 10s));
@@ -502,12 +551,15 @@ TEST_F(DesktopApp, PickerChoosesTheDestinationAndTheTop) {
         << shell("find '" + sim_->docs + "'") << v.log();
 
     // The picker opens on the destination; its top becomes the disk's.
+    const size_t tripsListed = listings(v, kTrips);
     ASSERT_TRUE(openPicker()) << shell("xwininfo -root -tree");
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(eventually([&] { return listings(v, kTrips) > tripsListed; }, 30s))
+        << "the picker did not open on the destination\n" << v.log();
     // "Make Disk's Top": 124, 12, 124 x 32; its question's first button is the default.
     // Return goes to the question only once it is there.
     ASSERT_TRUE(askWith(186, 420 - 12 - 16)) << shell("xwininfo -root -tree") << v.log();
-    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(questionTakesKeys()) << "the question never took the keys\n"
+                                     << shell("xwininfo -root -tree");
     shell("xdotool key Return");
     EXPECT_TRUE(eventually([&] { return fs::exists(v.filesDir() + "/report.txt"); }, 60s))
         << shell("ls -la '" + v.filesDir() + "'") << v.log();

@@ -86,6 +86,20 @@ Sim& phone() {
     return sim;
 }
 
+// How far a save to the phone has come: the most bytes any of the phone's hidden upload files
+// holds.
+uintmax_t uploadedSoFar(const fs::path& docs) {
+    uintmax_t most = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(docs, ec))
+        if (entry.path().filename().string().starts_with(".quillbox-")) {
+            std::error_code gone;  // finished and renamed meanwhile
+            const uintmax_t size = entry.file_size(gone);
+            if (!gone) most = std::max(most, size);
+        }
+    return most;
+}
+
 size_t occurrences(const std::string& text, const std::string& needle) {
     size_t n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
@@ -122,7 +136,9 @@ class Controller {
     bool reaches(std::string_view status, Seconds limit = 30s) {
         return eventually([&] { return helper.snapshot().status == status; }, limit);
     }
-    // Waits for n more cycles of the controller.
+    // Waits for n more cycles of the controller (the first may be one under way): a test that
+    // nothing happens waits for cycles in which it would have, not for time. An open disk
+    // rests 2 s between two, a connecting one 0.7 s.
     bool moreCycles(int n = 3) {
         const int from = helper.cycles;
         return eventually([&] { return helper.cycles >= from + n; }, 30s);
@@ -350,7 +366,7 @@ TEST_F(ControllerE2E, RefusedPairingHoldsUntilTryAgain) {
     // Several cycles later: still held, and PAIR was sent once (each PAIR publishes Tap Allow
     // first).
     phone()("pairing allow");
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(c.moreCycles()) << c.history();
     EXPECT_EQ(c.helper.snapshot().status, texts::kNotAllowed);
     EXPECT_EQ(c.seen(texts::kTapAllow), 1u) << c.history();
     EXPECT_TRUE(mounted());
@@ -379,7 +395,7 @@ TEST_F(ControllerE2E, CableLossGoesOverWifiThenClosesAndReturns) {
     spit(onMount("over wifi.txt"), "written over Wi-Fi");
     EXPECT_TRUE(eventually(
         [&] { return slurp(sim.docs() / "over wifi.txt") == "written over Wi-Fi"; }, 30s));
-    std::this_thread::sleep_for(3s);  // a few more cycles on Wi-Fi: still one notice
+    ASSERT_TRUE(c.moreCycles(2)) << c.history();  // more cycles on Wi-Fi: still one notice
     EXPECT_EQ(timesShown(notice(texts::kTakeoverTitle, texts::kTakeoverBody)), 1u) << shownText();
 
     LogWatch watch;
@@ -519,7 +535,9 @@ TEST_F(ControllerE2E, UnpluggedMidSaveNamesTheKeptFile) {
     auto writer = std::async(std::launch::async,
                              [&] { spit(onMount("big.bin"), std::string(4 << 20, 'b')); });
     ASSERT_TRUE(eventually([] { return Transfers::shared().busy(1s); }, 30s));
-    std::this_thread::sleep_for(1s);
+    // Part of the file is on the phone, most of it still to come.
+    ASSERT_TRUE(eventually([&] { return uploadedSoFar(sim.docs()) >= (256u << 10); }, 30s))
+        << "the save never reached the phone";
     sim("unplug");
     // The disk keeps the save and sends it again itself: no copy for the user to restart.
     const std::string cutBody = std::string(texts::kClosedNoWifi) +
@@ -590,7 +608,7 @@ TEST_F(ControllerE2E, DiskOffAndEject) {
     EXPECT_TRUE(mounted());
     EXPECT_EQ(c.helper.snapshot().ejectedSerial, kSerial);
     EXPECT_FALSE(c.helper.snapshot().mountHeld);
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(c.moreCycles(2)) << c.history();
     EXPECT_EQ(c.helper.snapshot().status, texts::kEjected);
     EXPECT_FALSE(attached());
     c.helper.requestRetry();
@@ -610,7 +628,7 @@ TEST_F(ControllerE2E, ForgetDropsThePasswordAndPairsAgainOnTryAgain) {
     EXPECT_FALSE(attached());
     EXPECT_EQ(Saved::password(kSerial), std::nullopt);
     EXPECT_EQ(keychainItem(kSerial), std::nullopt);
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(c.moreCycles()) << c.history();
     EXPECT_EQ(c.helper.snapshot().status, texts::kForgot);
     EXPECT_EQ(c.seen(texts::kTapAllow), 0u);
 
@@ -709,7 +727,7 @@ TEST_F(ControllerE2E, SlowCableIsToldOncePerPhone) {
         ASSERT_TRUE(c.reaches(texts::open())) << c.history();
         EXPECT_TRUE(c.helper.snapshot().slowCable);
         EXPECT_TRUE(showsOnce(notice(texts::kSlowTitle, texts::kSlowBody))) << shownText();
-        std::this_thread::sleep_for(3s);
+        ASSERT_TRUE(c.moreCycles(2)) << c.history();
         EXPECT_EQ(timesShown(notice(texts::kSlowTitle, texts::kSlowBody)), 1u) << shownText();
         EXPECT_EQ(Settings::shared().texts(kSlowCableTold), std::vector<std::string>{kSerial});
         EXPECT_TRUE(watch.has("cable link is USB 2\n")) << watch.text();
@@ -718,7 +736,7 @@ TEST_F(ControllerE2E, SlowCableIsToldOncePerPhone) {
     auto& again = start(o);
     ASSERT_TRUE(again.reaches(texts::open())) << again.history();
     EXPECT_TRUE(again.helper.snapshot().slowCable);
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(again.moreCycles(2)) << again.history();
     EXPECT_EQ(timesShown(notice(texts::kSlowTitle, texts::kSlowBody)), 1u) << shownText();
 }
 

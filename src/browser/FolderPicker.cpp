@@ -241,6 +241,7 @@ void FolderPicker::listed(uint64_t number, std::vector<PhoneFolders::Entry> entr
         text += QStringLiteral(" %1 file%2 here.").arg(files).arg(files == 1 ? "" : "s");
     note->setText(text);
     fillRows();
+    log("picker: listed " + pathText().toStdString());
 }
 
 void FolderPicker::listFailed(uint64_t number, const QString& message, bool vanished) {
