@@ -12,6 +12,8 @@
 //
 // Run:  build/bench/closeddisk_bench [size in MiB, default 512] [PROPFIND seconds, default 5]
 //                                    [rounds, default 3]
+//       build/bench/closeddisk_bench --smoke      (4 MiB, 0.3 s of PROPFIND, one round)
+// Exits 1 when a server answered a GET, PUT or PROPFIND with anything but success.
 // Needs curl and rclone on PATH, vantry-phone-sim built (build/tools/phone-sim) and twice the
 // file size free in the temporary folder. VANTRY_BENCH_SIM_PREFIX, when set, is put in front
 // of the simulator's command line (words split on spaces), e.g. "strace -f -o /tmp/sim.trace"
@@ -35,6 +37,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -374,9 +377,11 @@ void stopChild(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
-    const double propfindSeconds = argc > 2 ? std::atof(argv[2]) : 5;
-    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    const bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
+    const uint64_t mib = smoke ? 4 : argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
+    const double propfindSeconds = smoke ? 0.3 : argc > 2 ? std::atof(argv[2]) : 5;
+    const int rounds = smoke ? 1 : argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    int failures = 0;
     const double mb = static_cast<double>(mib) * 1048576.0 / 1e6;
     std::string tmpl = (fs::temp_directory_path() / "closeddisk-bench-XXXXXX").string();
     const fs::path root = mkdtemp(tmpl.data());
@@ -459,6 +464,9 @@ int main(int argc, char** argv) {
             const size_t i = (k + static_cast<size_t>(round) - 1) % servers.size();
             Row r = measure(servers[i], root, docs, mb, propfindSeconds);
             rows[i].push_back(r);
+            failures += r.get.code != "200";
+            failures += !r.put.code.starts_with("20");
+            failures += r.propfind.code != "207";
             auto cpu = [](const Phase& p) {
                 char buf[48];
                 std::snprintf(buf, sizeof buf, "%.2f/%.2f/%.2f", p.cpu.server.total(),
@@ -528,5 +536,6 @@ int main(int argc, char** argv) {
     if (slowDisk) slowDisk->stop();
     sim.reset();
     fs::remove_all(root);
-    return 0;
+    if (failures) std::printf("\n%d requests failed\n", failures);
+    return failures ? 1 : 0;
 }

@@ -1,7 +1,7 @@
 // The controller against the simulated iPhone (in this process, on its usbmuxd socket), with
 // its disk mounted as the program mounts it:
 //
-// 1. Plug to "iPhone is open in Finder" with a saved password, median of N plugs, and where
+// 1. Plug to the open disk's status with a saved password, median of N plugs, and where
 //    the time goes: the wait until the resting controller looks again, the exchanges before
 //    opening (HELLO, START, HELLO), and the relay plus mount plus first listing. The pieces
 //    are also timed one by one outside the controller.
@@ -11,7 +11,9 @@
 //    of the mount holds it.
 //
 // Run as root (FUSE):  build/bench/controller_bench [plugs, default 10] [MiB, default 1024]
-// Needs fusermount3 on PATH and twice the file size free in the temporary folder.
+//                      build/bench/controller_bench --smoke   (1 plug, 4 MiB, one round)
+// Needs fusermount3 on PATH and twice the file size free in the temporary folder. Exits 1 when
+// the disk does not open or a copy fails or differs.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,6 +55,11 @@ namespace {
 constexpr const char* kSerial = "00008110-000BE4C40000C7B1";
 constexpr const char* kPassword = "bench-Controller-3";
 constexpr int kRounds = 3;
+
+// A copy that failed or came out different; the run fails with any.
+int failures = 0;
+// Whether reads drop the page cache first (not in a smoke run, which shares the machine).
+bool dropCaches = true;
 
 double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -125,22 +133,26 @@ double writeThrough(const fs::path& mounted, const fs::path& phoneDocs, const fs
         if (secondsSince(t0) > 600) return -1;
     }
     double seconds = secondsSince(t0);
-    if (!sameFiles(source, phoneDocs / name))
+    if (!sameFiles(source, phoneDocs / name)) {
         std::cerr << "controller_bench: " << name << " differs\n";
+        ++failures;
+    }
     fs::remove(phoneDocs / name);
     return seconds;
 }
 
 // Seconds to read a file the phone has (and this mount never wrote, so no cache holds it).
 double readThrough(const fs::path& mounted, const fs::path& source, const std::string& name) {
-    std::system("sync; echo 3 > /proc/sys/vm/drop_caches");
+    if (dropCaches) std::system("sync; echo 3 > /proc/sys/vm/drop_caches");
     auto back = source.parent_path() / (name + ".back");
     auto t0 = Clock::now();
     if (std::system(("cp '" + (mounted / name).string() + "' '" + back.string() + "'").c_str()))
         return -1;
     double seconds = secondsSince(t0);
-    if (!sameFiles(source, back))
+    if (!sameFiles(source, back)) {
         std::cerr << "controller_bench: " << name << " read back differs\n";
+        ++failures;
+    }
     fs::remove(back);
     return seconds;
 }
@@ -160,7 +172,10 @@ std::pair<double, double> copyThrough(const fs::path& mounted, const fs::path& p
 }
 
 std::string rate(size_t mib, double seconds) {
-    if (seconds <= 0) return "failed";
+    if (seconds <= 0) {
+        ++failures;
+        return "failed";
+    }
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.0f MB/s", mib * 1.048576 / seconds);
     return buf;
@@ -169,11 +184,15 @@ std::string rate(size_t mib, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int plugs = argc > 1 ? std::atoi(argv[1]) : 10;
-    size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
-    if (::geteuid() != 0) {
+    const bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
+    int plugs = smoke ? 1 : argc > 1 ? std::atoi(argv[1]) : 10;
+    size_t mib = smoke ? 4 : argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
+    const int rounds = smoke ? 1 : kRounds;
+    dropCaches = !smoke;
+    // 77: a test's skip.
+    if (::geteuid() != 0 || ::access("/dev/fuse", F_OK) != 0) {
         std::cerr << "controller_bench: needs root for FUSE mounts\n";
-        return 2;
+        return 77;
     }
     auto tmp = fs::temp_directory_path() / ("vantry-controller-bench-" + std::to_string(getpid()));
     fs::create_directories(tmp / "home");
@@ -305,9 +324,9 @@ int main(int argc, char** argv) {
 
     // 2. A large file through the controller's mount.
     makeFile(tmp / "big", mib);
-    for (int i = 0; i < kRounds; ++i)
+    for (int i = 0; i < rounds; ++i)
         fs::copy_file(tmp / "big", docs / ("read-controller-" + std::to_string(i) + ".bin"));
-    std::cout << mib << " MiB with cp, median of " << kRounds
+    std::cout << mib << " MiB with cp, median of " << rounds
               << " (write: until whole on the phone; read: a file the mount never wrote):\n";
     {
         Statuses statuses;
@@ -317,7 +336,7 @@ int main(int argc, char** argv) {
         if (!statuses.when(ready, 60s)) return 1;
         // The phone's app folder on the disk.
         const fs::path files = helper->snapshot().mountPath.value_or("");
-        auto [w, r] = copyThrough(files, docs, tmp / "big", kRounds, "controller");
+        auto [w, r] = copyThrough(files, docs, tmp / "big", rounds, "controller");
         std::cout << "  controller's mount:  write " << rate(mib, w) << " (" << fmt(w) << "), read "
                   << rate(mib, r) << " (" << fmt(r) << ")\n";
         helper->quit(10s);
@@ -325,5 +344,6 @@ int main(int argc, char** argv) {
     phone.reset();
     std::error_code ec;
     fs::remove_all(tmp, ec);
-    return 0;
+    if (failures) std::cout << failures << " copies failed or differ\n";
+    return failures ? 1 : 0;
 }

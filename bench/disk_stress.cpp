@@ -4,12 +4,13 @@
 // against what it held before. Root only (FUSE).
 //
 //     build/bench/disk_stress build [--seconds N] [--warmup N] [--workers K] [--seed S]
+//     build/bench/disk_stress build --smoke     (2 workers, 2 s of warm-up, 5 s of load)
 //
 // A warm-up (10 s by default) comes first, in folders of its own, so that the run's
 // descriptors and threads are compared with what it holds once loaded, not cold.
 // Prints operations by kind, errors by kind, the mismatches, whether the mount is still
 // there and the run's descriptors and threads before and after; exits 1 on a leak, a lost
-// mount or data unlike its writer's record, 2 on a usage error.
+// mount or data unlike its writer's record, 2 on a usage error, 77 without root (a test's skip).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +30,8 @@ using namespace vantry::testing;
 namespace {
 
 [[noreturn]] void usage() {
-    std::cerr << "usage: disk_stress BUILD-DIR [--seconds N] [--warmup N] [--workers K] [--seed S]\n";
+    std::cerr << "usage: disk_stress BUILD-DIR [--smoke] [--seconds N] [--warmup N] [--workers K] "
+                 "[--seed S]\n";
     std::exit(2);
 }
 
@@ -49,6 +51,12 @@ int main(int argc, char** argv) {
     StressOptions o;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--smoke") {
+            o.duration = 5s;
+            o.warmup = 2s;
+            o.workers = 2;
+            continue;
+        }
         if (i + 1 >= argc) usage();
         if (a == "--seconds")
             o.duration = Seconds(static_cast<double>(number(argv[++i])));
@@ -62,9 +70,10 @@ int main(int argc, char** argv) {
             usage();
     }
     if (o.workers < 1) usage();
-    if (::geteuid() != 0) {
+    // 77: a test's skip.
+    if (::geteuid() != 0 || ::access("/dev/fuse", F_OK) != 0) {
         std::cerr << "disk_stress: needs root (FUSE mounts)\n";
-        return 2;
+        return 77;
     }
     ::chmod("/dev/fuse", 0666);
 

@@ -10,6 +10,8 @@
 //
 // Run as root (FUSE):  build/bench/fastcopy_bench [MiB, default 1024] [files, default 1000]
 //                          [fast: fast copy only, without curl, rclone and cp]
+//                      build/bench/fastcopy_bench --smoke   (4 MiB and 20 files, every row)
+// Exits 1 when a copy fails or the phone does not hold every file it should.
 // Needs curl, rclone and fusermount3 on PATH (not with "fast"). With a link model on the
 // simulated cable, USB 2 for instance: VANTRY_BENCH_LINK="cable 1 35" (the admin command's
 // arguments after "link").
@@ -26,6 +28,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -112,6 +115,9 @@ void makeFile(const fs::path& path, int64_t bytes, int seed) {
     }
 }
 
+// Copies whose files the phone does not hold whole; the run fails with any.
+int failures = 0;
+
 int64_t filesIn(const fs::path& dir, int64_t size) {
     int64_t n = 0;
     std::error_code ec;
@@ -125,16 +131,27 @@ int64_t filesIn(const fs::path& dir, int64_t size) {
     return n;
 }
 
+// Counts a failure unless dir holds count files of size bytes.
+void expectFiles(const std::string& what, const fs::path& dir, int64_t size, int64_t count) {
+    const int64_t held = filesIn(dir, size);
+    if (held == count) return;
+    std::cerr << "fastcopy_bench: " << what << ": the phone holds " << held << " of " << count
+              << " files\n";
+    ++failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
-    const int files = argc > 2 ? std::atoi(argv[2]) : 1000;
+    const bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
+    const int64_t mib = smoke ? 4 : argc > 1 ? std::atoll(argv[1]) : 1024;
+    const int files = smoke ? 20 : argc > 2 ? std::atoi(argv[2]) : 1000;
     const int64_t small = 10 * 1024;
-    const bool fastOnly = argc > 3 && std::string(argv[3]) == "fast";
-    if (::geteuid() != 0) {
+    const bool fastOnly = !smoke && argc > 3 && std::string(argv[3]) == "fast";
+    // 77: a test's skip.
+    if (::geteuid() != 0 || ::access("/dev/fuse", F_OK) != 0) {
         std::cerr << "fastcopy_bench: needs root for the FUSE mount\n";
-        return 2;
+        return 77;
     }
     auto tmp = fs::temp_directory_path() / ("vantry-fastcopy-bench-" + std::to_string(getpid()));
     fs::create_directories(tmp / "home");
@@ -185,6 +202,7 @@ int main(int argc, char** argv) {
         copier.run({tmp / "big.bin"}, {}, std::nullopt);
         std::cout << mib << " MiB file:\n  fast copy:                  "
                   << rate(bigBytes, secondsSince(t)) << "\n";
+        expectFiles("fast copy of one file", docs, bigBytes, 1);
         fs::remove(docs / "big.bin");
         fs::remove(tmp / "big.bin");
     } else {
@@ -205,6 +223,7 @@ int main(int argc, char** argv) {
                   << "  curl chunked PUT, straight: " << rate(bigBytes, curl) << "\n"
                   << "  fast copy:                  " << rate(bigBytes, fast) << "  ("
                   << (curl / fast) << " of curl)\n";
+        expectFiles("curl and fast copy of one file", docs, bigBytes, 2);
         fs::remove(docs / "curl.bin");
         fs::remove(docs / "big.bin");
         fs::remove(tmp / "big.bin");
@@ -223,6 +242,7 @@ int main(int argc, char** argv) {
         double fast = secondsSince(t);
         std::cout << "  fast copy:                  " << rate(smallBytes, fast) << ", "
                   << files / fast << " files/s\n";
+        expectFiles("fast copy of a folder", docs / "small", small, files);
         fs::remove_all(docs / "small");
     }
     // The same files chosen one by one, as a drop of many files: a name check each.
@@ -235,6 +255,7 @@ int main(int argc, char** argv) {
         double fast = secondsSince(t);
         std::cout << "  fast copy, chosen one by one: " << rate(smallBytes, fast) << ", "
                   << files / fast << " files/s\n";
+        expectFiles("fast copy of files chosen one by one", docs, small, files);
         for (const auto& entry : fs::directory_iterator(docs))
             if (entry.path().filename().string().starts_with("f")) fs::remove(entry.path());
     }
@@ -242,7 +263,7 @@ int main(int argc, char** argv) {
         phone.reset();
         std::error_code ec;
         fs::remove_all(tmp, ec);
-        return 0;
+        return failures ? 1 : 0;
     }
     auto relay = Relay::start(route);
     const std::string url = "http://127.0.0.1:" + std::to_string(relay->port()) + base + "/";
@@ -255,6 +276,7 @@ int main(int argc, char** argv) {
         double seconds = secondsSince(t);
         std::cout << "  rclone copy to the relay:   " << rate(smallBytes, seconds) << ", "
                   << files / seconds << " files/s\n";
+        expectFiles("rclone copy", docs / "rclone", small, files);
         fs::remove_all(docs / "rclone");
     }
     {
@@ -276,11 +298,12 @@ int main(int argc, char** argv) {
         double seconds = secondsSince(t);
         std::cout << "  cp -r into the mounted disk: " << rate(smallBytes, seconds) << ", "
                   << files / seconds << " files/s\n";
+        expectFiles("cp -r into the disk", docs / "cp", small, files);
         disk.reset();
     }
     relay->stop();
     phone.reset();
     std::error_code ec;
     fs::remove_all(tmp, ec);
-    return 0;
+    return failures ? 1 : 0;
 }

@@ -3,9 +3,10 @@
 // simulated usbmuxd tunnel, and the relay process's peak memory under four concurrent uploads.
 //
 //   relay_bench <build dir> [size in MiB, default 1024]
+//   relay_bench <build dir> --smoke     (4 MiB, one round, 20 PROPFINDs)
 //
 // Starts vantry-phone-sim and vantry-cli from the build dir in a private folder; prints the
-// figures. Not a test: it asserts nothing.
+// figures. Exits 1 when a request failed (a short GET, a PUT or PROPFIND not answered 2xx).
 
 #include <sys/stat.h>
 
@@ -31,6 +32,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kPassword = "bench-password";
+
+// Requests that did not do what they should; the run fails with any.
+int failures = 0;
 
 struct Setup {
     std::string dir, home, build;
@@ -74,7 +78,10 @@ double getRate(const Opener& open, const std::string& path, int64_t size) {
     sendRequest(*c, "GET " + path + " HTTP/1.1\r\nHost: vantry\r\nConnection: close\r\n\r\n", 0);
     int64_t n = drain(*c);
     double t = seconds(start);
-    if (n < size) std::cerr << "short GET: " << n << "\n";
+    if (n < size) {
+        std::cerr << "short GET: " << n << "\n";
+        ++failures;
+    }
     return static_cast<double>(size) / t / (1 << 20);
 }
 
@@ -89,8 +96,10 @@ double putRate(const Opener& open, const std::string& path, int64_t size) {
     Reader reader(c);
     auto head = reader.head(300s);
     double t = seconds(start);
-    if (!head || statusCode(*head) / 100 != 2)
+    if (!head || statusCode(*head) / 100 != 2) {
         std::cerr << "PUT failed: " << head.value_or("") << "\n";
+        ++failures;
+    }
     return static_cast<double>(size) / t / (1 << 20);
 }
 
@@ -103,6 +112,12 @@ std::pair<double, double> propfindLatency(const Opener& open, const std::string&
                    " HTTP/1.1\r\nHost: vantry\r\nDepth: 0\r\nConnection: close\r\n"
                    "Content-Length: 0\r\n\r\n",
                30s);
+        Reader reader(c);
+        auto head = reader.head(30s);
+        if (!head || statusCode(*head) != 207) {
+            std::cerr << "PROPFIND failed: " << head.value_or("") << "\n";
+            ++failures;
+        }
         drain(*c);
         ms.push_back(seconds(start) * 1000);
     }
@@ -132,10 +147,13 @@ long peakKiB(pid_t pid) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::cerr << "usage: relay_bench <build dir> [size in MiB]\n";
+        std::cerr << "usage: relay_bench <build dir> [size in MiB | --smoke]\n";
         return 2;
     }
-    const int64_t size = (argc > 2 ? std::stoll(argv[2]) : 1024) << 20;
+    const bool smoke = argc > 2 && std::string_view(argv[2]) == "--smoke";
+    const int64_t size = (smoke ? 4 : argc > 2 ? std::stoll(argv[2]) : 1024) << 20;
+    const int rounds = smoke ? 1 : 5;
+    const int propfinds = smoke ? 20 : 1000;
     Setup s;
     s.build = fs::absolute(argv[1]);
     s.dir = fs::temp_directory_path() / ("vantry-bench-" + std::to_string(::getpid()));
@@ -173,9 +191,8 @@ int main(int argc, char** argv) {
 
     // Alternate the two paths so that neither gets a warm cache the other lacks, and report
     // medians: single runs on a small shared machine vary by a third.
-    constexpr int kRounds = 5;
     std::vector<double> getRelay, getStraight, putRelay, putStraight;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         getStraight.push_back(getRate(straight, base + "/big.bin", size));
         getRelay.push_back(getRate(viaRelay, base + "/big.bin", size));
         putStraight.push_back(putRate(straight, base + "/up-straight.bin", size));
@@ -190,19 +207,19 @@ int main(int argc, char** argv) {
         std::printf(
             "%s  straight %8.1f MiB/s   relay %8.1f MiB/s   ratio %.3f   (medians of %d;"
             " relay/straight range %.0f-%.0f / %.0f-%.0f)\n",
-            what, median(s), median(r), median(r) / median(s), kRounds,
+            what, median(s), median(r), median(r) / median(s), rounds,
             *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()),
             *std::min_element(s.begin(), s.end()), *std::max_element(s.begin(), s.end()));
     };
     report("GET", getStraight, getRelay);
     report("PUT", putStraight, putRelay);
 
-    auto [strMed, strP99] = propfindLatency(straight, base + "/", 1000);
-    auto [relMed, relP99] = propfindLatency(viaRelay, base + "/", 1000);
+    auto [strMed, strP99] = propfindLatency(straight, base + "/", propfinds);
+    auto [relMed, relP99] = propfindLatency(viaRelay, base + "/", propfinds);
     std::printf(
-        "PROPFIND Depth 0 x1000  straight median %.3f ms p99 %.3f ms   relay median %.3f "
+        "PROPFIND Depth 0 x%d  straight median %.3f ms p99 %.3f ms   relay median %.3f "
         "ms p99 %.3f ms   added median %.3f ms p99 %.3f ms\n",
-        strMed, strP99, relMed, relP99, relMed - strMed, relP99 - strP99);
+        propfinds, strMed, strP99, relMed, relP99, relMed - strMed, relP99 - strP99);
 
     // A fresh relay process, so its peak memory is that of the concurrent uploads alone.
     cli.reset();
@@ -222,5 +239,6 @@ int main(int argc, char** argv) {
     cli.reset();
     s.sim.reset();
     fs::remove_all(s.dir);
-    return 0;
+    if (failures) std::printf("%d requests failed\n", failures);
+    return failures ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 // connection with 1 MiB blocks and a reader thread draining the other end.
 //
 //   sender_bench [MiB total, default 2048] [rounds, default 3] [plain|sender, default both]
+//   sender_bench --smoke        (16 MiB, one round: that both loops still deliver every byte)
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,9 +61,10 @@ double run(size_t total, const std::function<void(std::shared_ptr<Conn>, size_t)
 }  // namespace
 
 int main(int argc, char** argv) {
-    size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
-    int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    std::string only = argc > 3 ? argv[3] : "";
+    const bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
+    size_t mib = smoke ? 16 : argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
+    int rounds = smoke ? 1 : argc > 2 ? std::atoi(argv[2]) : 3;
+    std::string only = !smoke && argc > 3 ? argv[3] : "";
     const size_t total = mib * kBlock;
     const std::string source(kBlock, 'v');
 

@@ -10,9 +10,10 @@
 // connection on its own instead (0, the default, is unpaced).
 //
 //   soak <build dir> [--pulls N] [--clients K] [--seed S] [--link RTT_MS,MB_PER_S|off]
-//        [--wifi-link RTT_MS,MB_PER_S|off] [--rate BYTES-PER-S] [--verbose] [--keep]
+//        [--wifi-link RTT_MS,MB_PER_S|off] [--rate BYTES-PER-S] [--verbose] [--keep] [--smoke]
 //
 // Defaults: 1000 pulls, 2 clients, a seed from the clock (printed, to run the same again).
+// --smoke: 3 pulls with seed 1 (flags after it still count), the short run the tests make.
 // A pull costs about 2.4 s, so 1000 take about 40 minutes; the machine stays mostly
 // idle (about a tenth of one core). --verbose prints every request, pull and copy run.
 //
@@ -76,6 +77,7 @@ constexpr Seconds kRequestDeadline{90};
 constexpr auto kCopyHang = std::chrono::minutes(12);
 constexpr size_t kKeptPerClient = 24;  // older files are removed, so the disk stays small
 constexpr int kProgressEvery = 50;
+constexpr int kSmokePulls = 3;
 constexpr Seconds kQuiet{5};  // before the relay's /proc figures are read
 
 std::atomic<bool> stopAsked{false};
@@ -110,6 +112,9 @@ std::optional<Options> parse(int argc, char** argv) {
             o.verbose = true;
         } else if (flag == "--keep") {
             o.keep = true;
+        } else if (flag == "--smoke") {
+            o.pulls = kSmokePulls;
+            o.seed = 1;
         } else if (i + 1 < argc && (flag == "--pulls" || flag == "--clients")) {
             auto n = decimalValue(argv[++i]);
             if (!n || *n < 0 || *n > 1000000) return std::nullopt;
@@ -735,10 +740,10 @@ int main(int argc, char** argv) {
     if (!parsed) {
         std::cerr << "usage: soak <build dir> [--pulls N] [--clients K>=2] [--seed S] "
                      "[--link RTT_MS,MB_PER_S|off] [--wifi-link RTT_MS,MB_PER_S|off] "
-                     "[--rate BYTES-PER-S] [--verbose] [--keep]\n"
+                     "[--rate BYTES-PER-S] [--verbose] [--keep] [--smoke]\n"
                      "       soak <build dir> --mount [--pulls N] [--programs K] [--seed S] "
                      "[--wifi-off-every N] [--link ...] [--wifi-link ...] [--verbose] "
-                     "[--keep]\n";
+                     "[--keep] [--smoke]\n";
         return 2;
     }
     if (!std::getenv("VANTRY_WITH_KEYRING")) underKeyring(VANTRY_SOURCE_DIR, argc, argv);

@@ -9,8 +9,9 @@
 //
 //   soak <build dir> --mount [--pulls N] [--programs K] [--seed S] [--wifi-off-every N]
 //        [--folder NAME] [--link RTT_MS,MB_PER_S|off] [--wifi-link RTT_MS,MB_PER_S|off]
-//        [--verbose] [--keep]
+//        [--verbose] [--keep] [--smoke]
 //
+// --smoke: 5 pulls with seed 1 (flags after it still count), the short run the tests make.
 // Defaults: 1000 pulls, 4 programs, a seed from the clock (printed), Wi-Fi off in one pull in
 // 3 (--wifi-off-every 0: never, to see the disk with Wi-Fi alone), the programs at the top of
 // the phone's folder (--folder: in a folder made there first, as a person saving into a
@@ -66,6 +67,7 @@ constexpr size_t kMedium = 1 << 20;
 constexpr size_t kLarge = 8 << 20;
 constexpr size_t kHistory = 8;  // operations kept per name for the report
 constexpr int kProgressEvery = 50;
+constexpr int kSmokePulls = 5;
 // After the pulls: for the disk to be back and to deliver what it kept (it offers kept
 // copies again every 5 s).
 constexpr Seconds kSettle{180};
@@ -119,6 +121,9 @@ std::optional<Options> parse(int argc, char** argv) {
             o.verbose = true;
         } else if (flag == "--keep") {
             o.keep = true;
+        } else if (flag == "--smoke") {
+            o.pulls = kSmokePulls;
+            o.seed = 1;
         } else if (flag == "--pulls" || flag == "--programs" || flag == "--wifi-off-every") {
             auto n = number(1000000);
             if (!n) return std::nullopt;
@@ -734,7 +739,7 @@ int soakMount(int argc, char** argv) {
     if (!parsed) {
         std::cerr << "usage: soak <build dir> --mount [--pulls N] [--programs K] [--seed S] "
                      "[--wifi-off-every N] [--folder NAME] [--link RTT_MS,MB_PER_S|off] "
-                     "[--wifi-link RTT_MS,MB_PER_S|off] [--verbose] [--keep]\n";
+                     "[--wifi-link RTT_MS,MB_PER_S|off] [--verbose] [--keep] [--smoke]\n";
         return 2;
     }
     const Options opt = *parsed;

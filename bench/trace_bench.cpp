@@ -1,7 +1,7 @@
 // What drawing the throughput trace costs: one frame of the full and the compact look with a
 // busy 30-second history, at 1x and 2x. The trace animates at 30 frames a second while the
 // last 30 seconds saw traffic, so a frame's cost times 30 is its share of a core.
-// Usage: trace_bench [FRAMES]
+// Usage: trace_bench [FRAMES]      (--smoke: 3 frames, that every look still draws)
 
 #include <QApplication>
 #include <QImage>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "window/TraceView.h"
 
@@ -17,7 +18,8 @@ using namespace vantry;
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
-    const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
+    const bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
+    const int frames = smoke ? 3 : argc > 1 ? std::atoi(argv[1]) : 300;
     Flow flow([] { return MacMeter::Counts{}; });
     flow.sample();
     for (bool compact : {false, true})

@@ -8,6 +8,8 @@
 // against the modelled rate, and a 1-byte request/answer on an open tunnel:
 //
 //   tunnel_bench --link RTT_MS,MB_PER_S [MB]      (default 100 MB)
+//
+// --smoke runs both, briefly (200 trips; 2 MB on a USB 2 link): that every byte still arrives.
 
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -39,6 +41,8 @@ constexpr uint16_t kSourcePort = 8093;
 constexpr int kDefaultMegabytes = 100;
 constexpr size_t kChunk = 1u << 20;
 constexpr int kSmallTrips = 200;
+constexpr int kSmokeTrips = 200;
+constexpr size_t kSmokeMegabytes = 2;
 
 // Serves one connection at a time: echoes until the other side closes. The trips are
 // sequential, so one thread keeps up.
@@ -171,19 +175,7 @@ int linkBench(const sim::PathSettings& line, size_t megabytes) {
     return rc;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc > 1 && std::string_view(argv[1]) == "--link") {
-        auto parsed = sim::parsePathPair(argc > 2 ? argv[2] : "");
-        if (auto* why = std::get_if<std::string>(&parsed)) {
-            std::fprintf(stderr, "tunnel_bench --link: %s\n", why->c_str());
-            return 2;
-        }
-        int mb = argc > 3 ? std::max(1, std::atoi(argv[3])) : kDefaultMegabytes;
-        return linkBench(std::get<sim::PathSettings>(parsed), static_cast<size_t>(mb));
-    }
-    int trips = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultTrips;
+int tripBench(int trips) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tunnel-bench-XXXXXX");
     std::filesystem::path dir = ::mkdtemp(pattern.data());
     std::string socketPath = (dir / "usbmuxd").string();
@@ -237,4 +229,25 @@ int main(int argc, char** argv) {
     std::printf("per trip: mean %.1f us, median %.1f us, p99 %.1f us, max %.1f us\n", mean, at(0.5),
                 at(0.99), micros.back());
     return failures ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view first = argc > 1 ? argv[1] : "";
+    if (first == "--smoke") {
+        const int trips = tripBench(kSmokeTrips);
+        const int link = linkBench(sim::PathSettings{1, 35}, kSmokeMegabytes);
+        return trips || link ? 1 : 0;
+    }
+    if (first == "--link") {
+        auto parsed = sim::parsePathPair(argc > 2 ? argv[2] : "");
+        if (auto* why = std::get_if<std::string>(&parsed)) {
+            std::fprintf(stderr, "tunnel_bench --link: %s\n", why->c_str());
+            return 2;
+        }
+        int mb = argc > 3 ? std::max(1, std::atoi(argv[3])) : kDefaultMegabytes;
+        return linkBench(std::get<sim::PathSettings>(parsed), static_cast<size_t>(mb));
+    }
+    return tripBench(argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultTrips);
 }

@@ -3,7 +3,7 @@
 // (`vantry-cli run` with its mount, `vantry-cli copy`), and each row set against what the link
 // allows for that work.
 //
-//   userlink <build dir> [--preset usb2|usb3|wifi]... [--row NAME]... [--keep]
+//   userlink <build dir> [--preset usb2|usb3|wifi]... [--row NAME]... [--keep] [--smoke]
 //
 // Presets: "USB 2" (1 ms round trip, 35 MB/s), "USB 3" (0.5 ms, 300 MB/s), "Wi-Fi" (cable out,
 // 8 ms, 12 MB/s). The Wi-Fi path is 8 ms / 12 MB/s in every preset. Rows (all by default):
@@ -23,8 +23,11 @@
 //   replug-read  the same during a read through the mount, Wi-Fi on (with Wi-Fi off the
 //                disk closes when the cable goes, as it should, and the read with it)
 // Each row prints the time, the link's limit for that work and the ratio limit/time (1.0 is
-// the link's own speed). Figures only, never thresholds. Runs itself again under
-// tests/scripts/with-keyring, so the password goes to a keyring of its own. Needs root (FUSE).
+// the link's own speed). Figures only, never thresholds; a row whose work failed is FAILED
+// and the exit status 1. --smoke runs every row at its smallest on USB 2 and Wi-Fi (the
+// replugs keep their size, which must outlast the cable's time out): that they still work.
+// Runs itself again under tests/scripts/with-keyring, so the password goes to a keyring of
+// its own. Needs root (FUSE); 77 without it (a test's skip).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,12 +67,17 @@ namespace {
 constexpr const char* kSerial = "00008110-0000B3AC0A5E0002";
 constexpr const char* kPassword = "userlink-password";
 constexpr double kMB = 1e6;
-constexpr int kListed = 1000;
-constexpr int kSmallFiles = 300;
-constexpr size_t kSmallSize = 10 * 1024;
-constexpr size_t kReadSize = 200'000'000;
-constexpr size_t kWriteSize = 100'000'000;
-constexpr size_t kCopySize = 100'000'000;
+
+// How much each row moves.
+struct Sizes {
+    int listed = 1000;             // files in a folder listed
+    int smallFiles = 300;          // small files copied
+    size_t smallSize = 10 * 1024;  // each
+    size_t read = 200'000'000;
+    size_t write = 100'000'000;
+    size_t copy = 100'000'000;
+};
+constexpr Sizes kSmokeSizes{50, 20, 10 * 1024, 4'000'000, 4'000'000, 4'000'000};
 constexpr uint64_t kFlowing = 256 * 1024;  // cable bytes that mean a transfer moves again
 constexpr auto kOut = 2s;                  // how long the cable stays out in a replug
 constexpr auto kPoll = 2ms;
@@ -98,6 +106,7 @@ struct Options {
     std::vector<Preset> presets;
     std::set<std::string> rows;
     bool keep = false;
+    Sizes sizes;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -108,6 +117,9 @@ std::optional<Options> parse(int argc, char** argv) {
         const std::string flag = argv[i];
         if (flag == "--keep") {
             o.keep = true;
+        } else if (flag == "--smoke") {
+            o.sizes = kSmokeSizes;
+            if (o.presets.empty()) o.presets = {kPresets[0], kPresets[2]};
         } else if (flag == "--preset" && i + 1 < argc) {
             const std::string key = argv[++i];
             auto it = std::find_if(kPresets.begin(), kPresets.end(),
@@ -163,6 +175,7 @@ class Rig {
         return fs::path(vantry::testing::mountIn(homeDir())) / kSimName / "Files";
     }
     const Preset& preset() const { return preset_; }
+    const Sizes& sizes() const { return opt_.sizes; }
     double rate() const { return preset_.link.mbPerS * kMB; }
     double rtt() const { return preset_.link.rttMs / 1000; }
     std::map<std::string, std::string> env() const {
@@ -242,8 +255,12 @@ struct Figure {
     std::string note;
 };
 
+// Rows whose work failed, over every preset.
+int failedRows = 0;
+
 void print(const Preset& p, const std::string& row, const std::string& what, const Figure& f) {
     if (f.seconds < 0) {
+        ++failedRows;
         std::printf("%-6s %-12s %-44s FAILED %s\n", p.name.c_str(), row.c_str(), what.c_str(),
                     f.note.c_str());
     } else {
@@ -259,11 +276,11 @@ void printSkipped(const Preset& p, const std::string& row, const std::string& wh
     std::fflush(stdout);
 }
 
-// A folder of kListed small files on the phone, made before the disk opens so that no cache
-// has seen it.
-void makeListed(const fs::path& folder) {
+// A folder of n small files on the phone, made before the disk opens so that no cache has
+// seen it.
+void makeListed(const fs::path& folder, int n) {
     fs::create_directories(folder);
-    for (int i = 0; i < kListed; ++i)
+    for (int i = 0; i < n; ++i)
         spit(folder / ("file-" + std::to_string(i) + ".txt"), content(i, 100));
 }
 
@@ -273,12 +290,13 @@ constexpr double kListingBytesPerEntry = 420;
 Figure listing(const Rig& rig, const fs::path& folder, bool closed) {
     Figure f;
     // One exchange of the listing's size; AFC adds the names' read, a round trip.
-    f.limit = (closed ? 2 : 1) * rig.rtt() + kListed * kListingBytesPerEntry / rig.rate();
+    const int listed = rig.sizes().listed;
+    f.limit = (closed ? 2 : 1) * rig.rtt() + listed * kListingBytesPerEntry / rig.rate();
     auto start = Clock::now();
     auto [status, out] = run({"/bin/ls", "-l", folder.string()});
     f.seconds = since(start);
     auto lines = std::count(out.begin(), out.end(), '\n');
-    if (status != 0 || lines != kListed + 1) {
+    if (status != 0 || lines != listed + 1) {
         f.note = "ls exit " + std::to_string(status) + ", " + std::to_string(lines) + " lines";
         f.seconds = -1;
     }
@@ -352,11 +370,12 @@ struct SmallSet {
     std::vector<std::pair<std::string, std::string>> files;  // name, bytes
 };
 
-SmallSet makeSmall(const fs::path& folder) {
+SmallSet makeSmall(const fs::path& folder, const Sizes& sizes) {
     SmallSet s{folder, {}};
     fs::create_directories(folder);
-    for (int i = 0; i < kSmallFiles; ++i) {
-        s.files.emplace_back("small-" + std::to_string(i) + ".bin", content(1000 + i, kSmallSize));
+    for (int i = 0; i < sizes.smallFiles; ++i) {
+        s.files.emplace_back("small-" + std::to_string(i) + ".bin",
+                             content(1000 + i, sizes.smallSize));
         spit(folder / s.files.back().first, s.files.back().second);
     }
     return s;
@@ -364,7 +383,8 @@ SmallSet makeSmall(const fs::path& folder) {
 
 double smallLimit(const Rig& rig) {
     // One after another: a round trip and the bytes each.
-    return kSmallFiles * (rig.rtt() + kSmallSize / rig.rate());
+    const Sizes& n = rig.sizes();
+    return n.smallFiles * (rig.rtt() + static_cast<double>(n.smallSize) / rig.rate());
 }
 
 std::vector<std::pair<fs::path, const std::string*>> onPhone(const SmallSet& s,
@@ -384,7 +404,7 @@ Figure cpSmall(const Rig& rig, const SmallSet& s) {
     if (wholeOnPhone(onPhone(s, rig.docs() / s.folder.filename()), kWorkLimit, &done))
         f.seconds = Seconds(done - start).count();
     else f.note += " not whole on the phone";
-    f.note += " (" + std::to_string(kSmallFiles) + " files)";
+    f.note += " (" + std::to_string(s.files.size()) + " files)";
     return f;
 }
 
@@ -406,7 +426,7 @@ Figure copySmall(const Rig& rig, const SmallSet& s) {
         f.seconds = -1;
     } else {
         char buf[64];
-        std::snprintf(buf, sizeof buf, "(%.0f files/s)", kSmallFiles / f.seconds);
+        std::snprintf(buf, sizeof buf, "(%.0f files/s)", s.files.size() / f.seconds);
         f.note = buf;
     }
     return f;
@@ -480,14 +500,19 @@ Figure replug(Rig& rig, bool wifi, size_t size, const std::function<int()>& work
 void runPreset(const Options& opt, const Preset& p, const fs::path& dir) {
     Rig rig(opt, p, dir);
     auto want = [&](const std::string& row) { return opt.rows.count(row) > 0; };
+    const Sizes& n = opt.sizes;
+    auto mb = [](size_t bytes) { return std::to_string(bytes / 1'000'000) + " MB"; };
+    const std::string listed = std::to_string(n.listed) + " files";
+    const std::string smalls =
+        std::to_string(n.smallFiles) + " x " + std::to_string(n.smallSize / 1024) + " KiB";
 
     // Everything on the phone is there before the disk opens, so no cache has seen it.
-    if (want("ls-mount")) makeListed(rig.docs() / "listed-mount");
+    if (want("ls-mount")) makeListed(rig.docs() / "listed-mount", n.listed);
     if (want("ls-closed")) {
-        makeListed(rig.docs() / "listed-closed");
-        makeListed(rig.docs() / "listed-closed-later");
+        makeListed(rig.docs() / "listed-closed", n.listed);
+        makeListed(rig.docs() / "listed-closed-later", n.listed);
     }
-    const std::string readBytes = want("read") ? content(7, kReadSize) : std::string();
+    const std::string readBytes = want("read") ? content(7, n.read) : std::string();
     if (want("read")) spit(rig.docs() / "read.bin", readBytes);
     const size_t replugSize =
         std::clamp<size_t>(static_cast<size_t>(rig.rate() * 3), 100'000'000, 600'000'000);
@@ -497,25 +522,26 @@ void runPreset(const Options& opt, const Preset& p, const fs::path& dir) {
             : std::string();
     if (want("replug-read")) spit(rig.docs() / "replug-read.bin", replugBytes);
     if (want("replug-copy") || want("replug-wifi")) spit(rig.src() / "replug.bin", replugBytes);
-    const std::string writeBytes = want("write") ? content(11, kWriteSize) : std::string();
-    const std::string copyBytes = want("copy-large") ? content(13, kCopySize) : std::string();
+    const std::string writeBytes = want("write") ? content(11, n.write) : std::string();
+    const std::string copyBytes = want("copy-large") ? content(13, n.copy) : std::string();
     if (want("copy-large")) spit(rig.src() / "large.bin", copyBytes);
     SmallSet small;
-    if (want("cp-small") || want("copy-small")) small = makeSmall(rig.src() / "small");
+    if (want("cp-small") || want("copy-small")) small = makeSmall(rig.src() / "small", n);
 
     rig.startPhone();
     rig.startDisk();
 
     if (want("ls-mount"))
-        print(p, "ls-mount", "ls -l, 1,000 files, through the mount",
+        print(p, "ls-mount", "ls -l, " + listed + ", through the mount",
               listing(rig, rig.mounted() / "listed-mount", false));
     if (want("read"))
-        print(p, "read", "200 MB read through the mount",
-              readThrough(rig, rig.mounted() / "read.bin", kReadSize));
+        print(p, "read", mb(n.read) + " read through the mount",
+              readThrough(rig, rig.mounted() / "read.bin", n.read));
     if (want("write"))
-        print(p, "write", "100 MB written through the mount", writeThrough(rig, "written.bin", writeBytes));
+        print(p, "write", mb(n.write) + " written through the mount",
+              writeThrough(rig, "written.bin", writeBytes));
     if (want("cp-small"))
-        print(p, "cp-small", "300 x 10 KiB by cp -r into the mount", cpSmall(rig, small));
+        print(p, "cp-small", smalls + " by cp -r into the mount", cpSmall(rig, small));
 
     // The closed disk, then the app again for the rows after it.
     if (want("ls-closed")) {
@@ -526,10 +552,10 @@ void runPreset(const Options& opt, const Preset& p, const fs::path& dir) {
             if (!rig.waitFor(texts::openClosedDisk())) {
                 print(p, "ls-closed", "", Figure{-1, 0, "the closed disk did not open"});
             } else {
-                print(p, "ls-closed", "ls -l, 1,000 files, closed disk at once",
+                print(p, "ls-closed", "ls -l, " + listed + ", closed disk at once",
                       listing(rig, rig.mounted() / "listed-closed", true));
                 std::this_thread::sleep_for(1s);
-                print(p, "ls-closed", "ls -l, 1,000 files, closed disk 1 s later",
+                print(p, "ls-closed", "ls -l, " + listed + ", closed disk 1 s later",
                       listing(rig, rig.mounted() / "listed-closed-later", true));
             }
             rig.admin("app open");
@@ -540,12 +566,13 @@ void runPreset(const Options& opt, const Preset& p, const fs::path& dir) {
 
     const std::string noCable = "the cable is out";
     if (want("copy-small")) {
-        if (p.cable) print(p, "copy-small", "300 x 10 KiB by fast copy", copySmall(rig, small));
+        if (p.cable) print(p, "copy-small", smalls + " by fast copy", copySmall(rig, small));
         else printSkipped(p, "copy-small", noCable);
     }
     if (want("copy-large")) {
         if (p.cable)
-            print(p, "copy-large", "100 MB by fast copy", copyLarge(rig, rig.src() / "large.bin", copyBytes));
+            print(p, "copy-large", mb(n.copy) + " by fast copy",
+                  copyLarge(rig, rig.src() / "large.bin", copyBytes));
         else printSkipped(p, "copy-large", noCable);
     }
     int replugs = 0;
@@ -594,12 +621,12 @@ int main(int argc, char** argv) {
     auto opt = parse(argc, argv);
     if (!opt) {
         std::cerr << "usage: userlink <build dir> [--preset usb2|usb3|wifi]... [--row NAME]... "
-                     "[--keep]\n";
+                     "[--keep] [--smoke]\n";
         return 2;
     }
-    if (::geteuid() != 0) {
-        std::cerr << "userlink: needs root for FUSE mounts\n";
-        return 2;
+    if (::geteuid() != 0 || ::access("/dev/fuse", F_OK) != 0) {
+        std::cerr << "userlink: needs root and /dev/fuse for FUSE mounts\n";
+        return 77;
     }
     if (!std::getenv("VANTRY_WITH_KEYRING")) underKeyring(VANTRY_SOURCE_DIR, argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
@@ -629,6 +656,8 @@ int main(int argc, char** argv) {
         std::error_code ec;
         if (!opt->keep) fs::remove_all(dir / p.key, ec);
     }
+    failures += failedRows;
+    if (failedRows) std::printf("%d rows FAILED\n", failedRows);
     if (!opt->keep && failures == 0) {
         std::error_code ec;
         fs::remove_all(dir, ec);

@@ -11,6 +11,7 @@
 #include "control/Greeting.h"
 #include "control/Proof.h"
 #include "controller/Settings.h"
+#include "controller/Texts.h"
 #include "fake_app.h"
 #include "front/CopyFront.h"
 #include "timings.h"
@@ -147,8 +148,6 @@ struct Shown {
     }
 };
 
-constexpr std::string_view kReadyText = "iPhone is open in Finder";
-
 class Front : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -207,7 +206,7 @@ class Front : public ::testing::Test {
 TEST_F(Front, ACopyShowsPreparingProgressAndTheResult) {
     spit(here / "a.txt", "first");
     spit(here / "b.bin", pattern(1500000));
-    helper->set(Stage::ready, kReadyText, false);
+    helper->set(Stage::ready, texts::open(), false);
     auto& f = makeFront();
     LogWatch log;
     ASSERT_TRUE(f.copy({here / "a.txt", here / "b.bin"}));
@@ -241,7 +240,7 @@ TEST_F(Front, RefusedWhileOneRunsOrBeforeTheDiskIsReady) {
     EXPECT_FALSE(f.copying());
     EXPECT_EQ(shown.started, 0);
 
-    helper->set(Stage::ready, kReadyText, false);
+    helper->set(Stage::ready, texts::open(), false);
     ASSERT_EQ(knob(sim::Command::Verb::rate, 2000000), "ok");
     ASSERT_TRUE(f.copy({here / "big.bin"}));
     EXPECT_TRUE(f.copying());
@@ -263,7 +262,7 @@ TEST_F(Front, RefusedWhileOneRunsOrBeforeTheDiskIsReady) {
 TEST_F(Front, StopEndsTheCopyAndDropsTheJournal) {
     spit(here / "a.txt", "done first");
     spit(here / "big.bin", pattern(8 << 20, 5));
-    helper->set(Stage::ready, kReadyText, false);
+    helper->set(Stage::ready, texts::open(), false);
     auto& f = makeFront();
     ASSERT_EQ(knob(sim::Command::Verb::rate, 1000000), "ok");
     LogWatch log;
@@ -292,14 +291,14 @@ TEST_F(Front, AnUnfinishedCopyCarriesOnWhenTheDiskBecomesReady) {
     FastCopy::save(
         FastCopy::Job{{(here / "Trip").string()}, {"Box"}, {"Trip"}, {"Box/Trip/one.txt"}});
     // The journal is only taken up on entering ready, not while the disk is still opening.
-    helper->set(Stage::plugIn, "Plug in your iPhone", false);
+    helper->set(Stage::plugIn, texts::kPlugIn, false);
     auto& f = makeFront();
     LogWatch log;
     helper->set(Stage::opening, "Opening the disk…", false);
     f.statusChanged();
     EXPECT_FALSE(f.copying());
     EXPECT_EQ(shown.started, 0);
-    helper->set(Stage::ready, kReadyText, false);
+    helper->set(Stage::ready, texts::open(), false);
     f.statusChanged();
     auto result = shown.result();
     ASSERT_TRUE(result);
@@ -323,7 +322,7 @@ TEST_F(Front, AnUnfinishedCopyCarriesOnWhenTheDiskBecomesReady) {
 // A pulled cable (no Wi-Fi): the waiting text and notice, then "Carrying on…" once it is back.
 TEST_F(Front, WaitingForThePhoneAndCarryingOn) {
     spit(here / "big.bin", pattern(6 << 20, 4));
-    helper->set(Stage::ready, kReadyText, false);
+    helper->set(Stage::ready, texts::open(), false);
     auto& f = makeFront();
     LogWatch log;
     ASSERT_EQ(knob(sim::Command::Verb::rate, 2000000), "ok");
@@ -345,11 +344,11 @@ TEST_F(Front, WaitingForThePhoneAndCarryingOn) {
         shown.sawDetail("Open Vantry on your iPhone. The copy carries on where it stopped "
                         "(up to 10 minutes)."));
     // A status line without a full stop gets one before the sentence that follows.
-    helper->set(Stage::plugIn, "Plug in your iPhone", false);
+    helper->set(Stage::plugIn, texts::kPlugIn, false);
     f.statusChanged();
     EXPECT_TRUE(shown.sawDetail(
         "Plug in your iPhone. The copy carries on where it stopped (up to 10 minutes)."));
-    helper->set(Stage::ready, kReadyText, false);
+    helper->set(Stage::ready, texts::open(), false);
     ASSERT_EQ(knob(sim::Command::Verb::rate, 0), "ok");
     ASSERT_EQ(knob(sim::Command::Verb::plugged, 1), "ok");
     helper->route->setPhone(Phone{phone->mux().deviceId(), sim::kDefaultSerial});
@@ -365,7 +364,7 @@ TEST_F(Front, TheCopySwitchFileCopiesIntoItsFolder) {
     spit(here / "a.txt", "switched");
     spit(here / "b.txt", "too");
     fs::create_directories(docs / "A/B");
-    helper->set(Stage::ready, kReadyText, false);
+    helper->set(Stage::ready, texts::open(), false);
     auto& f = makeFront();
     const std::string file = stateDir() + "/test-fastcopy";
     spit(file,
@@ -393,7 +392,7 @@ TEST_F(Front, TheBrowseSwitchFileListsAndMakesFolders) {
     fs::create_directories(docs / "Some/Folder/sub");
     fs::create_directories(docs / "X");
     spit(docs / "Some/Folder/f.txt", "abc");
-    helper->set(Stage::ready, kReadyText, false);
+    helper->set(Stage::ready, texts::open(), false);
     auto& f = makeFront();
     const std::string file = stateDir() + "/test-browse";
     struct Case {
