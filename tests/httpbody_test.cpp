@@ -88,6 +88,7 @@ TEST(HttpBody, PulledAnswerBodiesEndAsFramedOrFail) {
         std::string delivered;  // for an endless peer: up to the cap, whatever they are
         std::optional<Kind> error;
         bool extra = false;  // bytes after the body's end
+        std::string endlessRun = {};  // what an endless peer repeats, when not plain data
     };
     const std::string big = letters(3 * kBodyRead + 5);
     const uint64_t none = BodyReader::kNoCap;
@@ -113,6 +114,12 @@ TEST(HttpBody, PulledAnswerBodiesEndAsFramedOrFail) {
          "3\r\nabc\r\n", Peer::staysOpen, none, "abc", Kind::stalled},
         {"chunked, endless", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "",
          Peer::endless, 100000, "", Kind::tooLong},
+        // Framing carries no data but is bounded too, whatever the cap.
+        {"chunked, an endless trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "0\r\n", Peer::endless, none, "", Kind::tooLong, false, "X-Pad: " + letters(64) + "\r\n"},
+        {"chunked, an endless extension",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1;", Peer::endless, none, "",
+         Kind::tooLong, false, letters(4096)},
         {"until the close", "HTTP/1.1 200 OK\r\n\r\n", big, Peer::closes, none, big, {}},
         {"until the close, endless", "HTTP/1.1 200 OK\r\n\r\n", "", Peer::endless, 100000, "",
          Kind::tooLong},
@@ -127,7 +134,8 @@ TEST(HttpBody, PulledAnswerBodiesEndAsFramedOrFail) {
             try {
                 theirs->put(c.head + c.wire, 10s);
                 if (c.peer == Peer::endless) {
-                    const std::string run = c.head.find("chunked") != std::string::npos
+                    const std::string run = !c.endlessRun.empty() ? c.endlessRun
+                                            : c.head.find("chunked") != std::string::npos
                                                 ? "1000\r\n" + letters(4096) + "\r\n"
                                                 : letters(4096);
                     for (;;) theirs->put(run, 10s);  // until the reader goes

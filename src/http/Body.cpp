@@ -105,6 +105,14 @@ std::optional<std::string_view> BodyReader::next(size_t max) {
                 chunkAt_ = 0;
                 size_t used = feedChunks(raw);
                 if (used < raw.size()) extra_ = true;
+                // Chunk sizes, extensions and trailers carry no data: bounded apart from it,
+                // or a peer could keep a capped reader busy with framing alone.
+                framingBytes_ += used - chunkData_.size();
+                decoded_ += chunkData_.size();
+                if (framingBytes_ > kFramingSlack + decoded_ / 4)
+                    throw BodyError(BodyError::Kind::tooLong,
+                                    "chunk framing past " + std::to_string(framingBytes_) +
+                                        " bytes");
             }
             {
                 size_t n = std::min(max, chunkData_.size() - chunkAt_);

@@ -63,6 +63,9 @@ struct BodyError : Fail {
 class BodyReader {
   public:
     static constexpr uint64_t kNoCap = std::numeric_limits<uint64_t>::max();
+    // Chunk framing (sizes, extensions, trailers) may take this much plus a quarter of the
+    // data; past it the body is tooLong whatever the cap.
+    static constexpr uint64_t kFramingSlack = 65536;
 
     // wait bounds each receive; cap the body's bytes (a Content-Length past it is refused
     // before anything is read).
@@ -99,6 +102,8 @@ class BodyReader {
     size_t chunkAt_ = 0;
     bool closed_ = false;
     bool extra_ = false;
+    uint64_t framingBytes_ = 0;  // chunk lines and trailers so far
+    uint64_t decoded_ = 0;       // chunk data so far
 };
 
 }  // namespace vantry
