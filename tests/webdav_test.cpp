@@ -115,6 +115,8 @@ TEST(WebDavText, ContentRange) {
         {"bytes 3-x/10", std::nullopt},
         {"bytes 3/10", std::nullopt},
         {"bytes 3-99999999999999999999/10", std::nullopt},
+        {"bytes 0-9223372036854775807/10", std::nullopt},  // a length past 63 bits
+        {"bytes 1-9223372036854775807/*", ContentRange{1, INT64_MAX, -1}},
         {"", std::nullopt},
     };
     for (const auto& [text, range] : cases) {

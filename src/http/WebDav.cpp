@@ -95,7 +95,8 @@ std::optional<ContentRange> contentRange(std::string_view text) {
     size_t dash = span.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
     auto a = decimalValue(span.substr(0, dash)), b = decimalValue(span.substr(dash + 1));
-    if (!a || !b || *a < 0 || *b < *a) return std::nullopt;
+    // A span whose length does not fit in 63 bits is no span: the length is counted on.
+    if (!a || !b || *a < 0 || *b < *a || (*a == 0 && *b == INT64_MAX)) return std::nullopt;
     r.first = *a;
     r.last = *b;
     return r;

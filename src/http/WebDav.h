@@ -53,8 +53,8 @@ std::vector<std::string> davNames(const std::string& path);
 std::string davTarget(const std::string& base, const std::string& path);
 
 // Content-Range "bytes first-last/total" (total "*": -1); "bytes */total" gives first and
-// last -1. nullopt for any other text, a range that ends before it starts, or a negative
-// number.
+// last -1. nullopt for any other text, a range that ends before it starts, a negative
+// number, or a span too long to count (last - first + 1 past 2^63-1).
 struct ContentRange {
     int64_t first = -1, last = -1, total = -1;
     bool operator==(const ContentRange&) const = default;
