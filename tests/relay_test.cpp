@@ -119,6 +119,47 @@ TEST_F(RelayTest, BrokenDownloadCarriesOnWithARangeOverWifi) {
     EXPECT_TRUE(log.has("relay: download carried on from byte 3145728"));
 }
 
+// A carried-on answer for other bytes than those asked is never spliced in: the client's
+// answer ends short instead, which it sees as a break.
+TEST_F(RelayTest, ACarriedOnAnswerForOtherBytesIsNotSpliced) {
+    const std::string file = pattern(10 * 1024 * 1024);
+    const int64_t cut = 3 * 1024 * 1024;
+    struct Case {
+        const char* what;
+        int64_t first, last;
+    };
+    const Case cases[] = {
+        {"the file from its start", 0, 10485759},
+        {"one byte early", cut - 1, 10485759},
+        {"short of the end", cut, 10485758},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeApp app([&](FakeApp::Call& call) {
+            if (!call.wifi) {
+                call.conn->put(okHead(200, "OK", file.size()), 5s);
+                call.conn->put(std::string_view(file).substr(0, cut), 10s);
+                return;  // the cable breaks here
+            }
+            const auto part = std::string_view(file).substr(c.first, c.last - c.first + 1);
+            call.conn->put(okHead(206, "Partial Content", part.size(),
+                                  "Content-Range: bytes " + std::to_string(c.first) + "-" +
+                                      std::to_string(c.last) + "/10485760\r\n"),
+                           5s);
+            call.conn->put(part, 10s);
+        });
+        LogWatch log;
+        auto relay = Relay::start(app.route());
+        auto got = exchange(relay->port(), "GET /proof/f.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+        const std::string body = bodyOf(got);
+        EXPECT_EQ(body.size(), static_cast<size_t>(cut));
+        EXPECT_TRUE(file.starts_with(body));
+        EXPECT_TRUE(log.has("relay: GET couldn't carry on (206, other bytes)"));
+        Transfers::shared().takeCut();
+    }
+}
+
 // Bytes the phone sends past the announced length never reach the client, whether the body
 // arrives in one read (short) or many (long); the meter counts exactly the body either way.
 TEST_F(RelayTest, AnAnswerBodyEndsAtItsAnnouncedLength) {

@@ -327,8 +327,12 @@ Relay::Outcome Relay::takeAnswerHead(Request& rq, Answer& answer, Reader& reader
     }
     int code = statusCode(head);
     if (answer.headSent) {
-        if (code != 206) {
-            log("relay: " + rq.method + " couldn't carry on (" + std::to_string(code) + ")");
+        // Only the bytes asked for may follow what the client already has.
+        auto range = contentRange(header(head, "Content-Range").value_or(""));
+        const int64_t from = answer.rangeStart + answer.delivered;
+        if (code != 206 || !range || range->first != from || range->last != answer.rangeEnd) {
+            log("relay: " + rq.method + " couldn't carry on (" + std::to_string(code) +
+                (code == 206 ? ", other bytes" : "") + ")");
             Transfers::shared().closed(rq.id);
             return {Step::done};
         }
