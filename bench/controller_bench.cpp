@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "Phone.h"
+#include "bench_support.h"
 #include "base/Log.h"
 #include "base/Startup.h"
 #include "control/Door.h"
@@ -48,6 +49,7 @@
 
 namespace fs = std::filesystem;
 using namespace vantry;
+using namespace vantry::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -189,20 +191,9 @@ int main(int argc, char** argv) {
     size_t mib = smoke ? 4 : argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
     const int rounds = smoke ? 1 : kRounds;
     dropCaches = !smoke;
-    // 77: a test's skip.
-    if (::geteuid() != 0 || ::access("/dev/fuse", F_OK) != 0) {
-        std::cerr << "controller_bench: needs root for FUSE mounts\n";
-        return 77;
-    }
-    auto tmp = fs::temp_directory_path() / ("vantry-controller-bench-" + std::to_string(getpid()));
-    fs::create_directories(tmp / "home");
-    fs::create_directories(tmp / "phone" / "Documents");
-    ::setenv("HOME", (tmp / "home").c_str(), 1);
-    // The XDG folders fall back to ones inside this HOME.
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
-        ::unsetenv(name);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the keychain in memory; no notifications shown
-    ::chmod("/dev/fuse", 0666);
+    auto home = benchHome("controller-bench");
+    if (!home) return 77;  // a test's skip
+    const fs::path tmp = *home;
     startUp();
     for (int i = 0; i < 20; ++i)
         std::ofstream(tmp / "phone" / "Documents" / ("f" + std::to_string(i)));

@@ -34,6 +34,7 @@
 
 #include "Admin.h"
 #include "Phone.h"
+#include "bench_support.h"
 #include "base/Startup.h"
 #include "control/Door.h"
 #include "control/Greeting.h"
@@ -47,6 +48,7 @@
 
 namespace fs = std::filesystem;
 using namespace vantry;
+using namespace vantry::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -148,20 +150,9 @@ int main(int argc, char** argv) {
     const int files = smoke ? 20 : argc > 2 ? std::atoi(argv[2]) : 1000;
     const int64_t small = 10 * 1024;
     const bool fastOnly = !smoke && argc > 3 && std::string(argv[3]) == "fast";
-    // 77: a test's skip.
-    if (::geteuid() != 0 || ::access("/dev/fuse", F_OK) != 0) {
-        std::cerr << "fastcopy_bench: needs root for the FUSE mount\n";
-        return 77;
-    }
-    auto tmp = fs::temp_directory_path() / ("vantry-fastcopy-bench-" + std::to_string(getpid()));
-    fs::create_directories(tmp / "home");
-    fs::create_directories(tmp / "phone" / "Documents");
-    ::setenv("HOME", (tmp / "home").c_str(), 1);
-    // The XDG folders fall back to ones inside this HOME.
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
-        ::unsetenv(name);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::chmod("/dev/fuse", 0666);
+    auto home = benchHome("fastcopy-bench");
+    if (!home) return 77;  // a test's skip
+    const fs::path tmp = *home;
     startUp();
     const fs::path docs = tmp / "phone" / "Documents";
 
