@@ -405,9 +405,13 @@ struct PartStore {
 // The size of the largest spill file in dir.
 int64_t largestSpill(const std::string& dir) {
     int64_t most = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        if (e.is_regular_file() && e.path().filename().string().starts_with("vantry-"))
-            most = std::max<int64_t>(most, static_cast<int64_t>(e.file_size()));
+    // A spill file may go between the listing and its size: a request ended meanwhile.
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        if (!e.path().filename().string().starts_with("vantry-")) continue;
+        auto size = std::filesystem::file_size(e.path(), ec);
+        if (!ec) most = std::max<int64_t>(most, static_cast<int64_t>(size));
+    }
     return most;
 }
 
