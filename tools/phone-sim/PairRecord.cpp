@@ -82,7 +82,7 @@ PairRecord PairRecord::make() {
     KeyPtr rootKey = rsaKey(kKeyBits);
     KeyPtr hostKey = rsaKey(kKeyBits);
     KeyPtr deviceKey = rsaKey(kKeyBits);
-    using Role = CertSpec::Role;
+    using Role = CertOptions::Role;
     CertPtr root = makeCertificate(
         rootKey.get(), {.commonName = "Root Certification Authority", .role = Role::ca});
     CertPtr host = makeCertificate(hostKey.get(), {.commonName = "Host",

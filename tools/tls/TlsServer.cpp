@@ -62,7 +62,7 @@ KeyPtr rsaKey(int bits) {
     return key;
 }
 
-CertPtr makeCertificate(EVP_PKEY* key, const CertSpec& spec) {
+CertPtr makeCertificate(EVP_PKEY* key, const CertOptions& options) {
     CertPtr cert(X509_new(), X509_free);
     check(cert != nullptr, "make a certificate");
     check(X509_set_version(cert.get(), 2) == 1, "set the version");
@@ -78,15 +78,13 @@ CertPtr makeCertificate(EVP_PKEY* key, const CertSpec& spec) {
           "set the validity");
     check(X509_set_pubkey(cert.get(), key) == 1, "set the public key");
     X509_NAME* name = X509_get_subject_name(cert.get());
-    check(name &&
-              X509_NAME_add_entry_by_txt(
-                  name, "CN", MBSTRING_UTF8,
-                  reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0) == 1,
+    const auto* commonName = reinterpret_cast<const unsigned char*>(options.commonName.c_str());
+    check(name && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, commonName, -1, -1, 0) == 1,
           "set the name");
-    X509* signer = spec.issuer ? spec.issuer : cert.get();
+    X509* signer = options.issuer ? options.issuer : cert.get();
     check(X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) == 1, "set the issuer");
-    if (spec.role != CertSpec::Role::bare) {
-        const bool ca = spec.role == CertSpec::Role::ca;
+    if (options.role != CertOptions::Role::bare) {
+        const bool ca = options.role == CertOptions::Role::ca;
         addExtension(cert.get(), signer, NID_basic_constraints,
                      ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
         addExtension(
@@ -94,7 +92,8 @@ CertPtr makeCertificate(EVP_PKEY* key, const CertSpec& spec) {
             ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
         addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
     }
-    check(X509_sign(cert.get(), spec.issuerKey ? spec.issuerKey : key, EVP_sha256()) > 0, "sign");
+    EVP_PKEY* signingKey = options.issuerKey ? options.issuerKey : key;
+    check(X509_sign(cert.get(), signingKey, EVP_sha256()) > 0, "sign");
     return cert;
 }
 

@@ -20,7 +20,7 @@ KeyPtr rsaKey(int bits);
 
 // What a new certificate says besides its key: its name, who signs it and what it is for.
 // Valid from an hour ago for ten years, with a random serial number, signed with SHA-256.
-struct CertSpec {
+struct CertOptions {
     std::string commonName;
     // Signed with issuerKey under issuer's name; both nullptr: self-signed.
     X509* issuer = nullptr;
@@ -31,7 +31,7 @@ struct CertSpec {
     Role role = Role::bare;
 };
 // Throws Fail.
-CertPtr makeCertificate(EVP_PKEY* key, const CertSpec& spec);
+CertPtr makeCertificate(EVP_PKEY* key, const CertOptions& options);
 
 // A fresh self-signed P-256 certificate and key written as PEM files into dir (the key with
 // mode 0600). Throws Fail.
