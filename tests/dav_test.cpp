@@ -19,6 +19,7 @@
 #include "http/Body.h"
 #include "http/Http.h"
 #include "platform/Listener.h"
+#include "multistatus.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -321,22 +322,6 @@ std::string answer(int status, const std::string& body, const std::string& heade
     return "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + headers + "\r\n" +
            body;
-}
-
-std::string response(const std::string& href, const std::string& props) {
-    return "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop>" + props +
-           "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>\n";
-}
-std::string file(const std::string& href, int64_t size = 1) {
-    return response(href, "<D:resourcetype/><D:getcontentlength>" + std::to_string(size) +
-                              "</D:getcontentlength>");
-}
-std::string folder(const std::string& href) {
-    return response(href, "<D:resourcetype><D:collection/></D:resourcetype>");
-}
-std::string multistatus(const std::string& responses) {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">\n" +
-           responses + "</D:multistatus>";
 }
 
 // A small keep-alive WebDAV server: a top folder "/p" with one file "f" of 10 bytes.
