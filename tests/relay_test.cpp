@@ -10,8 +10,8 @@
 #include "base/Log.h"
 #include "control/Greeting.h"
 #include "fake_app.h"
-#include "route/MacMeter.h"
 #include "relay/Relay.h"
+#include "route/MacMeter.h"
 #include "route/Transfers.h"
 
 using namespace vantry;
@@ -485,8 +485,12 @@ TEST_F(RelayTest, LargeUploadGoesInConfirmedPartsWithABoundedSpill) {
     EXPECT_EQ(std::vector<std::string>(parts.begin(), parts.begin() + 4),
               (std::vector<std::string>{"0", std::to_string(kPart), half,
                                         std::to_string(kPart * 5 / 2)}));
-    for (size_t i = 0; i + 1 < parts.size(); ++i) EXPECT_FALSE(parts[i].ends_with(" last"));
-    EXPECT_TRUE(parts.back().ends_with(" last"));
+    // Only the final stretch is marked last; a move back to the cable may cut it and send it
+    // again from what the phone holds, so it can stand more than once at the end.
+    auto firstLast = std::find_if(parts.begin(), parts.end(),
+                                  [](const std::string& p) { return p.ends_with(" last"); });
+    ASSERT_NE(firstLast, parts.end());
+    for (auto it = firstLast; it != parts.end(); ++it) EXPECT_TRUE(it->ends_with(" last")) << *it;
     settle(*relay);
     EXPECT_EQ(largestSpill(tmp.str()), 0);  // gone with its request
     ::unsetenv("TMPDIR");
