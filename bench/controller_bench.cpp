@@ -33,17 +33,17 @@
 #include <vector>
 
 #include "Phone.h"
-#include "bench_support.h"
 #include "base/Log.h"
 #include "base/Startup.h"
+#include "bench_support.h"
 #include "control/Door.h"
 #include "control/Greeting.h"
 #include "control/Proof.h"
 #include "controller/Helper.h"
 #include "controller/Mount.h"
-#include "disk/Disk.h"
 #include "controller/Saved.h"
 #include "controller/Texts.h"
+#include "disk/Disk.h"
 #include "relay/Relay.h"
 #include "route/Route.h"
 

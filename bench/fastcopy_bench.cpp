@@ -34,8 +34,8 @@
 
 #include "Admin.h"
 #include "Phone.h"
-#include "bench_support.h"
 #include "base/Startup.h"
+#include "bench_support.h"
 #include "control/Door.h"
 #include "control/Greeting.h"
 #include "control/Proof.h"

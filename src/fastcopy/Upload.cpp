@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/Fd.h"
 #include "base/Log.h"
 #include "base/Text.h"
 #include "fastcopy/FastCopy.h"
 #include "http/Http.h"
 #include "http/PartProtocol.h"
-#include "base/Fd.h"
 #include "route/MacMeter.h"
 #include "route/Route.h"
 

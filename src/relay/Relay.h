@@ -19,8 +19,8 @@
 #include "http/Http.h"
 #include "platform/Service.h"
 #include "platform/Workers.h"
-#include "route/Route.h"
 #include "relay/Spool.h"
+#include "route/Route.h"
 #include "route/Transfers.h"
 
 namespace vantry {

@@ -10,8 +10,8 @@
 #include "base/Text.h"
 #include "http/PartProtocol.h"
 #include "relay/Attempts.h"
-#include "route/MacMeter.h"
 #include "relay/Relay.h"
+#include "route/MacMeter.h"
 #include "route/Transfers.h"
 
 namespace vantry {
