@@ -46,6 +46,8 @@ TEST(HttpBody, ReaderStreamsAndKeepsWhatArrived) {
          "abcde"},
         {"PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
          "3\r\nabc\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n", false, true, "abc"},
+        {"PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\nzz\r\n\r\n",
+         false, false, ""},
         {"PUT / HTTP/1.1\r\nContent-Length: " + std::to_string(nine.size()) + "\r\n\r\n", nine,
          false, true, nine},
     };
@@ -92,6 +94,12 @@ TEST(HttpBody, PulledAnswerBodiesEndAsFramedOrFail) {
     };
     const std::string big = letters(3 * kBodyRead + 5);
     const uint64_t none = BodyReader::kNoCap;
+    std::string smallChunks, smallData;
+    for (int i = 0; i < 200000; ++i) {
+        smallChunks += "8\r\n" + letters(8) + "\r\n";
+        smallData += letters(8);
+    }
+    smallChunks += "0\r\n\r\n";
     const Case cases[] = {
         {"by length, bytes past it", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
          "helloHTTP/1.1", Peer::staysOpen, none, "hello", {}, true},
@@ -110,6 +118,20 @@ TEST(HttpBody, PulledAnswerBodiesEndAsFramedOrFail) {
          "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\nX", Peer::staysOpen, none, "abcde", {}, true},
         {"chunked, cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
          "3\r\nabc\r\n4\r\nde", Peer::closes, none, "abcde", Kind::cutShort},
+        {"chunked, many small chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+         smallChunks, Peer::staysOpen, none, smallData, {}},
+        // A body whose framing is broken is not whole, however it seems to end.
+        {"chunked, a chunk longer than its size",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabcdef\r\n0\r\n\r\n",
+         Peer::staysOpen, none, "", Kind::broken},
+        {"chunked, a size that is no number",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\nzz\r\nmore\r\n",
+         Peer::staysOpen, none, "", Kind::broken},
+        {"chunked, no size at all", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "3\r\nabc\r\n\r\nmore\r\n", Peer::staysOpen, none, "", Kind::broken},
+        {"chunked, a size past 64 bits",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "3\r\nabc\r\n10000000000000000\r\nmore\r\n", Peer::staysOpen, none, "", Kind::broken},
         {"chunked, stalled", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
          "3\r\nabc\r\n", Peer::staysOpen, none, "abc", Kind::stalled},
         {"chunked, endless", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "",

@@ -105,11 +105,15 @@ std::optional<std::string_view> BodyReader::next(size_t max) {
                 chunkAt_ = 0;
                 size_t used = feedChunks(raw);
                 if (used < raw.size()) extra_ = true;
+                // A body whose framing is broken ended nowhere we can tell: what came may not be
+                // all, or not what was sent.
+                if (chunks_.malformed)
+                    throw BodyError(BodyError::Kind::broken, "chunk framing malformed");
                 // Chunk sizes, extensions and trailers carry no data: bounded apart from it,
-                // or a peer could keep a capped reader busy with framing alone.
+                // or a peer could keep a capped reader busy with framing alone. Each chunk
+                // carries at least one byte and may take a size line and a line end.
                 framingBytes_ += used - chunkData_.size();
-                decoded_ += chunkData_.size();
-                if (framingBytes_ > kFramingSlack + decoded_ / 4)
+                if (framingBytes_ > kFramingSlack + kChunkFraming * chunks_.chunks)
                     throw BodyError(BodyError::Kind::tooLong,
                                     "chunk framing past " + std::to_string(framingBytes_) +
                                         " bytes");

@@ -63,9 +63,11 @@ struct BodyError : Fail {
 class BodyReader {
   public:
     static constexpr uint64_t kNoCap = std::numeric_limits<uint64_t>::max();
-    // Chunk framing (sizes, extensions, trailers) may take this much plus a quarter of the
-    // data; past it the body is tooLong whatever the cap.
+    // Chunk framing (sizes, extensions, trailers) may take this much plus kChunkFraming a
+    // chunk; past it the body is tooLong whatever the cap. Small chunks are framing's honest
+    // use (a stream of 8-byte chunks is half framing).
     static constexpr uint64_t kFramingSlack = 65536;
+    static constexpr uint64_t kChunkFraming = 64;
 
     // wait bounds each receive; cap the body's bytes (a Content-Length past it is refused
     // before anything is read).
@@ -103,7 +105,6 @@ class BodyReader {
     bool closed_ = false;
     bool extra_ = false;
     uint64_t framingBytes_ = 0;  // chunk lines and trailers so far
-    uint64_t decoded_ = 0;       // chunk data so far
 };
 
 }  // namespace vantry

@@ -129,22 +129,25 @@ std::string ChunkEnd::feed(std::string_view bytes, bool payload) {
             continue;
         }
         if (state == 2) {
+            if (!line.empty()) malformed = true;
             state = 0;
         } else if (state == 3) {
             if (line.empty()) done = true;
         } else {
-            int64_t size = 0;
+            std::optional<int64_t> size;
             bool ascii = std::none_of(line.begin(), line.end(),
                                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
             if (ascii) {
                 auto pieces = splitDropEmpty(line, ';');
-                if (!pieces.empty()) size = chunkSize(trimmed(pieces.front())).value_or(0);
+                if (!pieces.empty()) size = chunkSize(trimmed(pieces.front()));
             }
-            if (size == 0) {
+            if (!size) malformed = true;
+            if (size.value_or(0) == 0) {
                 state = 3;
             } else {
                 state = 1;
-                left = size;
+                left = *size;
+                ++chunks;
             }
         }
         line.clear();

@@ -87,12 +87,16 @@ struct Framing {
 
 // Incremental detector of the end of a chunked body. A malformed size line (also a negative
 // size or one beyond 64 bits) counts as the last chunk; the body then ends at the next empty
-// line. A line keeps only its first kChunkLineLimit bytes.
+// line. A line keeps only its first kChunkLineLimit bytes. `malformed` tells such a size line,
+// or text where the line end after a chunk's data belongs: a reader of the data must take the
+// body as broken, not as ended (a passer-on only needs to find the end).
 struct ChunkEnd {
     int state = 0;     // 0 size line, 1 chunk data, 2 line end after data, 3 trailer
     int64_t left = 0;  // data bytes still to come in state 1
     std::string line;
     bool done = false;
+    bool malformed = false;
+    uint64_t chunks = 0;  // data chunks begun
 
     // Advances over bytes, stopping once done. Returns the chunk data found in this piece
     // when payload is true, else an empty string.
