@@ -639,6 +639,15 @@ TEST(DavDownload, BytesAreRightOrAnErrorComes) {
         {"other bytes", answer(206, "0123456789", "Content-Range: bytes 0-9/10\r\n"), false, "",
          EIO, true},
         {"lengths disagree", answer(206, "34567", range), false, "", EIO, true},
+        // Asked to the end, a shorter span would read as the end of the file.
+        {"fewer bytes than asked", answer(206, "345", "Content-Range: bytes 3-5/10\r\n"), false,
+         "", EIO, true},
+        {"bytes past the end", answer(206, "3456789XYZ", "Content-Range: bytes 3-12/10\r\n"),
+         false, "", EIO, true},
+        {"chunked, a chunk longer than its size",
+         "HTTP/1.1 206 Partial Content\r\n" + range +
+             "Transfer-Encoding: chunked\r\n\r\n2\r\n3456789\r\n0\r\n\r\n",
+         false, "", EIO},
         {"missing", answer(404, ""), false, "", ENOENT, true},
     };
     DavLimits limits;

@@ -264,6 +264,8 @@ TEST(PhoneFolders, AHostileListingIsRefusedWithinTheLimits) {
         {"more entries than allowed", answer(207, open + files(11) + "</D:multistatus>"), "",
          tooLong},
         {"an entity bomb", answer(207, bomb), "", ""},
+        {"elements nested without end", untilClose + open, "<x><x><x><x>", tooLong},
+        {"a comment without end", untilClose + open + "<!--", std::string(4096, 'c'), tooLong},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

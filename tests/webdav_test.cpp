@@ -97,6 +97,8 @@ TEST(WebDavText, ContentRange) {
         {"bytes -3-9/10", std::nullopt},  // negative
         {"bytes 3-9/-10", std::nullopt},
         {"bytes 3-9", std::nullopt},  // no total
+        {"bytes 3-10/10", std::nullopt},  // past the end
+        {"bytes 0-0/0", std::nullopt},
         {"items 3-9/10", std::nullopt},
         {"bytes 3-x/10", std::nullopt},
         {"bytes 3/10", std::nullopt},
@@ -296,6 +298,12 @@ TEST(WebDavMultistatus, EntriesAndQuotas) {
     EXPECT_EQ(quotaOf(q).used, 24);
 }
 
+std::string repeated(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 // Hostile listings of the folder "/p/d/", at most 12 entries.
 TEST(WebDavListing, HostileAnswersAreSiftedOrRefused) {
     using Fault = FolderListing::Fault;
@@ -384,6 +392,13 @@ TEST(WebDavListing, HostileAnswersAreSiftedOrRefused) {
          "<D:multistatus xmlns:D=\"DAV:\">" + file("/p/d/a") + "</D:multistatus>",
          {}, Fault::malformed},
         {"an entity bomb", entityBomb(folder("/p/d/") + file("/p/d/&l9;")), {}, Fault::malformed},
+        // Depth is the parser's memory, an endless token its time.
+        {"nested past any multistatus", ok(file("/p/d/a") + repeated("<x>", 100000)),
+         {fileEntry("a")}, Fault::tooLarge},
+        {"an endless comment", ok(file("/p/d/a") + "<!--" + std::string(3 << 20, 'c')),
+         {fileEntry("a")}, Fault::tooLarge},
+        {"an endless attribute", ok(file("/p/d/a") + "<x y=\"" + std::string(3 << 20, 'v')),
+         {fileEntry("a")}, Fault::tooLarge},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -111,7 +111,8 @@ std::vector<PhoneFolders::Entry> PhoneFolders::list(const std::vector<std::strin
                           NameText::shown);
     read(x, [&](std::string_view piece) { return listing.feed(piece); });
     // An answer that is not XML, or is cut off, still shows what came before.
-    if (!listing.finish() && listing.fault() == FolderListing::Fault::tooMany)
+    if (!listing.finish() && (listing.fault() == FolderListing::Fault::tooMany ||
+                              listing.fault() == FolderListing::Fault::tooLarge))
         throw Failed(std::string(kTooLong));
 
     std::vector<Entry> entries;

@@ -75,9 +75,11 @@ std::vector<Entry> Dav::list(const std::string& folder) {
         if (!listing.feed(*piece)) break;
     }
     if (!listing.finish()) {
-        a.fail(listing.fault() == FolderListing::Fault::tooMany
-                   ? "more than " + std::to_string(maxEntries_) + " entries"
-                   : "malformed answer");
+        using Fault = FolderListing::Fault;
+        a.fail(listing.fault() == Fault::tooMany    ? "more than " + std::to_string(maxEntries_) +
+                                                          " entries"
+               : listing.fault() == Fault::tooLarge ? "answer past the parser's limits"
+                                                    : "malformed answer");
     }
     a.release();
     return std::move(listing.entries());
@@ -236,6 +238,9 @@ std::unique_ptr<Dav::Download> Dav::get(const std::string& path, int64_t offset)
         case 206:
             if (!parsedRange || parsedRange->first != offset)
                 a.fail("answer for other bytes than asked");
+            // Asked up to the end: a span that stops short would read as the file's end.
+            if (parsedRange->total >= 0 && parsedRange->last + 1 != parsedRange->total)
+                a.fail("answer for fewer bytes than asked");
             s->size = parsedRange->total;
             s->expect = parsedRange->last - parsedRange->first + 1;
             break;

@@ -97,6 +97,8 @@ std::optional<ContentRange> contentRange(std::string_view text) {
     auto a = decimalValue(span.substr(0, dash)), b = decimalValue(span.substr(dash + 1));
     // A span whose length does not fit in 63 bits is no span: the length is counted on.
     if (!a || !b || *a < 0 || *b < *a || (*a == 0 && *b == INT64_MAX)) return std::nullopt;
+    // Bytes past the end of the file are no bytes of it.
+    if (r.total >= 0 && *b >= r.total) return std::nullopt;
     r.first = *a;
     r.last = *b;
     return r;
@@ -170,6 +172,7 @@ bool namesItself(std::string_view href, const std::string& self) {
 // name>", or the local name alone.
 struct Multistatus::Parse {
     static constexpr size_t kPiece = 1 << 20;  // what expat can size with an int, with room
+    static constexpr size_t kBatch = 16 << 10;  // gathered before expat sees it
 
     enum class Field { none, href, length, modified, quotaFree, quotaUsed };
 
@@ -183,6 +186,13 @@ struct Multistatus::Parse {
     bool hrefSeen = false;
     Field field = Field::none;
     std::string text;
+    size_t depth = 0;
+    uint64_t fed = 0;        // bytes given to expat
+    uint64_t lastEvent = 0;  // where the last element or text was, in those bytes
+    bool overrun = false;    // past kDavMaxDepth or kDavTokenLimit: no more parsing
+    std::string pending;     // fed, not yet parsed
+
+    void seen() { lastEvent = static_cast<uint64_t>(XML_GetCurrentByteIndex(parser.get())); }
 
     static std::string_view local(const XML_Char* name) {
         std::string_view n(name);
@@ -201,6 +211,12 @@ struct Multistatus::Parse {
 
     static void start(void* self, const XML_Char* name, const XML_Char**) {
         auto& p = *static_cast<Parse*>(self);
+        p.seen();
+        if (++p.depth > kDavMaxDepth) {
+            p.overrun = true;
+            XML_StopParser(p.parser.get(), XML_FALSE);
+            return;
+        }
         auto element = local(name);
         if (element == "response") {
             p.cur = DavResponse{};
@@ -214,6 +230,7 @@ struct Multistatus::Parse {
 
     static void characters(void* self, const XML_Char* s, int len) {
         auto& p = *static_cast<Parse*>(self);
+        p.seen();
         if (p.field == Field::none || !p.cur) return;
         if (p.text.size() + static_cast<size_t>(len) > kDavTextLimit) {
             p.cur->bad = true;
@@ -224,6 +241,8 @@ struct Multistatus::Parse {
 
     static void end(void* self, const XML_Char* name) {
         auto& p = *static_cast<Parse*>(self);
+        p.seen();
+        if (p.depth > 0) --p.depth;
         if (!p.cur) return;
         auto element = local(name);
         std::string t(trimmed(p.text));
@@ -266,17 +285,40 @@ Multistatus::Multistatus(std::function<bool(DavResponse&&)> onResponse)
 Multistatus::~Multistatus() = default;
 
 bool Multistatus::feed(std::string_view piece) {
-    for (size_t at = 0; at < piece.size(); at += Parse::kPiece) {
-        auto part = piece.substr(at, Parse::kPiece);
-        if (XML_Parse(p_->parser.get(), part.data(), static_cast<int>(part.size()), XML_FALSE) !=
-            XML_STATUS_OK)
-            return false;
+    if (p_->overrun) return false;
+    // Small pieces are gathered first: expat scans an unfinished token again on every call.
+    p_->pending.append(piece);
+    if (p_->pending.size() < Parse::kBatch) return true;
+    return parsePending();
+}
+
+bool Multistatus::parsePending() {
+    std::string_view all = p_->pending;
+    // Steps no larger than the token limit, so that an endless token is caught after at most
+    // twice the limit.
+    constexpr size_t kStep = std::min(Parse::kPiece, kDavTokenLimit);
+    bool ok = true;
+    for (size_t at = 0; at < all.size() && ok; at += kStep) {
+        auto part = all.substr(at, kStep);
+        ok = XML_Parse(p_->parser.get(), part.data(), static_cast<int>(part.size()), XML_FALSE) ==
+             XML_STATUS_OK;
+        p_->fed += part.size();
+        if (ok && p_->fed - std::min(p_->fed, p_->lastEvent) > kDavTokenLimit) {
+            p_->overrun = true;
+            ok = false;
+        }
     }
-    return true;
+    p_->pending.clear();
+    return ok;
 }
 
 bool Multistatus::finish() {
+    if (p_->overrun || !parsePending()) return false;
     return XML_Parse(p_->parser.get(), nullptr, 0, XML_TRUE) == XML_STATUS_OK;
+}
+
+bool Multistatus::pastLimits() const {
+    return p_->overrun;
 }
 
 std::optional<DavEntry> entryOf(const DavResponse& r, std::string name) {
@@ -322,13 +364,15 @@ bool FolderListing::take(DavResponse&& r) {
 
 bool FolderListing::feed(std::string_view piece) {
     if (fault_ != Fault::none) return false;
-    if (!parser_.feed(piece) && fault_ == Fault::none) fault_ = Fault::malformed;
+    if (!parser_.feed(piece) && fault_ == Fault::none)
+        fault_ = parser_.pastLimits() ? Fault::tooLarge : Fault::malformed;
     return fault_ == Fault::none;
 }
 
 bool FolderListing::finish() {
     if (fault_ != Fault::none) return false;
-    if (!parser_.finish()) fault_ = Fault::malformed;
+    if (!parser_.finish() && fault_ == Fault::none)
+        fault_ = parser_.pastLimits() ? Fault::tooLarge : Fault::malformed;
     return fault_ == Fault::none;
 }
 

@@ -28,6 +28,11 @@ inline constexpr size_t kDavTextLimit = 65536;
 // A listing's body may not be longer than this (with kDavMaxEntries it bounds the memory a
 // listing takes).
 inline constexpr size_t kDavListingBytes = 512u << 20;
+// A multistatus nests about eight deep; expat keeps every open element, so depth is memory.
+inline constexpr size_t kDavMaxDepth = 64;
+// Bytes the parser may take without a single element or text ending: expat scans an unfinished
+// token again with every piece, so one endless comment or attribute would cost time squared.
+inline constexpr size_t kDavTokenLimit = 4 * kDavTextLimit;
 
 // An error a file-system call returns: an errno value and a log text.
 struct DavError : Fail {
@@ -53,8 +58,8 @@ std::vector<std::string> davNames(const std::string& path);
 std::string davTarget(const std::string& base, const std::string& path);
 
 // Content-Range "bytes first-last/total" (total "*": -1); "bytes */total" gives first and
-// last -1. nullopt for any other text, a range that ends before it starts, a negative
-// number, or a span too long to count (last - first + 1 past 2^63-1).
+// last -1. nullopt for any other text, a range that ends before it starts or past the total,
+// a negative number, or a span too long to count (last - first + 1 past 2^63-1).
 struct ContentRange {
     int64_t first = -1, last = -1, total = -1;
     bool operator==(const ContentRange&) const = default;
@@ -105,13 +110,17 @@ class Multistatus {
     Multistatus(const Multistatus&) = delete;
     Multistatus& operator=(const Multistatus&) = delete;
 
-    // False once the body is malformed or the parse was stopped.
+    // False once the body is malformed, nests past kDavMaxDepth, goes kDavTokenLimit bytes
+    // without an element or text, or the parse was stopped.
     bool feed(std::string_view piece);
     // The end of the body: false when it is malformed, cut off or was stopped.
     bool finish();
+    // Whether it stopped at kDavMaxDepth or kDavTokenLimit.
+    bool pastLimits() const;
 
   private:
     struct Parse;
+    bool parsePending();
     std::unique_ptr<Parse> p_;
 };
 
@@ -146,6 +155,7 @@ class FolderListing {
         malformed,  // not XML, a document type, or cut off
         tooMany,    // more than maxEntries entries, or more responses than the folder's own
                     // and maxEntries
+        tooLarge,   // nested past kDavMaxDepth, or a token past kDavTokenLimit
     };
 
     // self: the folder as hrefs name it, decoded, ending in "/".
