@@ -405,6 +405,25 @@ TEST_F(ClosedDiskTest, AnswersRequests) {
     EXPECT_EQ(slurp(docs / ".hidden"), "h");
 }
 
+// A range is served only of the file the client has the start of: If-Range names its date.
+TEST_F(ClosedDiskTest, IfRangeServesARangeOnlyOfTheSameFile) {
+    auto d = disk();
+    const std::string date = roundTrip(d, req("GET", "/base/a.txt")).h("Last-Modified");
+    ASSERT_FALSE(date.empty());
+    const std::pair<std::string, int> cases[] = {
+        {date, 206},
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 200},
+        {"\"some-tag\"", 200},
+    };
+    for (const auto& [validator, status] : cases) {
+        SCOPED_TRACE(validator);
+        Response r = roundTrip(
+            d, req("GET", "/base/a.txt", "Range: bytes=2-4\r\nIf-Range: " + validator + "\r\n"));
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.body, status == 206 ? "llo" : "hello world");
+    }
+}
+
 TEST_F(ClosedDiskTest, ClosesOnBadHeadsWithoutAnswer) {
     auto d = disk();
     const std::pair<std::string, bool> cases[] = {

@@ -127,11 +127,15 @@ TEST_F(RelayTest, ACarriedOnAnswerForOtherBytesIsNotSpliced) {
     struct Case {
         const char* what;
         int64_t first, last;
+        int64_t total = 10485760;
+        bool chunked = false;
     };
     const Case cases[] = {
         {"the file from its start", 0, 10485759},
         {"one byte early", cut - 1, 10485759},
         {"short of the end", cut, 10485758},
+        {"of a file of another size", cut, 10485759, 20971520},
+        {"framed by chunks", cut, 10485759, 10485760, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -142,10 +146,20 @@ TEST_F(RelayTest, ACarriedOnAnswerForOtherBytesIsNotSpliced) {
                 return;  // the cable breaks here
             }
             const auto part = std::string_view(file).substr(c.first, c.last - c.first + 1);
-            call.conn->put(okHead(206, "Partial Content", part.size(),
-                                  "Content-Range: bytes " + std::to_string(c.first) + "-" +
-                                      std::to_string(c.last) + "/10485760\r\n"),
-                           5s);
+            const std::string range = "Content-Range: bytes " + std::to_string(c.first) + "-" +
+                                      std::to_string(c.last) + "/" + std::to_string(c.total) +
+                                      "\r\n";
+            if (c.chunked) {
+                char size[24];
+                std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+                call.conn->put("HTTP/1.1 206 Partial Content\r\n" + range +
+                                   "Transfer-Encoding: chunked\r\n\r\n" + size,
+                               5s);
+                call.conn->put(part, 10s);
+                call.conn->put("\r\n0\r\n\r\n", 5s);
+                return;
+            }
+            call.conn->put(okHead(206, "Partial Content", part.size(), range), 5s);
             call.conn->put(part, 10s);
         });
         LogWatch log;
@@ -158,6 +172,34 @@ TEST_F(RelayTest, ACarriedOnAnswerForOtherBytesIsNotSpliced) {
         EXPECT_TRUE(log.has("relay: GET couldn't carry on (206, other bytes)"));
         Transfers::shared().takeCut();
     }
+}
+
+// A download is carried on only while the file is the one the client has the start of: the
+// carry-on asks with If-Range, and a whole new file in answer is not spliced in.
+TEST_F(RelayTest, ACarriedOnDownloadAsksForTheSameFile) {
+    const std::string file = pattern(4 * 1024 * 1024);
+    const int64_t cut = 1024 * 1024;
+    std::string wifiHead;
+    FakeApp app([&](FakeApp::Call& call) {
+        if (!call.wifi) {
+            call.conn->put(okHead(200, "OK", file.size(),
+                                  "ETag: \"v1\"\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"),
+                           5s);
+            call.conn->put(std::string_view(file).substr(0, cut), 10s);
+            return;  // the cable breaks here
+        }
+        wifiHead = call.head;
+        call.conn->put(okHead(200, "OK", file.size(), "ETag: \"v2\"\r\n"), 5s);
+        call.conn->put(file, 10s);
+    });
+    LogWatch log;
+    auto relay = Relay::start(app.route());
+    auto got = exchange(relay->port(), "GET /proof/f.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(bodyOf(got).size(), static_cast<size_t>(cut));
+    EXPECT_NE(wifiHead.find("\r\nIf-Range: \"v1\"\r\n"), std::string::npos) << wifiHead;
+    EXPECT_TRUE(log.has("relay: GET couldn't carry on (200)"));
+    Transfers::shared().takeCut();
 }
 
 // Bytes the phone sends past the announced length never reach the client, whether the body

@@ -354,7 +354,7 @@ Reply ClosedDisk::handle(const std::string& method, const std::string& target,
         return propfind(*path, withoutQuery(target), header(head, "Depth").value_or("1"), afc);
     }
     if (method == "GET" || method == "HEAD")
-        return get(*path, method, header(head, "Range"), c, afc);
+        return get(*path, method, header(head, "Range"), header(head, "If-Range"), c, afc);
     if (method == "PUT") {
         return partField ? part(*path, *partField, head, reader, afc)
                          : put(*path, head, reader, afc);

@@ -143,8 +143,11 @@ class ClosedDisk : public std::enable_shared_from_this<ClosedDisk> {
     Reply lock(const std::vector<std::string>& path, const std::string& head, AFC& afc);
     Reply propfind(const std::vector<std::string>& path, const std::string& href,
                    const std::string& depth, AFC& afc);
+    // A Range is served only while If-Range, when given, names the file's date (it has no
+    // ETag); else the whole file, so that no client joins two versions of a file.
     Reply get(const std::vector<std::string>& path, const std::string& method,
-              const std::optional<std::string>& range, Conn& c, AFC& afc);
+              const std::optional<std::string>& range, const std::optional<std::string>& ifRange,
+              Conn& c, AFC& afc);
     Reply put(const std::vector<std::string>& path, const std::string& head, Reader& reader,
               AFC& afc);
     Reply part(const std::vector<std::string>& path, const std::string& partField,

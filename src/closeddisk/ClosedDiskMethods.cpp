@@ -208,7 +208,8 @@ Reply ClosedDisk::propfind(const std::vector<std::string>& path, const std::stri
 }
 
 Reply ClosedDisk::get(const std::vector<std::string>& path, const std::string& method,
-                      const std::optional<std::string>& range, Conn& c, AFC& afc) {
+                      const std::optional<std::string>& range,
+                      const std::optional<std::string>& ifRange, Conn& c, AFC& afc) {
     std::string p = join(path);
     auto info = afc.info(p);
     if (!info) return {404};
@@ -216,7 +217,8 @@ Reply ClosedDisk::get(const std::vector<std::string>& path, const std::string& m
     const int64_t size = info->size;
     int64_t start = 0, end = size - 1;
     bool partial = false;
-    if (range && range->starts_with("bytes=") && range->find(',') == std::string::npos) {
+    const bool sameFile = !ifRange || trimmed(*ifRange) == rfc822(info->modified);
+    if (range && sameFile && range->starts_with("bytes=") && range->find(',') == std::string::npos) {
         std::vector<std::optional<int64_t>> pieces;
         std::string_view bounds = std::string_view(*range).substr(6);
         for (size_t i = 0;;) {

@@ -24,16 +24,25 @@ bool plainToken(std::string_view word) {
 }
 
 // The client's head for carrying on a download: its lines without empty lines and without
-// range headers, plus a Range from the next byte still owed.
-std::string rangeHead(std::string_view head, int64_t from, int64_t to) {
+// range headers, plus a Range from the next byte still owed, only while the file is the one
+// whose first bytes the client has (If-Range with what identified it, when anything did).
+std::string rangeHead(std::string_view head, int64_t from, int64_t to,
+                      const std::string& validator) {
     std::string out;
     for (std::string_view line : headLines(head)) {
         std::string lower = asciiLower(line.substr(0, 9));
         if (lower.starts_with("range:") || lower.starts_with("if-range:")) continue;
         out.append(line).append("\r\n");
     }
-    out += "Range: bytes=" + std::to_string(from) + "-" + std::to_string(to) + "\r\n\r\n";
-    return out;
+    out += "Range: bytes=" + std::to_string(from) + "-" + std::to_string(to) + "\r\n";
+    if (!validator.empty()) out += "If-Range: " + validator + "\r\n";
+    return out + "\r\n";
+}
+
+// What identifies the file an answer carries for If-Range: a strong ETag, else its date.
+std::string validatorOf(std::string_view head) {
+    if (auto tag = header(head, "ETag"); tag && tag->starts_with('"')) return *tag;
+    return header(head, "Last-Modified").value_or("");
 }
 
 // Reads the client's request body into the spool, on its own thread. Pieces are taken from
@@ -129,6 +138,8 @@ struct Relay::Answer {
     int64_t rangeStart = 0;
     int64_t rangeEnd = -1;  // -1: unknown, the answer cannot be carried on
     int64_t delivered = 0;  // body bytes passed to the client
+    int64_t total = -1;     // the file's size as the answer gave it; -1 unknown
+    std::string validator;  // for If-Range when carrying on
 
     bool canCarryOn(const Request& rq) const {
         return rq.method == "GET" && rangeEnd >= 0 && framing.kind != Framing::Kind::chunked;
@@ -292,7 +303,8 @@ Relay::Outcome Relay::forwardOnce(Request& rq, Answer& answer, const Route::Open
 Relay::Outcome Relay::sendRequest(Request& rq, const Answer& answer, const Route::Opened& path) {
     auto& conn = *path.conn;
     if (answer.headSent) {
-        conn.put(rangeHead(rq.head, answer.rangeStart + answer.delivered, answer.rangeEnd),
+        conn.put(rangeHead(rq.head, answer.rangeStart + answer.delivered, answer.rangeEnd,
+                           answer.validator),
                  kSendLimit);
         return {Step::again};
     }
@@ -327,10 +339,15 @@ Relay::Outcome Relay::takeAnswerHead(Request& rq, Answer& answer, Reader& reader
     }
     int code = statusCode(head);
     if (answer.headSent) {
-        // Only the bytes asked for may follow what the client already has.
+        // Only the bytes asked for, of the same file, framed by their length, may follow what
+        // the client already has: they are passed on as the first answer's framing says.
         auto range = contentRange(header(head, "Content-Range").value_or(""));
         const int64_t from = answer.rangeStart + answer.delivered;
-        if (code != 206 || !range || range->first != from || range->last != answer.rangeEnd) {
+        const Framing framing = Framing::of(head, false, rq.method);
+        const bool same = code == 206 && range && range->first == from &&
+                          range->last == answer.rangeEnd && range->total == answer.total &&
+                          framing == Framing::ofLength(answer.rangeEnd - from + 1);
+        if (!same) {
             log("relay: " + rq.method + " couldn't carry on (" + std::to_string(code) +
                 (code == 206 ? ", other bytes" : "") + ")");
             Transfers::shared().closed(rq.id);
@@ -350,13 +367,17 @@ Relay::Outcome Relay::takeAnswerHead(Request& rq, Answer& answer, Reader& reader
         if (rq.method == "GET" && code == 200) {
             answer.rangeStart = 0;
             answer.rangeEnd = answer.framing.length - 1;
+            answer.total = answer.framing.length;
         } else if (rq.method == "GET" && code == 206) {
             auto range = contentRange(header(head, "Content-Range").value_or(""));
-            if (range && range->first >= 0) {
+            if (range && range->first >= 0 &&
+                range->last - range->first + 1 == answer.framing.length) {
                 answer.rangeStart = range->first;
                 answer.rangeEnd = range->last;
+                answer.total = range->total;
             }
         }
+        answer.validator = validatorOf(head);
     }
     return {Step::again};
 }
