@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "disk/Disk.h"
 #include "support.h"
@@ -115,7 +116,8 @@ struct ProcessSnapshot {
             if (count <= was[kind]) continue;
             for (const auto& [fd, target] : fds) {
                 auto old = earlier.fds.find(fd);
-                if (kindOf(target) == kind && (old == earlier.fds.end() || old->second != target))
+                if (kindOf(target) == kind &&
+                    (old == earlier.fds.end() || kindOf(old->second) != kind))
                     out += "descriptor " + std::to_string(fd) + " -> " + target + "\n";
             }
         }
@@ -141,9 +143,13 @@ struct ProcessSnapshot {
         return out;
     }
 
+    // A file someone else deleted meanwhile is still the file the descriptor held (ctest's
+    // own log, inherited by the suites' children, is one).
     static std::string kindOf(const std::string& target) {
         if (target.starts_with("socket:[")) return "socket";
         if (target.starts_with("pipe:[")) return "pipe";
+        constexpr std::string_view deleted = " (deleted)";
+        if (target.ends_with(deleted)) return target.substr(0, target.size() - deleted.size());
         return target;
     }
 
