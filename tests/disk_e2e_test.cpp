@@ -289,14 +289,23 @@ TEST_F(DiskE2E, EditorsLockFilesStayOnThisComputer) {
     shown.insert("later.txt");
     EXPECT_TRUE(eventually([&] { return names(mnt) == shown; }, 5s));
     EXPECT_TRUE(disk->waitSent(kSerial, 30s));
-    EXPECT_EQ(names(phone), (std::set<std::string>{"later.txt", "notes.txt"}));
-    // The disk closes: they go with it, and a new disk does not show them.
+    const std::set<std::string> phoneHas{"later.txt", "notes.txt"};
+    EXPECT_EQ(names(phone), phoneHas);
+    // The phone's folder goes: they go with it, and its return does not show them.
+    EXPECT_TRUE(disk->detach(kSerial).empty());
+    EXPECT_TRUE(fs::is_empty(copies));
+    mount();
+    EXPECT_EQ(names(mnt), phoneHas);
+    // The disk closes: those made since go with it.
+    ASSERT_EQ(::symlink(owner.c_str(), (mnt / ".#notes.txt").c_str()), 0);
+    ASSERT_EQ(writeAndClose(".notes.txt.swp", "swap"), 0);
+    EXPECT_FALSE(fs::is_empty(copies));
     disk.reset();
     unmount(top.string(), true);
     EXPECT_TRUE(fs::is_empty(copies));
     mount();
-    EXPECT_EQ(names(mnt), (std::set<std::string>{"later.txt", "notes.txt"}));
-    EXPECT_EQ(names(phone), (std::set<std::string>{"later.txt", "notes.txt"}));
+    EXPECT_EQ(names(mnt), phoneHas);
+    EXPECT_EQ(names(phone), phoneHas);
 }
 
 // Calls on kept lock files answer as on a local disk, so two editors see each other's lock;
@@ -307,7 +316,8 @@ TEST_F(DiskE2E, KeptLockFilesAnswerAsLocalOnes) {
     mount();
     auto err = [](int rc) { return rc == -1 ? errno : 0; };
     auto make = [&](const char* name) {
-        return err(::open((mnt / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        Fd fd(::open((mnt / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        return fd ? 0 : errno;
     };
     EXPECT_EQ(make(".notes.txt.swp"), 0);
     EXPECT_EQ(make(".notes.txt.swp"), EEXIST);
