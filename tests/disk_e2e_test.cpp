@@ -343,34 +343,83 @@ TEST_F(DiskE2E, KeptLockFilesAnswerAsLocalOnes) {
 }
 
 // Vim, for real in a terminal: while it edits, its swap file stands beside the file on this
-// computer and not on the phone; once written and quit, the phone holds the new text and
-// nothing is left behind.
+// computer and not on the phone, and a second Vim on the file finds it, reads it and takes the
+// next swap file; once written and quit, the phone holds the new text and nothing is left
+// behind. A new file's swap file comes before the file.
 TEST_F(DiskE2E, VimKeepsItsSwapFileBesideTheFile) {
     spit(phone / "notes.txt", "first line\n");
     mount();
+    // A private tmux server, gone with the test.
     const std::string server = "vantry-vim-" + std::to_string(::getpid());
     auto tmux = [&](const std::string& args) {
         return std::system(("tmux -L " + server + " " + args + " >/dev/null 2>&1").c_str());
+    };
+    auto screen = [&](const std::string& session) {
+        return run({"/usr/bin/env", "tmux", "-L", server, "capture-pane", "-p", "-t", session})
+            .second;
+    };
+    auto shows = [&](const std::string& session, const std::string& text) {
+        return screen(session).find(text) != std::string::npos;
+    };
+    auto vim = [&](const std::string& session, const std::string& file) {
+        return tmux("new-session -d -s " + session + " -x 100 -y 30 -c '" + mnt.string() +
+                    "' 'vim -N -u NONE -i NONE " + file + "'");
+    };
+    auto ended = [&](const std::string& session) {
+        return eventually([&] { return tmux("has-session -t " + session) != 0; }, 20s);
     };
     struct Ends {
         std::function<void()> end;
         ~Ends() { end(); }
     } ends{[&] { tmux("kill-server"); }};
-    ASSERT_EQ(tmux("new-session -d -s vim -x 100 -y 30 -c '" + mnt.string() +
-                   "' 'vim -N -u NONE -i NONE notes.txt'"),
-              0);
-    ASSERT_TRUE(eventually([&] { return fs::exists(mnt / ".notes.txt.swp"); }, 20s));
-    bool listed = false;
-    for (const auto& e : fs::directory_iterator(mnt))
-        listed |= e.path().filename() == ".notes.txt.swp";
-    EXPECT_TRUE(listed);
-    EXPECT_FALSE(fs::exists(phone / ".notes.txt.swp"));
+    auto names = [](const fs::path& dir) {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename());
+        return out;
+    };
 
-    ASSERT_EQ(tmux("send-keys -t vim 'Gosecond line' Escape ':wq' Enter"), 0);
-    ASSERT_TRUE(eventually([&] { return tmux("has-session -t vim") != 0; }, 20s));
-    EXPECT_EQ(slurp(phone / "notes.txt"), "first line\nsecond line\n");
-    EXPECT_EQ(listing(tree(phone)), listing(tree(mnt)));
-    EXPECT_EQ(tree(mnt).size(), 1u) << listing(tree(mnt));
+    struct Row {
+        const char* file;
+        const char* written;  // what the phone holds at the end
+    };
+    const Row rows[] = {
+        {"notes.txt", "first line\nsecond line\n"},
+        {"new.txt", "\nsecond line\n"},
+    };
+    std::set<std::string> onPhone{"notes.txt"};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        const std::string swap = "." + std::string(row.file) + ".swp";
+        ASSERT_EQ(vim("one", row.file), 0);
+        // Vim makes its swap file, tests the folder with a second one, and makes it again
+        // before it shows the file's name.
+        const std::string loaded = "\"" + std::string(row.file) + "\"";
+        ASSERT_TRUE(eventually([&] { return shows("one", loaded); }, 20s)) << screen("one");
+        auto shown = onPhone;
+        shown.insert(swap);
+        EXPECT_EQ(names(mnt), shown);
+        EXPECT_EQ(names(phone), onPhone);
+
+        // A second Vim reads the first one's swap file: it names the running process.
+        ASSERT_EQ(vim("two", row.file), 0);
+        ASSERT_TRUE(eventually([&] { return shows("two", "(E)dit anyway"); }, 20s))
+            << screen("two");
+        EXPECT_TRUE(shows("two", "STILL RUNNING")) << screen("two");
+        ASSERT_EQ(tmux("send-keys -t two e"), 0);
+        const std::string second = swap.substr(0, swap.size() - 1) + "o";
+        ASSERT_TRUE(eventually([&] { return fs::exists(mnt / second); }, 20s));
+        EXPECT_FALSE(fs::exists(phone / second));
+        ASSERT_EQ(tmux("send-keys -t two :q Enter"), 0);
+        ASSERT_TRUE(ended("two"));
+        EXPECT_FALSE(fs::exists(mnt / second));
+
+        ASSERT_EQ(tmux("send-keys -t one 'Gosecond line' Escape :wq Enter"), 0);
+        ASSERT_TRUE(ended("one"));
+        onPhone.insert(row.file);
+        EXPECT_EQ(slurp(phone / row.file), row.written);
+        EXPECT_EQ(names(phone), onPhone);
+        EXPECT_EQ(names(mnt), onPhone);
+    }
 }
 
 TEST_F(DiskE2E, TheCloseReturnsThePhonesRefusalAndTheFileWaits) {
