@@ -349,14 +349,15 @@ TEST_F(DiskE2E, KeptLockFilesAnswerAsLocalOnes) {
 TEST_F(DiskE2E, VimKeepsItsSwapFileBesideTheFile) {
     spit(phone / "notes.txt", "first line\n");
     mount();
-    // A private tmux server, gone with the test (and not the one the suite may run in).
-    const std::string server = "vantry-vim-" + std::to_string(::getpid());
+    // A private tmux server whose socket goes with the test's folder (and not the server the
+    // suite may run in).
+    const std::string socket = (tmp.path() / "tmux").string();
     auto tmux = [&](const std::string& args) {
         return std::system(
-            ("env -u TMUX tmux -L " + server + " " + args + " >/dev/null 2>&1").c_str());
+            ("env -u TMUX tmux -S '" + socket + "' " + args + " >/dev/null 2>&1").c_str());
     };
     auto screen = [&](const std::string& session) {
-        return run({"/usr/bin/env", "-u", "TMUX", "tmux", "-L", server, "capture-pane", "-p", "-t",
+        return run({"/usr/bin/env", "-u", "TMUX", "tmux", "-S", socket, "capture-pane", "-p", "-t",
                     session})
             .second;
     };
