@@ -623,7 +623,9 @@ TEST_F(DiskE2E, CallsAnswerAsAPosixDiskWould) {
         ASSERT_EQ(writeAndClose("old.txt", "NEW FILE"), 0);
         char buf[32] = {};
         ssize_t n = ::pread(r.get(), buf, sizeof buf, 0);
-        if (n >= 0) EXPECT_EQ(std::string(buf, n), "old bytes");
+        if (n >= 0) {
+            EXPECT_EQ(std::string(buf, n), "old bytes");
+        }
     }
 
     // A folder moved over an empty one shows its files at once.
