@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <future>
 #include <sys/statvfs.h>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <map>
 #include <random>
+#include <set>
 
 #include "afc/FolderAFC.h"
 #include "closeddisk/ClosedDisk.h"
@@ -206,6 +208,221 @@ TEST_F(DiskE2E, HiddenNamesAreRefusedWhenMade) {
     // A name longer than the limit.
     EXPECT_EQ(failure(::open((mnt / std::string(300, 'n')).c_str(), O_WRONLY | O_CREAT, 0644)),
               ENAMETOOLONG);
+}
+
+// Editors' lock and swap files beside the file they edit are kept on this computer while the
+// disk is open: listed here, never on the phone, gone when the disk closes. Look-alikes are a
+// person's hidden names and refused as any other.
+TEST_F(DiskE2E, EditorsLockFilesStayOnThisComputer) {
+    spit(phone / "notes.txt", "n");
+    mount();
+    struct Row {
+        const char* name;
+        bool link;  // made as a symbolic link, else as a file
+        int err;    // 0: kept here
+    };
+    const Row rows[] = {
+        {".~lock.notes.txt#", false, 0},
+        {".~lock.new.odt#", false, 0},  // its file is not made yet
+        {".notes.txt.swp", false, 0},
+        {".notes.txt.swo", false, 0},
+        {".notes.txt.swa", false, 0},
+        {".notes.txt.swx", false, 0},
+        {".new.txt.swp", false, 0},
+        {".notes.txt.kate-swp", false, 0},
+        {".#notes.txt", true, 0},
+        {".#new.txt", true, 0},
+        {".notes.backup", false, EACCES},
+        {".swp", false, EACCES},
+        {"..swp", false, EACCES},
+        {".x.swpx", false, EACCES},
+        {".x.svz", false, EACCES},
+        {".x.swq", false, EACCES},
+        {".~lock.x", false, EACCES},
+        {".~lock.#", false, EACCES},
+        {".kate-swp", false, EACCES},
+        {".#draft.txt", false, EACCES},  // Emacs' lock is a link, never a file
+        {".#", true, EPERM},
+        {".draft.txt.swp", true, EPERM},
+        {"plain.lnk", true, EPERM},
+    };
+    const std::string owner = "root@host.4242:1700000000";
+    std::set<std::string> kept;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path path = mnt / row.name;
+        int rc;
+        if (row.link) {
+            rc = ::symlink(owner.c_str(), path.c_str());
+        } else {
+            Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            rc = fd && ::write(fd.get(), row.name, std::strlen(row.name)) > 0 &&
+                         ::close(fd.release()) == 0
+                     ? 0
+                     : -1;
+        }
+        EXPECT_EQ(rc == 0 ? 0 : errno, row.err);
+        if (row.err) continue;
+        kept.insert(row.name);
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << std::strerror(errno);
+        if (row.link) {
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            char target[256] = {};
+            ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+            EXPECT_EQ(std::string(target, n > 0 ? n : 0), owner);
+        } else {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(slurp(path), row.name);
+        }
+    }
+    auto names = [](const fs::path& dir) {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename());
+        return out;
+    };
+    auto shown = kept;
+    shown.insert("notes.txt");
+    EXPECT_EQ(names(mnt), shown);
+    // A listing asked of the phone again still shows them.
+    spit(phone / "later.txt", "l");
+    shown.insert("later.txt");
+    EXPECT_TRUE(eventually([&] { return names(mnt) == shown; }, 5s));
+    EXPECT_TRUE(disk->waitSent(kSerial, 30s));
+    const std::set<std::string> phoneHas{"later.txt", "notes.txt"};
+    EXPECT_EQ(names(phone), phoneHas);
+    // The phone's folder goes: they go with it, and its return does not show them.
+    EXPECT_TRUE(disk->detach(kSerial).empty());
+    EXPECT_TRUE(fs::is_empty(copies));
+    mount();
+    EXPECT_EQ(names(mnt), phoneHas);
+    // The disk closes: those made since go with it.
+    ASSERT_EQ(::symlink(owner.c_str(), (mnt / ".#notes.txt").c_str()), 0);
+    ASSERT_EQ(writeAndClose(".notes.txt.swp", "swap"), 0);
+    EXPECT_FALSE(fs::is_empty(copies));
+    disk.reset();
+    unmount(top.string(), true);
+    EXPECT_TRUE(fs::is_empty(copies));
+    mount();
+    EXPECT_EQ(names(mnt), phoneHas);
+    EXPECT_EQ(names(phone), phoneHas);
+}
+
+// Calls on kept lock files answer as on a local disk, so two editors see each other's lock;
+// a lock renamed to a real name is the user's file and goes to the phone as any file would; a
+// link never takes a real name; a phone's file never hides here under a lock's name.
+TEST_F(DiskE2E, KeptLockFilesAnswerAsLocalOnes) {
+    spit(phone / "notes.txt", "n");
+    mount();
+    auto err = [](int rc) { return rc == -1 ? errno : 0; };
+    auto make = [&](const char* name) {
+        Fd fd(::open((mnt / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        return fd ? 0 : errno;
+    };
+    EXPECT_EQ(make(".notes.txt.swp"), 0);
+    EXPECT_EQ(make(".notes.txt.swp"), EEXIST);
+    EXPECT_EQ(err(::symlink("me@here.1:2", (mnt / ".#notes.txt").c_str())), 0);
+    EXPECT_EQ(err(::symlink("you@there.3:4", (mnt / ".#notes.txt").c_str())), EEXIST);
+    char target[64] = {};
+    EXPECT_EQ(::readlink((mnt / ".#notes.txt").c_str(), target, sizeof target), 11);
+    EXPECT_STREQ(target, "me@here.1:2");
+
+    EXPECT_EQ(err(::rename((mnt / ".#notes.txt").c_str(), (mnt / "lock").c_str())), EPERM);
+    EXPECT_EQ(err(::rename((mnt / ".#notes.txt").c_str(), (mnt / ".#other").c_str())), 0);
+    EXPECT_EQ(err(::unlink((mnt / ".#other").c_str())), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(mnt / ".#other")));
+
+    EXPECT_EQ(err(::rename((mnt / "notes.txt").c_str(), (mnt / ".notes.txt.swo").c_str())), EACCES);
+    EXPECT_EQ(slurp(phone / "notes.txt"), "n");
+
+    spit(mnt / ".notes.txt.swp", "swap bytes");
+    EXPECT_EQ(err(::rename((mnt / ".notes.txt.swp").c_str(), (mnt / "kept.swp").c_str())), 0);
+    EXPECT_EQ(slurp(phone / "kept.swp"), "swap bytes");
+    EXPECT_FALSE(fs::exists(mnt / ".notes.txt.swp"));
+    EXPECT_FALSE(fs::exists(phone / ".notes.txt.swp"));
+}
+
+// Vim, for real in a terminal: while it edits, its swap file stands beside the file on this
+// computer and not on the phone, and a second Vim on the file finds it, reads it and takes the
+// next swap file; once written and quit, the phone holds the new text and nothing is left
+// behind. A new file's swap file comes before the file.
+TEST_F(DiskE2E, VimKeepsItsSwapFileBesideTheFile) {
+    spit(phone / "notes.txt", "first line\n");
+    mount();
+    // A private tmux server whose socket goes with the test's folder (and not the server the
+    // suite may run in).
+    const std::string socket = (tmp.path() / "tmux").string();
+    auto tmux = [&](const std::string& args) {
+        return std::system(
+            ("env -u TMUX tmux -S '" + socket + "' " + args + " >/dev/null 2>&1").c_str());
+    };
+    auto screen = [&](const std::string& session) {
+        return run({"/usr/bin/env", "-u", "TMUX", "tmux", "-S", socket, "capture-pane", "-p", "-t",
+                    session})
+            .second;
+    };
+    auto shows = [&](const std::string& session, const std::string& text) {
+        return screen(session).find(text) != std::string::npos;
+    };
+    auto vim = [&](const std::string& session, const std::string& file) {
+        return tmux("new-session -d -s " + session + " -x 100 -y 30 -c '" + mnt.string() +
+                    "' 'vim -N -u NONE -i NONE " + file + "'");
+    };
+    auto ended = [&](const std::string& session) {
+        return eventually([&] { return tmux("has-session -t " + session) != 0; }, 20s);
+    };
+    struct Ends {
+        std::function<void()> end;
+        ~Ends() { end(); }
+    } ends{[&] { tmux("kill-server"); }};
+    auto names = [](const fs::path& dir) {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename());
+        return out;
+    };
+
+    struct Row {
+        const char* file;
+        const char* written;  // what the phone holds at the end
+    };
+    const Row rows[] = {
+        {"notes.txt", "first line\nsecond line\n"},
+        {"new.txt", "\nsecond line\n"},
+    };
+    std::set<std::string> onPhone{"notes.txt"};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        const std::string swap = "." + std::string(row.file) + ".swp";
+        ASSERT_EQ(vim("one", row.file), 0);
+        // Vim makes its swap file, tests the folder with a second one, and makes it again
+        // before it shows the file's name.
+        const std::string loaded = "\"" + std::string(row.file) + "\"";
+        ASSERT_TRUE(eventually([&] { return shows("one", loaded); }, 20s)) << screen("one");
+        auto shown = onPhone;
+        shown.insert(swap);
+        EXPECT_EQ(names(mnt), shown);
+        EXPECT_EQ(names(phone), onPhone);
+
+        // A second Vim reads the first one's swap file: it names the running process.
+        ASSERT_EQ(vim("two", row.file), 0);
+        ASSERT_TRUE(eventually([&] { return shows("two", "(E)dit anyway"); }, 20s))
+            << screen("two");
+        EXPECT_TRUE(shows("two", "STILL RUNNING")) << screen("two");
+        ASSERT_EQ(tmux("send-keys -t two e"), 0);
+        const std::string second = swap.substr(0, swap.size() - 1) + "o";
+        ASSERT_TRUE(eventually([&] { return fs::exists(mnt / second); }, 20s));
+        EXPECT_FALSE(fs::exists(phone / second));
+        ASSERT_EQ(tmux("send-keys -t two :q Enter"), 0);
+        ASSERT_TRUE(ended("two"));
+        EXPECT_FALSE(fs::exists(mnt / second));
+
+        ASSERT_EQ(tmux("send-keys -t one 'Gosecond line' Escape :wq Enter"), 0);
+        ASSERT_TRUE(ended("one"));
+        onPhone.insert(row.file);
+        EXPECT_EQ(slurp(phone / row.file), row.written);
+        EXPECT_EQ(names(phone), onPhone);
+        EXPECT_EQ(names(mnt), onPhone);
+    }
 }
 
 TEST_F(DiskE2E, TheCloseReturnsThePhonesRefusalAndTheFileWaits) {
@@ -406,7 +623,9 @@ TEST_F(DiskE2E, CallsAnswerAsAPosixDiskWould) {
         ASSERT_EQ(writeAndClose("old.txt", "NEW FILE"), 0);
         char buf[32] = {};
         ssize_t n = ::pread(r.get(), buf, sizeof buf, 0);
-        if (n >= 0) EXPECT_EQ(std::string(buf, n), "old bytes");
+        if (n >= 0) {
+            EXPECT_EQ(std::string(buf, n), "old bytes");
+        }
     }
 
     // A folder moved over an empty one shows its files at once.

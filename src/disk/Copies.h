@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/Fd.h"
+#include "disk/Names.h"
 
 namespace vantry::disk {
 
@@ -49,7 +50,9 @@ class Copy {
     bool unsent = false;     // a send failed; recorded on disk
     bool recorded = false;   // a record names it
     bool held = false;       // waits without being offered: its folder or top is gone
-    bool localOnly = false;  // a program's hidden temporary: sent only once renamed
+    Hidden hidden = Hidden::none;  // a program's hidden file: kept here, sent only once renamed
+                                   // to a real name; a link's bytes are its target
+    bool localOnly() const { return hidden != Hidden::none; }
     bool made = false;       // made here: the phone had no file of that name
     bool filled = true;      // holds the phone's bytes (or was emptied); else fetched on change
     int64_t mtime = 0;       // of the last change, Unix seconds

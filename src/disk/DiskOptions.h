@@ -20,6 +20,7 @@ struct Attr {
     bool folder = false;
     int64_t size = 0;
     int64_t mtime = 0;  // Unix seconds
+    bool link = false;  // a symbolic link kept here (Emacs' lock); size: its target's
 };
 
 struct DiskOptions {

@@ -1,6 +1,7 @@
 #include "disk/Fs.h"
 
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,7 +186,7 @@ void Fs::init(fuse_conn_info* conn) {
 }
 
 int Fs::lookup(fuse_ino_t parent, const char* name, fuse_entry_param& e) {
-    if (int err = nameRefusal(name, false, false, 0)) return err;
+    if (int err = nameRefusal(name)) return err;
     auto p = inodes_.get(parent);
     if (!p) return ENOENT;
     e = Inodes::negative();
@@ -312,8 +313,9 @@ int Fs::setattr(fuse_ino_t ino, const struct stat& attr, int set, fuse_file_info
     return 0;
 }
 
-int Fs::mkdir(fuse_ino_t parent, const char* name, pid_t maker, fuse_entry_param& e) {
-    if (int err = nameRefusal(name, true, false, maker)) return err;
+int Fs::mkdir(fuse_ino_t parent, const char* name, fuse_entry_param& e) {
+    if (int err = nameRefusal(name)) return err;
+    if (name[0] == '.') return hiddenRefusal(name);
     auto f = files(parent);
     if (f.err) return f.err;
     const std::string path = childPath(f.state.path, name);
@@ -326,7 +328,7 @@ int Fs::mkdir(fuse_ino_t parent, const char* name, pid_t maker, fuse_entry_param
 }
 
 int Fs::unlink(fuse_ino_t parent, const char* name) {
-    if (int err = nameRefusal(name, false, false, 0)) return err;
+    if (int err = nameRefusal(name)) return err;
     auto f = files(parent);
     if (f.err) return f.err;
     auto& v = *f.volume;
@@ -338,7 +340,7 @@ int Fs::unlink(fuse_ino_t parent, const char* name) {
 }
 
 int Fs::rmdir(fuse_ino_t parent, const char* name) {
-    if (int err = nameRefusal(name, false, false, 0)) return err;
+    if (int err = nameRefusal(name)) return err;
     auto f = files(parent);
     if (f.err) return f.err;
     auto& v = *f.volume;
@@ -372,26 +374,39 @@ int renameRefusal(Volume& v, const std::string& from, const std::string& to, uns
 
 int Fs::rename(fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
                unsigned flags, pid_t maker) {
-    if (int err = nameRefusal(name, false, false, 0)) return err;
-    if (int err = nameRefusal(newname, true, name[0] == '.', maker)) return err;
-    if (flags & RENAME_EXCHANGE) return EINVAL;
+    if (int err = nameRefusal(name)) return err;
+    if (int err = nameRefusal(newname)) return err;
     auto f = files(parent);
     if (f.err) return f.err;
+    auto& v = *f.volume;
+    const std::string from = childPath(f.state.path, name);
+    // A program's hidden file may take another such name, or a real one (a lock or swap file
+    // then goes to the phone as any file would: the user named it); a link only a link's.
+    Hidden was = Hidden::none;
+    if (auto copy = v.outbox().find(from)) {
+        std::lock_guard c(copy->lock);
+        was = copy->hidden;
+    }
+    const Hidden becomes = hiddenKind(newname, maker);
+    if (newname[0] == '.') {
+        const bool taken = was != Hidden::none && becomes != Hidden::none &&
+                           (was == Hidden::link) == (becomes == Hidden::link);
+        if (!taken) return hiddenRefusal(newname);
+    } else if (was == Hidden::link) {
+        return EPERM;
+    }
+    if (flags & RENAME_EXCHANGE) return EINVAL;
     auto t = files(newparent);
     if (t.err) return t.err;
     if (f.volume != t.volume) return EXDEV;
-    auto& v = *f.volume;
-    const std::string from = childPath(f.state.path, name);
     const std::string to = childPath(t.state.path, newname);
     if (from == to) return 0;
     if (to == from || below(to, from)) return EINVAL;
     if (int err = renameRefusal(v, from, to, flags)) return err;
     std::optional<Attr> attr = v.find(parentOf(from), nameOf(from));
-    const bool stillHidden = newname[0] == '.';
     // The listing that said the name was free may be a second old: the phone decides.
     const bool replace = !(flags & RENAME_NOREPLACE);
-    if (int err = v.outbox().rename(from, to, stillHidden,
-                                    [&] { v.dav().move(from, to, replace); }))
+    if (int err = v.outbox().rename(from, to, becomes, [&] { v.dav().move(from, to, replace); }))
         return err;
     inodes_.move(&v, from, to);
     v.note(from, std::nullopt);
@@ -452,7 +467,10 @@ int Fs::open(fuse_ino_t ino, fuse_file_info* fi) {
 
 int Fs::create(fuse_ino_t parent, const char* name, fuse_file_info* fi, pid_t maker,
                fuse_entry_param& e) {
-    if (int err = nameRefusal(name, true, true, maker)) return err;
+    if (int err = nameRefusal(name)) return err;
+    const Hidden hidden = hiddenKind(name, maker);
+    if (name[0] == '.' && (hidden == Hidden::none || hidden == Hidden::link))
+        return hiddenRefusal(name);
     auto f = files(parent);
     if (f.err) return f.err;
     auto& v = *f.volume;
@@ -462,12 +480,15 @@ int Fs::create(fuse_ino_t parent, const char* name, fuse_file_info* fi, pid_t ma
     std::optional<Attr> there;
     if (exclusive || !truncate) {
         // The kernel's "no such name" may be a second old: the phone decides whether a file
-        // is made, or one it has is opened (and kept, without O_TRUNC).
+        // is made, or one it has is opened (and kept, without O_TRUNC). A hidden file is only
+        // ever here.
         if (auto local = v.outbox().attrOf(path)) {
             there = local;
-        } else if (auto entry = v.dav().stat(path)) {
-            if (entry->isFolder) return EISDIR;
-            there = Attr{false, entry->size, entry->mtime};
+        } else if (hidden == Hidden::none) {
+            if (auto entry = v.dav().stat(path)) {
+                if (entry->isFolder) return EISDIR;
+                there = Attr{false, entry->size, entry->mtime};
+            }
         }
         if (there && exclusive) return EEXIST;
     }
@@ -476,8 +497,11 @@ int Fs::create(fuse_ino_t parent, const char* name, fuse_file_info* fi, pid_t ma
     if (there) {
         copy = v.outbox().writer(path);
         attr = *there;
+    } else if (hidden != Hidden::none && exclusive) {
+        copy = v.outbox().createHidden(path, hidden);
+        if (!copy) return EEXIST;
     } else {
-        copy = v.outbox().create(path, true, true, name[0] == '.');
+        copy = v.outbox().create(path, true, true, hidden);
     }
     auto h = std::make_shared<Handle>();
     try {
@@ -492,6 +516,54 @@ int Fs::create(fuse_ino_t parent, const char* name, fuse_file_info* fi, pid_t ma
     h->writable = true;
     e = inodes_.entryOf(*h->node);
     fi->fh = keep(std::move(h));
+    return 0;
+}
+
+int Fs::symlink(const char* target, fuse_ino_t parent, const char* name, pid_t maker,
+                fuse_entry_param& e) {
+    if (int err = nameRefusal(name)) return err;
+    // Links have no counterpart on the phone: only Emacs' lock is taken, and kept here.
+    if (hiddenKind(name, maker) != Hidden::link) return EPERM;
+    const std::string_view text(target);
+    if (text.empty() || text.size() >= PATH_MAX) return text.empty() ? ENOENT : ENAMETOOLONG;
+    auto f = files(parent);
+    if (f.err) return f.err;
+    auto& v = *f.volume;
+    const std::string path = childPath(f.state.path, name);
+    // A lock: of two programs making it, one gets EEXIST.
+    if (v.outbox().attrOf(path)) return EEXIST;
+    auto copy = v.outbox().createHidden(path, Hidden::link);
+    if (!copy) return EEXIST;
+    int err = 0;
+    try {
+        Fd fd = copy->open();
+        if (::pwrite(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+            err = errno ? errno : EIO;
+    } catch (const DavError& failed) {
+        err = failed.err;
+    }
+    if (err) v.outbox().remove(path, false, [] {});
+    v.outbox().unjoin(copy);
+    if (err) return err;
+    Attr attr{false, static_cast<int64_t>(text.size()), now(), true};
+    v.note(path, attr);
+    e = inodes_.entryOf(
+        *inodes_.remember(f.node->volume, Node::Kind::files, path, attr, Clock::now()));
+    return 0;
+}
+
+int Fs::readlink(fuse_ino_t ino, std::string& target) {
+    auto f = files(ino);
+    if (f.err) return f.err;
+    if (!f.state.link) return EINVAL;
+    if (f.state.stale) return ENOENT;
+    auto copy = f.volume->outbox().find(f.state.path);
+    if (!copy) return ENOENT;
+    Fd fd = copy->open();
+    target.resize(PATH_MAX);
+    ssize_t got = ::pread(fd.get(), target.data(), target.size(), 0);
+    if (got < 0) return errno;
+    target.resize(static_cast<size_t>(got));
     return 0;
 }
 
@@ -692,7 +764,7 @@ int Fs::readdir(fuse_req_t req, fuse_file_info* fi, size_t size, off_t off, bool
                 if (need > room) inodes_.forget(n->ino, 1);
             } else {
                 struct stat st {};
-                st.st_mode = attr.folder ? S_IFDIR : S_IFREG;
+                st.st_mode = attr.folder ? S_IFDIR : attr.link ? S_IFLNK : S_IFREG;
                 need = fuse_add_direntry(req, out.data() + used, room, name.c_str(), &st, i + 1);
             }
         }

@@ -68,7 +68,7 @@ class Fs {
     int getattr(fuse_ino_t ino, struct stat& st, double& timeout);
     int setattr(fuse_ino_t ino, const struct stat& attr, int set, fuse_file_info* fi,
                 struct stat& st, double& timeout);
-    int mkdir(fuse_ino_t parent, const char* name, pid_t maker, fuse_entry_param& e);
+    int mkdir(fuse_ino_t parent, const char* name, fuse_entry_param& e);
     int unlink(fuse_ino_t parent, const char* name);
     int rmdir(fuse_ino_t parent, const char* name);
     int rename(fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
@@ -76,6 +76,10 @@ class Fs {
     int open(fuse_ino_t ino, fuse_file_info* fi);
     int create(fuse_ino_t parent, const char* name, fuse_file_info* fi, pid_t maker,
                fuse_entry_param& e);
+    // Only Emacs' lock, kept here (Names.h); any other link is EPERM.
+    int symlink(const char* target, fuse_ino_t parent, const char* name, pid_t maker,
+                fuse_entry_param& e);
+    int readlink(fuse_ino_t ino, std::string& target);
     int read(fuse_file_info* fi, size_t size, off_t off, std::vector<char>& out);
     int write(fuse_file_info* fi, const char* buf, size_t size, off_t off, size_t& written);
     int flush(fuse_file_info* fi, pid_t pid);

@@ -28,7 +28,7 @@ std::shared_ptr<Node> Inodes::get(fuse_ino_t ino) const {
 
 NodeState Inodes::state(const Node& n) const {
     std::lock_guard hold(lock_);
-    return {n.path, n.folder, n.size, n.mtime, n.fetched, n.stale};
+    return {n.path, n.folder, n.link, n.size, n.mtime, n.fetched, n.stale};
 }
 
 std::shared_ptr<Node> Inodes::remember(const std::shared_ptr<Volume>& volume, Node::Kind kind,
@@ -38,13 +38,14 @@ std::shared_ptr<Node> Inodes::remember(const std::shared_ptr<Volume>& volume, No
     const Key key{volume.get(), kind == Node::Kind::phone ? std::string() : path};
     std::shared_ptr<Node> n;
     if (auto it = byPath_.find(key); it != byPath_.end()) n = nodes_.at(it->second);
-    if (!n || n->folder != attr.folder || n->kind != kind) {
+    if (!n || n->folder != attr.folder || n->link != attr.link || n->kind != kind) {
         if (n) n->stale = true;
         n = std::make_shared<Node>();
         n->ino = next_++;
         n->kind = kind;
         n->volume = volume;
         n->path = key.second;
+        n->link = attr.link;
         nodes_[n->ino] = n;
         byPath_[key] = n->ino;
     }
@@ -168,7 +169,9 @@ struct stat Inodes::statLocked(const Node& n) const {
     st.st_ino = n.ino;
     // The top and a phone's own folder are read-only: only the phone's files take changes.
     const bool fixed = n.kind != Node::Kind::files;
-    st.st_mode = n.folder ? (S_IFDIR | (fixed ? 0555 : 0755)) : (S_IFREG | 0644);
+    st.st_mode = n.folder ? (S_IFDIR | (fixed ? 0555 : 0755))
+                 : n.link ? (S_IFLNK | 0777)
+                          : (S_IFREG | 0644);
     st.st_nlink = n.folder ? 2 : 1;
     st.st_uid = ::getuid();
     st.st_gid = ::getgid();

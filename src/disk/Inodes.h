@@ -50,6 +50,7 @@ struct Node {
     // Guarded by the table's lock.
     std::string path;        // in the phone's folder ("/" its top); "" for top and phone
     bool folder = true;
+    bool link = false;
     int64_t size = 0;
     int64_t mtime = 0;
     Clock::time_point fetched{};
@@ -63,6 +64,7 @@ struct Node {
 struct NodeState {
     std::string path;
     bool folder = true;
+    bool link = false;
     int64_t size = 0;
     int64_t mtime = 0;
     Clock::time_point fetched{};
@@ -76,7 +78,7 @@ class Inodes {
     std::shared_ptr<Node> get(fuse_ino_t ino) const;
     NodeState state(const Node& n) const;
     // The node for path in volume (kind files) or the phone's own folder (kind phone, path
-    // ""), made when new or when the one there is of the other type; attributes set as the
+    // ""), made when new or when the one there is of another type; attributes set as the
     // phone gave them at `at`, unless the node knows newer ones; lookups raised by one.
     std::shared_ptr<Node> remember(const std::shared_ptr<Volume>& volume, Node::Kind kind,
                                    const std::string& path, const Attr& attr,

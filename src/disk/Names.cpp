@@ -25,6 +25,21 @@ std::string commandOf(pid_t pid) {
     return comm;
 }
 
+// "." NAME ending, NAME not empty.
+bool around(std::string_view name, std::string_view ending) {
+    return name.size() > ending.size() + 1 && name.ends_with(ending);
+}
+
+bool lockName(std::string_view name) {
+    if (name.starts_with(".~lock.") && name.size() > 8 && name.ends_with('#')) return true;
+    if (around(name, ".kate-swp")) return true;
+    // Vim's swap files: ".swp", then ".swo" and down for each further Vim on the file. Past
+    // ".swa" it would go on to ".svz": sixteen editors of one file are enough.
+    if (name.size() < 6 || name.substr(name.size() - 4, 3) != ".sw") return false;
+    const char last = name.back();
+    return (last >= 'a' && last <= 'p') || last == 'x';
+}
+
 }  // namespace
 
 bool temporaryName(std::string_view name, pid_t maker) {
@@ -35,14 +50,22 @@ bool temporaryName(std::string_view name, pid_t maker) {
     return maker > 0 && commandOf(maker) == "rsync";
 }
 
-int nameRefusal(std::string_view name, bool made, bool temporaryOk, pid_t maker) {
-    if (name.size() > kNameMax) return ENAMETOOLONG;
-    if (made && !name.empty() && name[0] == '.' && !(temporaryOk && temporaryName(name, maker))) {
-        log("disk: refused the name “" + std::string(name) +
-            "”: the iPhone does not take names beginning with a dot");
-        return EACCES;
-    }
-    return 0;
+Hidden hiddenKind(std::string_view name, pid_t maker) {
+    if (name.size() < 2 || name[0] != '.') return Hidden::none;
+    if (lockName(name)) return Hidden::lock;
+    if (name.starts_with(".#") && name.size() > 2) return Hidden::link;
+    if (temporaryName(name, maker)) return Hidden::temporary;
+    return Hidden::none;
+}
+
+int nameRefusal(std::string_view name) {
+    return name.size() > kNameMax ? ENAMETOOLONG : 0;
+}
+
+int hiddenRefusal(std::string_view name) {
+    log("disk: refused the name “" + std::string(name) +
+        "”: the iPhone does not take names beginning with a dot");
+    return EACCES;
 }
 
 }  // namespace vantry::disk

@@ -71,7 +71,7 @@ fuse_lowlevel_ops makeOperations() {
     };
     o.mkdir = [](fuse_req_t r, fuse_ino_t p, const char* n, mode_t) {
         fuse_entry_param e{};
-        if (int err = call([&] { return fsOf(r).mkdir(p, n, pidOf(r), e); }))
+        if (int err = call([&] { return fsOf(r).mkdir(p, n, e); }))
             return (void)fuse_reply_err(r, err);
         fuse_reply_entry(r, &e);
     };
@@ -85,10 +85,20 @@ fuse_lowlevel_ops makeOperations() {
                   unsigned f) {
         fuse_reply_err(r, call([&] { return fsOf(r).rename(p, n, np, nn, f, pidOf(r)); }));
     };
-    // Links, symbolic links and special files have no counterpart on the phone.
+    // Links, symbolic links and special files have no counterpart on the phone (but for
+    // Emacs' lock, kept here).
     o.link = [](fuse_req_t r, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(r, EPERM); };
-    o.symlink = [](fuse_req_t r, const char*, fuse_ino_t, const char*) {
-        fuse_reply_err(r, EPERM);
+    o.symlink = [](fuse_req_t r, const char* target, fuse_ino_t p, const char* n) {
+        fuse_entry_param e{};
+        if (int err = call([&] { return fsOf(r).symlink(target, p, n, pidOf(r), e); }))
+            return (void)fuse_reply_err(r, err);
+        fuse_reply_entry(r, &e);
+    };
+    o.readlink = [](fuse_req_t r, fuse_ino_t i) {
+        std::string target;
+        if (int err = call([&] { return fsOf(r).readlink(i, target); }))
+            return (void)fuse_reply_err(r, err);
+        fuse_reply_readlink(r, target.c_str());
     };
     o.mknod = [](fuse_req_t r, fuse_ino_t, const char*, mode_t, dev_t) {
         fuse_reply_err(r, EPERM);

@@ -95,7 +95,7 @@ std::optional<Attr> Outbox::attrOf(const std::string& path) const {
     }
     const int64_t size = copy->size();
     std::lock_guard hold(copy->lock);
-    return Attr{false, size, copy->mtime};
+    return Attr{false, size, copy->mtime, copy->hidden == Hidden::link};
 }
 
 std::vector<std::pair<std::string, Attr>> Outbox::within(const std::string& folder) const {
@@ -125,18 +125,21 @@ std::shared_ptr<Copy> Outbox::join(const std::string& path) {
     return it->second;
 }
 
-std::shared_ptr<Copy> Outbox::create(const std::string& path, bool made, bool filled,
-                                     bool localOnly) {
+std::shared_ptr<Copy> Outbox::make(const std::string& path, bool made, bool filled, Hidden hidden) {
     auto copy = copies_.make(path);
-    {
-        std::lock_guard c(copy->lock);
-        copy->changes = made ? 1 : 0;  // a new file is sent even when empty
-        copy->mtime = now();
-        copy->writers = 1;
-        copy->localOnly = localOnly;
-        copy->made = made;
-        copy->filled = filled;
-    }
+    std::lock_guard c(copy->lock);
+    copy->changes = made ? 1 : 0;  // a new file is sent even when empty
+    copy->mtime = now();
+    copy->writers = 1;
+    copy->hidden = hidden;
+    copy->made = made;
+    copy->filled = filled;
+    return copy;
+}
+
+std::shared_ptr<Copy> Outbox::create(const std::string& path, bool made, bool filled,
+                                     Hidden hidden) {
+    auto copy = make(path, made, filled, hidden);
     std::shared_ptr<Copy> replaced;
     {
         std::lock_guard hold(lock_);
@@ -155,6 +158,20 @@ std::shared_ptr<Copy> Outbox::create(const std::string& path, bool made, bool fi
         settle(replaced);
     }
     return copy;
+}
+
+std::shared_ptr<Copy> Outbox::createHidden(const std::string& path, Hidden hidden) {
+    auto copy = make(path, true, true, hidden);
+    {
+        // Two programs taking the same lock: one gets EEXIST, as from a local disk.
+        std::lock_guard hold(lock_);
+        if (!live_.contains(path)) {
+            live_[path] = copy;
+            return copy;
+        }
+    }
+    copies_.drop(*copy);
+    return nullptr;
 }
 
 std::shared_ptr<Copy> Outbox::writer(const std::string& path) {
@@ -291,7 +308,7 @@ int Outbox::sendHeld(const std::shared_ptr<Copy>& copy) {
     std::string target;
     {
         std::lock_guard c(copy->lock);
-        if (copy->removed || !copy->dirty() || copy->localOnly) return 0;
+        if (copy->removed || !copy->dirty() || copy->localOnly()) return 0;
         if (copy->held) return EIO;
         snapshot = copy->changes;
         target = copy->target;
@@ -435,7 +452,7 @@ int Outbox::remove(const std::string& path, bool folder, const std::function<voi
     bool localOnly = false, onPhone_ = true;
     if (copy) {
         std::lock_guard c(copy->lock);
-        localOnly = copy->localOnly;
+        localOnly = copy->localOnly();
         onPhone_ = copy->sentAt > 0 || !copy->made;
     }
     // An upload of the file under way lands before the phone's copy is removed, never after.
@@ -487,7 +504,7 @@ static int putAs(Dav& dav, const std::shared_ptr<Copy>& copy, const std::string&
     return 0;
 }
 
-int Outbox::rename(const std::string& from, const std::string& to, bool stillHidden,
+int Outbox::rename(const std::string& from, const std::string& to, Hidden becomes,
                    const std::function<void()>& onPhone) {
     // Every copy at either name or below them keeps still while the names change: an upload
     // under way lands first, under the name it was meant for.
@@ -510,7 +527,7 @@ int Outbox::rename(const std::string& from, const std::string& to, bool stillHid
     bool temporary = false, phoneLacks = false;
     if (source) {
         std::lock_guard c(source->lock);
-        temporary = source->localOnly;
+        temporary = source->localOnly();
     }
     keepForWriters(replaced);
     // The replaced copies' records go first: a restart after the phone's change must not
@@ -523,7 +540,7 @@ int Outbox::rename(const std::string& from, const std::string& to, bool stillHid
     if (temporary) {
         // The save by rename is this: the phone takes the bytes under the real name, or the
         // rename fails and nothing changed.
-        if (!stillHidden) {
+        if (becomes == Hidden::none) {
             if (int err = putAs(dav_, source, to)) return undo(err);
         }
     } else {
@@ -554,7 +571,7 @@ int Outbox::rename(const std::string& from, const std::string& to, bool stillHid
         for (auto& c : moving) {
             std::lock_guard l(c->lock);
             c->target = to + c->target.substr(from.size());
-            if (c == source && temporary) c->localOnly = stillHidden;
+            if (c == source && temporary) c->hidden = becomes;
             live_[c->target] = c;
         }
     }
@@ -587,17 +604,21 @@ void Outbox::park() {
     for (auto& copy : all) {
         // An upload under way ends before the copies are handed to whoever comes next.
         { std::lock_guard wait(copy->sendLock); }
-        bool temporary, waits;
+        Hidden hidden;
+        bool waits;
         std::string target;
         {
             std::lock_guard c(copy->lock);
-            temporary = copy->localOnly;
+            hidden = copy->hidden;
             target = copy->target;
             waits = copy->dirty() && !copy->removed && !copy->held;
         }
-        if (temporary) {
-            log("disk: the temporary file “" + nameOf(target) +
-                "” was never given its real name and is not kept");
+        if (hidden != Hidden::none) {
+            if (hidden == Hidden::temporary)
+                log("disk: the temporary file “" + nameOf(target) +
+                    "” was never given its real name and is not kept");
+            else
+                log("disk: the lock file “" + nameOf(target) + "” goes with the iPhone's folder");
             {
                 std::lock_guard hold(lock_);
                 std::lock_guard c(copy->lock);

@@ -63,9 +63,13 @@ class Outbox {
     std::shared_ptr<Copy> join(const std::string& path);
     // A new empty copy for path counted as a writer, in place of any other (removed for
     // good). made: the phone has no file of that name; filled: the copy stands for the whole
-    // file (else its bytes are fetched before its first change). Throws DavError.
+    // file (else its bytes are fetched before its first change); hidden: a program's hidden
+    // file, kept here. Throws DavError.
     std::shared_ptr<Copy> create(const std::string& path, bool made, bool filled,
-                                 bool localOnly = false);
+                                 Hidden hidden = Hidden::none);
+    // A new hidden file kept here, counted as a writer, only when no copy holds path (the
+    // O_EXCL and symlink of names the phone never sees); null when one does. Throws DavError.
+    std::shared_ptr<Copy> createHidden(const std::string& path, Hidden hidden);
     // The copy of path for writing: the live one, or a new one not yet filled.
     std::shared_ptr<Copy> writer(const std::string& path);
 
@@ -92,13 +96,13 @@ class Outbox {
     int remove(const std::string& path, bool folder, const std::function<void()>& onPhone);
     // Renames from to to: what was written under from reaches the phone first, then
     // onPhone moves it there; the copies below follow, a copy at to is removed for good. A
-    // hidden temporary is renamed here alone and sent under its new name unless stillHidden.
-    // 0 or the errno.
-    int rename(const std::string& from, const std::string& to, bool stillHidden,
+    // program's hidden file is renamed here alone and sent under its new name unless that is
+    // hidden too (becomes: what the new name is). 0 or the errno.
+    int rename(const std::string& from, const std::string& to, Hidden becomes,
                const std::function<void()>& onPhone);
 
     // The phone went away: every copy with changes (open ones too) is recorded for the
-    // phone's return, temporaries are let go, and nothing is sent any more.
+    // phone's return, programs' hidden files are let go, and nothing is sent any more.
     void park();
     bool parked() const;
 
@@ -111,6 +115,7 @@ class Outbox {
     int sendHeld(const std::shared_ptr<Copy>& copy);
     // The live copies at path and below it.
     std::vector<std::shared_ptr<Copy>> under(const std::string& path) const;
+    std::shared_ptr<Copy> make(const std::string& path, bool made, bool filled, Hidden hidden);
     // What open writers of copies about to lose their name will still read: fetched now.
     void keepForWriters(const std::vector<std::shared_ptr<Copy>>& copies);
     // Removes the records of those copies that have one; returns them, for rerecord() if the
