@@ -665,7 +665,7 @@ TEST_F(ClosedDiskTest, ListenWarmsThePool) {
         cable->box = box;
         auto real = cable->factory();
         std::atomic<bool> fail{false};
-        ClosedDiskOptions o{[&]() -> std::shared_ptr<AFC> { return fail ? nullptr : real(); },
+        ClosedDiskOptions o{[&]() -> std::shared_ptr<AFC> { return fail ? nullptr : real().afc; },
                             "/base", {}};
         auto d = ClosedDisk::create(std::move(o));
         ASSERT_TRUE(d);

@@ -1,9 +1,13 @@
 #include "afc/DeviceAFC.h"
 
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "base/Log.h"
 #include "base/Text.h"
@@ -72,7 +76,70 @@ bool connectionLevel(lockdownd_error_t e) {
     return e == LOCKDOWN_E_MUX_ERROR || e == LOCKDOWN_E_RECEIVE_TIMEOUT;
 }
 
+// Pauses between asking a phone that refused for its limit: a few quick tries for a session
+// that is just closing, then no more than one a second.
+constexpr std::chrono::milliseconds kFirstPause{50};
+constexpr std::chrono::milliseconds kLongestPause{1000};
+
 }  // namespace
+
+class DeviceAFC::Place {
+  public:
+    // A place on the phone `udid`, waiting for one until `until`; nullptr when none came.
+    static std::unique_ptr<Place> take(const std::string& udid, Clock::time_point until) {
+        auto gate = gateOf(udid);
+        {
+            std::unique_lock g(gate->lock);
+            if (!gate->freed.wait_until(g, until,
+                                        [&] { return gate->taken < kSessionsPerPhone; })) {
+                return nullptr;
+            }
+            ++gate->taken;
+        }
+        return std::make_unique<Place>(Token{}, std::move(gate));
+    }
+
+    static size_t taken(const std::string& udid) {
+        auto gate = gateOf(udid);
+        std::lock_guard g(gate->lock);
+        return gate->taken;
+    }
+
+  private:
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable freed;
+        size_t taken = 0;  // under lock
+    };
+    struct Token {
+        explicit Token() = default;
+    };
+
+  public:
+    Place(Token, std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    ~Place() {
+        {
+            std::lock_guard g(gate_->lock);
+            --gate_->taken;
+        }
+        gate_->freed.notify_all();
+    }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+  private:
+    // One gate per phone for the process's life (a phone's UDID never changes).
+    static std::shared_ptr<Gate> gateOf(const std::string& udid) {
+        static std::mutex lock;
+        static std::map<std::string, std::shared_ptr<Gate>> gates;
+        std::lock_guard g(lock);
+        auto& gate = gates[udid];
+        if (!gate) gate = std::make_shared<Gate>();
+        return gate;
+    }
+
+    std::shared_ptr<Gate> gate_;
+};
 
 class DeviceAFC::DeviceFile : public AFC::File {
   public:
@@ -132,11 +199,39 @@ class DeviceAFC::DeviceFile : public AFC::File {
     bool open_ = true;
 };
 
-std::shared_ptr<AFC> DeviceAFC::open(const std::string& udid, const std::string& bundle) {
+AFCOpening DeviceAFC::tryOpen(const std::string& udid, const std::string& bundle) {
+    return attempt(udid, bundle, Clock::now());
+}
+
+std::shared_ptr<AFC> DeviceAFC::open(const std::string& udid, const std::string& bundle,
+                                     Seconds wait) {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+    std::chrono::milliseconds pause = kFirstPause;
+    for (;;) {
+        AFCOpening o = attempt(udid, bundle, deadline);
+        if (!o.busy) return std::move(o.afc);
+        if (Clock::now() + pause > deadline) {
+            log("AFC: the phone has no house_arrest session free");
+            return nullptr;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kLongestPause);
+    }
+}
+
+size_t DeviceAFC::sessions(const std::string& udid) {
+    return Place::taken(udid);
+}
+
+AFCOpening DeviceAFC::attempt(const std::string& udid, const std::string& bundle,
+                              Clock::time_point placeBy) {
     if (!MobileDevice::apiComplete()) return nullptr;
     DeviceHandle dev = Devices::device(udid);
     if (!dev) return nullptr;
     const MobileDeviceAPI& md = MobileDevice::api();
+    // The place comes first: a start the phone refuses still counts on it until refused.
+    auto place = Place::take(udid, placeBy);
+    if (!place) return AFCOpening::noneFree();
 
     lockdownd_client_t ld = nullptr;
     lockdownd_error_t le = md.lockdownd_client_new_with_handshake(dev.get(), &ld, "Vantry");
@@ -152,6 +247,8 @@ std::shared_ptr<AFC> DeviceAFC::open(const std::string& udid, const std::string&
     md.lockdownd_client_free(ld);
     if (le != LOCKDOWN_E_SUCCESS || !svc) {
         if (svc) md.lockdownd_service_descriptor_free(svc);
+        // Other programs hold the phone's sessions (or ours are closing): not a refusal.
+        if (le == LOCKDOWN_E_SERVICE_LIMIT) return AFCOpening::noneFree();
         log("AFC: house_arrest didn't start (" + std::to_string(static_cast<int>(le)) + ")");
         return nullptr;
     }
@@ -179,11 +276,16 @@ std::shared_ptr<AFC> DeviceAFC::open(const std::string& udid, const std::string&
         log("AFC: Vantry's folder refused: " + refusal(md, reply.get()));
         return nullptr;
     }
-    return std::make_shared<DeviceAFC>(Key{}, std::move(dev), ha, afc);
+    return std::make_shared<DeviceAFC>(Key{}, std::move(place), std::move(dev), ha, afc);
 }
 
-DeviceAFC::DeviceAFC(Key, DeviceHandle device, house_arrest_client_t houseArrest, afc_client_t afc)
-    : md_(MobileDevice::api()), device_(std::move(device)), houseArrest_(houseArrest), afc_(afc) {}
+DeviceAFC::DeviceAFC(Key, std::unique_ptr<Place> place, DeviceHandle device,
+                     house_arrest_client_t houseArrest, afc_client_t afc)
+    : md_(MobileDevice::api()),
+      device_(std::move(device)),
+      houseArrest_(houseArrest),
+      afc_(afc),
+      place_(std::move(place)) {}
 
 DeviceAFC::~DeviceAFC() {
     // AFC rides on house_arrest's connection: it goes first.
@@ -265,9 +367,7 @@ std::shared_ptr<AFC::File> DeviceAFC::open(const std::string& path, uint64_t mod
 }
 
 AFCFactory deviceAFCFactory(std::string udid) {
-    return [udid = std::move(udid)]() -> std::shared_ptr<AFC> {
-        return DeviceAFC::open(udid, kAppBundle);
-    };
+    return [udid = std::move(udid)] { return DeviceAFC::tryOpen(udid, kAppBundle); };
 }
 
 }  // namespace vantry

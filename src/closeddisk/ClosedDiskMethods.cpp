@@ -124,10 +124,12 @@ std::optional<std::vector<std::optional<AFC::Info>>> ClosedDisk::infos(
         }
         return true;
     };
-    auto helper = [&] {
+    // A helper still waiting for a connection when the request's own has asked the last
+    // entry is stopped as its thread goes: nothing is left for it.
+    auto helper = [&](std::stop_token stop) {
         try {
             if (next < n && !failed) {
-                if (auto mine = take()) {
+                if (auto mine = take(stop)) {
                     size_t lost = 0;
                     if (work(*mine, lost)) {
                         give(std::move(mine));
