@@ -98,19 +98,20 @@ class OtherSession {
         e = md.lockdownd_start_service(ld, sim::kHouseArrestService, &svc);
         md.lockdownd_client_free(ld);
         if (e != LOCKDOWN_E_SUCCESS) return e;
-        house_arrest_client_t ha = nullptr;
-        house_arrest_error_t he = md.house_arrest_client_new(dev.get(), svc, &ha);
+        // Its connection is the session; whether it vends anything does not matter to the limit.
+        service_client_t service = nullptr;
+        service_error_t se = md.service_client_new(dev.get(), svc, &service);
         md.lockdownd_service_descriptor_free(svc);
-        if (he != HOUSE_ARREST_E_SUCCESS) return LOCKDOWN_E_UNKNOWN_ERROR;
-        return std::make_unique<OtherSession>(ha);
+        if (se != SERVICE_E_SUCCESS) return LOCKDOWN_E_UNKNOWN_ERROR;
+        return std::make_unique<OtherSession>(service);
     }
-    explicit OtherSession(house_arrest_client_t ha) : ha_(ha) {}
-    ~OtherSession() { MobileDevice::api().house_arrest_client_free(ha_); }
+    explicit OtherSession(service_client_t service) : service_(service) {}
+    ~OtherSession() { MobileDevice::api().service_client_free(service_); }
     OtherSession(const OtherSession&) = delete;
     OtherSession& operator=(const OtherSession&) = delete;
 
   private:
-    house_arrest_client_t ha_;
+    service_client_t service_;
 };
 
 // n sessions of another program; fails the test when one does not start.
@@ -169,6 +170,19 @@ TEST_F(OnThePhone, FilesBothWays) {
     auto space = afc->space();
     ASSERT_TRUE(space);
     EXPECT_GT(space->second, 0u);
+
+    // Many requests in flight at once answer as one at a time would, in order, and leave the
+    // connection in step with the library's own requests.
+    std::vector<std::string> paths = {"", "a.txt", "absent", "sub", "sub/none/deeper"};
+    for (int i = 0; i < 40; ++i) paths.push_back(i % 2 ? "a.txt" : "sub");
+    auto many = afc->infos(paths);
+    ASSERT_EQ(many.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(many[i], afc->info(paths[i]));
+    }
+    EXPECT_FALSE(afc->broken());
+    EXPECT_EQ(afc->infos({}), std::vector<std::optional<AFC::Info>>{});
 
     auto in = afc->open("a.txt", AFC::readOnly);
     ASSERT_TRUE(in);
@@ -250,6 +264,7 @@ TEST_F(OnThePhone, ClosedDiskListsALargeFolderOverSeveralConnections) {
     EXPECT_EQ(hrefs, want);
     EXPECT_TRUE(disk->waitIdle(10s));
     EXPECT_EQ(disk->helpers(), 0u);
+    EXPECT_TRUE(disk->waitWarm(10s));
     EXPECT_GE(disk->idleCount(), 2u);
     EXPECT_LE(disk->idleCount(), ClosedDisk::kIdleAFCs);
     disk->stop();

@@ -60,6 +60,10 @@ class AFC : public std::enable_shared_from_this<AFC> {
 
     // nullopt when the path does not exist or cannot be examined. "" is Documents itself.
     [[nodiscard]] virtual std::optional<Info> info(const std::string& path) = 0;
+    // info() of each path, in order. The device-backed AFC keeps several requests in flight
+    // on its connection at once; this one asks them one after another.
+    [[nodiscard]] virtual std::vector<std::optional<Info>> infos(
+        const std::vector<std::string>& paths);
     // (free, total) bytes of the data volume, or nullopt.
     [[nodiscard]] virtual std::optional<std::pair<uint64_t, uint64_t>> space() = 0;
     // Entry names without "." and "..", in the device's order; nullopt when not listable.

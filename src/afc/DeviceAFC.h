@@ -32,6 +32,8 @@ inline constexpr size_t kSessionsPerPhone = 4;
 
 class DeviceAFC : public AFC {
   public:
+    // infos()' requests are numbered from here, apart from the library's AFC client's.
+    static constexpr uint64_t kOwnPackets = uint64_t{1} << 48;
     // One attempt at a new connection to `bundle`'s Documents on the phone `udid` (as Devices
     // knows it). busy, without a word to the phone or the log, when the process's places on
     // that phone are all taken; busy, unlogged, when the phone refuses for its limit. Any
@@ -55,6 +57,7 @@ class DeviceAFC : public AFC {
     DeviceAFC& operator=(const DeviceAFC&) = delete;
 
     std::optional<Info> info(const std::string& path) override;
+    std::vector<std::optional<Info>> infos(const std::vector<std::string>& paths) override;
     std::optional<std::pair<uint64_t, uint64_t>> space() override;
     std::optional<std::vector<std::string>> list(const std::string& path) override;
     bool makeFolder(const std::string& path) override;
@@ -69,8 +72,8 @@ class DeviceAFC : public AFC {
     // One of the process's places on a phone; given back when it goes.
     class Place;
     // tryOpen() makes them; takes ownership of both clients and the place.
-    DeviceAFC(Key, std::unique_ptr<Place> place, DeviceHandle device,
-              house_arrest_client_t houseArrest, afc_client_t afc);
+    DeviceAFC(Key, std::unique_ptr<Place> place, DeviceHandle device, service_client_t service,
+              afc_client_t afc);
 
   private:
     class DeviceFile;
@@ -83,9 +86,10 @@ class DeviceAFC : public AFC {
 
     const MobileDeviceAPI& md_;
     DeviceHandle device_;
-    house_arrest_client_t houseArrest_;  // carries the connection afc_ runs on
+    service_client_t service_;  // house_arrest's connection, which afc_ runs on
     afc_client_t afc_;
     bool broken_ = false;
+    uint64_t nextPacket_ = kOwnPackets;  // infos()' requests are numbered from here
     std::unique_ptr<Place> place_;  // given back after the destructor has freed both clients
 };
 

@@ -74,16 +74,17 @@ struct Reply {
 
 class ClosedDisk : public std::enable_shared_from_this<ClosedDisk> {
   public:
-    // One file info is one round trip to the phone (about 1 ms on a USB 2 cable), and the
-    // library's AFC client waits for each answer, so a listing overlaps them on several
-    // connections: as many as the process may hold on a phone (the phone starts 5 house_arrest
-    // sessions at most, and one is left for other programs). 1,000 entries over 4 take about
-    // 250 round trips.
+    // One file info is one round trip to the phone (about 1 ms on a USB 2 cable). The device
+    // AFC keeps 16 in flight on a connection, and a listing spreads its entries over several
+    // connections, so that the phone serves them side by side: as many as the process may
+    // hold on a phone (the phone starts 5 house_arrest sessions at most, and one is left for
+    // other programs). Each connection takes kInfoBatch entries at a time.
     static constexpr size_t kListingAFCs = kSessionsPerPhone;
     static constexpr size_t kListingHelpers = kListingAFCs - 1;
+    static constexpr size_t kInfoBatch = 32;
     // An extra connection only pays when it has this many entries to ask (opening one costs
-    // about ten round trips).
-    static constexpr size_t kEntriesPerHelper = 16;
+    // over 100 ms; a connection asks 16 entries per round trip).
+    static constexpr size_t kEntriesPerHelper = 64;
     // Enough for a large listing's connections to serve the next one without opening any.
     static constexpr size_t kIdleAFCs = kListingAFCs;
     // How long create() and take() ask again a device that has no connection to spare.
