@@ -5,6 +5,9 @@
 // Every call is a blocking exchange with the phone on the calling thread (the library's own
 // timeouts apply). As AFC.h says, one DeviceAFC and its files are used by one thread at a
 // time. Files keep their DeviceAFC alive; the DeviceAFC keeps its device handle alive.
+// house_arrest's connection is a service client of the library, vended by hand; the library's
+// AFC client runs on it, and infos() puts up to 16 requests of its own in flight on it between
+// the library's calls.
 //
 // A phone starts at most 5 house_arrest services at once (libimobiledevice issue 448) and
 // refuses the next (ServiceLimit) until one closes, whoever holds them. Each DeviceAFC holds
@@ -17,10 +20,9 @@
 #include <memory>
 #include <string>
 
-#include "base/Fail.h"
-
 #include "afc/AFC.h"
 #include "afc/MobileDevice.h"
+#include "base/Fail.h"
 
 namespace vantry {
 
