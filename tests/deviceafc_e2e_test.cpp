@@ -335,6 +335,23 @@ TEST_F(OnThePhone, PhoneStartsFiveHouseArrestSessionsAtOnce) {
     EXPECT_EQ(refused(), before + 2);
 }
 
+// A start whose connection never comes holds its place (the phone cannot tell it from one on
+// the way) until the tunnels go with the cable.
+TEST_F(OnThePhone, AStartWithoutItsConnectionHoldsAPlaceUntilUnplugged) {
+    const MobileDeviceAPI& md = MobileDevice::api();
+    DeviceHandle dev = Devices::device(kSerial);
+    ASSERT_TRUE(dev);
+    lockdownd_client_t ld = nullptr;
+    ASSERT_EQ(md.lockdownd_client_new_with_handshake(dev.get(), &ld, "other"), LOCKDOWN_E_SUCCESS);
+    lockdownd_service_descriptor_t svc = nullptr;
+    EXPECT_EQ(md.lockdownd_start_service(ld, sim::kHouseArrestService, &svc), LOCKDOWN_E_SUCCESS);
+    if (svc) md.lockdownd_service_descriptor_free(svc);
+    md.lockdownd_client_free(ld);
+    EXPECT_EQ(s.status("housearrest"), "1");
+    ASSERT_EQ(s.say("unplug"), "ok");
+    EXPECT_EQ(s.status("housearrest"), "0");
+}
+
 // The process holds at most kSessionsPerPhone sessions on a phone, whoever opens them: past
 // them an attempt is busy without asking the phone, and a waiting open gets the place of one
 // that goes. One place is left for another program.
