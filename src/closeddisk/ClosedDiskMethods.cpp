@@ -152,7 +152,8 @@ std::optional<std::vector<std::optional<AFC::Info>>> ClosedDisk::infos(
     };
 
     {
-        std::vector<std::jthread> threads;  // joined on leaving this scope, before slots go
+        // Stopped and joined on leaving this scope, before slots go.
+        std::vector<std::jthread> threads;
         // Each connection, the request's own included, gets at least kEntriesPerHelper.
         const size_t shares = n / kEntriesPerHelper;
         const size_t wanted = std::min(kListingHelpers, shares > 0 ? shares - 1 : 0);
