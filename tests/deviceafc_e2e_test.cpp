@@ -350,6 +350,8 @@ TEST_F(OnThePhone, AStartWithoutItsConnectionHoldsAPlaceUntilUnplugged) {
     EXPECT_EQ(s.status("housearrest"), "1");
     ASSERT_EQ(s.say("unplug"), "ok");
     EXPECT_EQ(s.status("housearrest"), "0");
+    // The next test must not meet the old device's handle.
+    ASSERT_TRUE(eventually([] { return !Devices::device(kSerial); }));
 }
 
 // The process holds at most kSessionsPerPhone sessions on a phone, whoever opens them: past
