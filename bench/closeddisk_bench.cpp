@@ -1,5 +1,5 @@
 // The closed disk over a folder-backed AFC, over that AFC slowed to a USB 2 cable's round trip
-// (every call 1 ms, file infos 16 to a round trip as the device AFC sends them, a new
+// (every call 1 ms, file infos 32 to a round trip as the device AFC sends them, a new
 // connection 10 ms), over the device-backed AFC (the real libimobiledevice talking to
 // vantry-phone-sim, run as a child process on the same folder), and `rclone serve webdav` on
 // that folder, side by side in one run: GET and PUT throughput of one large file (curl as the
@@ -64,7 +64,7 @@ constexpr int kFolderFiles = 1000;
 // connection (lockdownd session with its TLS handshake, house_arrest's vend).
 constexpr auto kCallCost = 1ms;
 constexpr auto kOpenCost = 10ms;
-constexpr size_t kInFlight = 16;  // file infos the device AFC keeps on the way
+constexpr size_t kInFlight = 32;  // file infos the device AFC keeps on the way
 constexpr const char* kSerial = "00008110-000BE4C40000D15C";
 
 std::string capture(const std::string& command) {
@@ -91,7 +91,7 @@ class SlowAFC : public AFC {
         };
     }
     std::optional<Info> info(const std::string& p) override { return wait(), real_->info(p); }
-    // As the device AFC asks them: 16 on the way at once, so a round trip per 16.
+    // As the device AFC asks them: 32 on the way at once, so a round trip per 32.
     std::vector<std::optional<Info>> infos(const std::vector<std::string>& paths) override {
         std::vector<std::optional<Info>> out;
         for (size_t i = 0; i < paths.size(); ++i) {

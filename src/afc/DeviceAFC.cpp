@@ -87,7 +87,7 @@ constexpr std::string_view kAfcMagic = "CFA6LPAA";
 constexpr uint64_t kOpStatus = 0x01, kOpData = 0x02, kOpGetFileInfo = 0x0A;
 // File infos in flight on one connection: the phone answers each in turn, so with this many
 // on the way a round trip carries many answers instead of one.
-constexpr size_t kInFlight = 16;
+constexpr size_t kInFlight = 32;
 
 struct ServiceFree {
     service_error_t (*free)(service_client_t);

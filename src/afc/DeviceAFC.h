@@ -6,7 +6,7 @@
 // timeouts apply). As AFC.h says, one DeviceAFC and its files are used by one thread at a
 // time. Files keep their DeviceAFC alive; the DeviceAFC keeps its device handle alive.
 // house_arrest's connection is a service client of the library, vended by hand; the library's
-// AFC client runs on it, and infos() puts up to 16 requests of its own in flight on it between
+// AFC client runs on it, and infos() puts up to 32 requests of its own in flight on it between
 // the library's calls.
 //
 // A phone starts at most 5 house_arrest services at once (libimobiledevice issue 448) and

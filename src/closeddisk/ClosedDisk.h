@@ -75,15 +75,15 @@ struct Reply {
 class ClosedDisk : public std::enable_shared_from_this<ClosedDisk> {
   public:
     // One file info is one round trip to the phone (about 1 ms on a USB 2 cable). The device
-    // AFC keeps 16 in flight on a connection, and a listing spreads its entries over several
+    // AFC keeps 32 in flight on a connection, and a listing spreads its entries over several
     // connections, so that the phone serves them side by side: as many as the process may
     // hold on a phone (the phone starts 5 house_arrest sessions at most, and one is left for
     // other programs). Each connection takes kInfoBatch entries at a time.
     static constexpr size_t kListingAFCs = kSessionsPerPhone;
     static constexpr size_t kListingHelpers = kListingAFCs - 1;
-    static constexpr size_t kInfoBatch = 32;
+    static constexpr size_t kInfoBatch = 64;
     // An extra connection only pays when it has this many entries to ask (opening one costs
-    // over 100 ms; a connection asks 16 entries per round trip).
+    // over 100 ms; a connection asks 32 entries per round trip).
     static constexpr size_t kEntriesPerHelper = 64;
     // Enough for a large listing's connections to serve the next one without opening any.
     static constexpr size_t kIdleAFCs = kListingAFCs;
