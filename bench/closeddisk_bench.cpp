@@ -1,10 +1,11 @@
 // The closed disk over a folder-backed AFC, over that AFC slowed to a USB 2 cable's round trip
-// (every call 1 ms, a new connection 10 ms), over the device-backed AFC (the real
-// libimobiledevice talking to vantry-phone-sim, run as a child process on the same folder),
-// and `rclone serve webdav` on that folder, side by side in one run: GET and PUT throughput of
-// one large file (curl as the client), and PROPFIND Depth 1 requests per second on a folder
-// of 1,000 files (our own one-request-per-connection client, as the relay and Finder's WebDAV
-// client talk to the closed disk). Each round measures every server; the summary gives the
+// (every call 1 ms, file infos 32 to a round trip as the device AFC sends them, a new
+// connection 10 ms), over the device-backed AFC (the real libimobiledevice talking to
+// vantry-phone-sim, run as a child process on the same folder), and `rclone serve webdav` on
+// that folder, side by side in one run: GET and PUT throughput of one large file (curl as the
+// client), and PROPFIND Depth 1 requests per second on a folder of 1,000 files (our own
+// one-request-per-connection client, as the relay and Finder's WebDAV client talk to the
+// closed disk). Each round measures every server; the summary gives the
 // median and the spread, the device/folder ratio, and where the CPU time went: the server
 // (this process less its main thread, or rclone), the simulated phone, and the client (curl,
 // or the main thread for PROPFIND). Real phones move 20 to 35 MB/s through AFC, so the CPU
@@ -63,6 +64,7 @@ constexpr int kFolderFiles = 1000;
 // connection (lockdownd session with its TLS handshake, house_arrest's vend).
 constexpr auto kCallCost = 1ms;
 constexpr auto kOpenCost = 10ms;
+constexpr size_t kInFlight = 32;  // file infos the device AFC keeps on the way
 constexpr const char* kSerial = "00008110-000BE4C40000D15C";
 
 std::string capture(const std::string& command) {
@@ -89,6 +91,15 @@ class SlowAFC : public AFC {
         };
     }
     std::optional<Info> info(const std::string& p) override { return wait(), real_->info(p); }
+    // As the device AFC asks them: 32 on the way at once, so a round trip per 32.
+    std::vector<std::optional<Info>> infos(const std::vector<std::string>& paths) override {
+        std::vector<std::optional<Info>> out;
+        for (size_t i = 0; i < paths.size(); ++i) {
+            if (i % kInFlight == 0) wait();
+            out.push_back(real_->info(paths[i]));
+        }
+        return out;
+    }
     std::optional<std::pair<uint64_t, uint64_t>> space() override { return wait(), real_->space(); }
     std::optional<std::vector<std::string>> list(const std::string& p) override {
         return wait(), real_->list(p);

@@ -154,6 +154,11 @@ struct Cable : std::enable_shared_from_this<Cable> {
     std::set<int> dead;   // connection ids that are broken
     std::set<int> asked;  // connection ids that answered a file info
     std::atomic<int> opened{0}, alive{0}, busy{0}, mostBusy{0};
+    // Sessions the phone has for us (another program holds the rest); -1: no limit. An open
+    // past them is answered busy.
+    int sessions = -1;
+    int mostAlive = 0;    // under lock
+    int busyAnswers = 0;  // under lock
 
     AFCFactory factory();
 };
@@ -218,12 +223,16 @@ struct CableAFC : AFC {
 };
 
 AFCFactory Cable::factory() {
-    return [self = shared_from_this()]() -> std::shared_ptr<AFC> {
-        {
-            std::lock_guard g(self->lock);
-            if (self->pulled) return nullptr;
+    return [self = shared_from_this()]() -> AFCOpening {
+        std::lock_guard g(self->lock);
+        if (self->pulled) return nullptr;
+        if (self->sessions >= 0 && self->alive >= self->sessions) {
+            ++self->busyAnswers;
+            return AFCOpening::noneFree();
         }
-        return std::make_shared<CableAFC>(self, FolderAFC::open(self->box.string()));
+        auto afc = std::make_shared<CableAFC>(self, FolderAFC::open(self->box.string()));
+        self->mostAlive = std::max<int>(self->mostAlive, self->alive);
+        return afc;
     };
 }
 
@@ -670,6 +679,47 @@ TEST_F(ClosedDiskTest, LargeListingsAskOverSeveralConnections) {
     d->stop();
 }
 
+// A phone with fewer sessions for us than the disk would use (another program holds the
+// rest): however many requests run at once, the disk holds no more than the phone gives, a
+// request finding it full waits for a connection of the disk's own instead of failing, and
+// every listing is whole.
+TEST_F(ClosedDiskTest, AFullPhoneIsWaitedOut) {
+    fs::create_directories(docs / "many");
+    constexpr int kMany = 300;
+    for (int i = 1; i <= kMany; ++i) spit(docs / "many" / ("f" + std::to_string(i)), "x");
+    for (int sessions : {1, 2}) {
+        SCOPED_TRACE(std::to_string(sessions) + " sessions for us");
+        auto cable = std::make_shared<Cable>();
+        cable->box = box;
+        cable->sessions = sessions;
+        auto d = ClosedDisk::create({cable->factory(), "/base", {}});
+        ASSERT_TRUE(d);
+        ASSERT_TRUE(d->listen());
+        ASSERT_TRUE(d->waitWarm(10s));
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 6; ++i) {
+            clients.push_back(std::make_unique<Client>(d));
+            clients.back()->send(i % 2 ? req("GET", "/base/a.txt")
+                                       : req("PROPFIND", "/base/many", "Depth: 1\r\n"));
+        }
+        for (size_t i = 0; i < clients.size(); ++i) {
+            Response r = clients[i]->receive();
+            if (i % 2) {
+                EXPECT_EQ(r.status, 200);
+                EXPECT_EQ(r.body, "hello world");
+            } else {
+                EXPECT_EQ(r.status, 207);
+                EXPECT_EQ(hrefsOf(r.body).size(), static_cast<size_t>(kMany + 1));
+            }
+        }
+        clients.clear();
+        std::lock_guard g(cable->lock);
+        EXPECT_LE(cable->mostAlive, sessions);
+        EXPECT_GT(cable->busyAnswers, 0);
+        EXPECT_EQ(d->helpers(), 0u);
+    }
+}
+
 // listen() warms the pool in the background: a cold listing finds its helpers' connections
 // opened (or in flight) instead of opening its own, openers that fail give up quietly, and
 // stop() leaves no opener or connection behind.
@@ -684,7 +734,7 @@ TEST_F(ClosedDiskTest, ListenWarmsThePool) {
         cable->box = box;
         auto real = cable->factory();
         std::atomic<bool> fail{false};
-        ClosedDiskOptions o{[&]() -> std::shared_ptr<AFC> { return fail ? nullptr : real(); },
+        ClosedDiskOptions o{[&]() -> std::shared_ptr<AFC> { return fail ? nullptr : real().afc; },
                             "/base", {}};
         auto d = ClosedDisk::create(std::move(o));
         ASSERT_TRUE(d);

@@ -13,6 +13,8 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <variant>
 
 #include "Phone.h"
 #include "afc/DeviceAFC.h"
@@ -80,6 +82,50 @@ std::shared_ptr<AFC> openAFC() {
     return DeviceAFC::open(kSerial, kAppBundle);
 }
 
+// A house_arrest session of another program on this computer: started through the library
+// itself, outside the process's places (DeviceAFC's), and closed as it goes.
+class OtherSession {
+  public:
+    // A session, or lockdownd's refusal of house_arrest.
+    static std::variant<std::unique_ptr<OtherSession>, lockdownd_error_t> start() {
+        const MobileDeviceAPI& md = MobileDevice::api();
+        DeviceHandle dev = Devices::device(kSerial);
+        if (!dev) return LOCKDOWN_E_MUX_ERROR;
+        lockdownd_client_t ld = nullptr;
+        lockdownd_error_t e = md.lockdownd_client_new_with_handshake(dev.get(), &ld, "other");
+        if (e != LOCKDOWN_E_SUCCESS) return e;
+        lockdownd_service_descriptor_t svc = nullptr;
+        e = md.lockdownd_start_service(ld, sim::kHouseArrestService, &svc);
+        md.lockdownd_client_free(ld);
+        if (e != LOCKDOWN_E_SUCCESS) return e;
+        // Its connection is the session; whether it vends anything does not matter to the limit.
+        service_client_t service = nullptr;
+        service_error_t se = md.service_client_new(dev.get(), svc, &service);
+        md.lockdownd_service_descriptor_free(svc);
+        if (se != SERVICE_E_SUCCESS) return LOCKDOWN_E_UNKNOWN_ERROR;
+        return std::make_unique<OtherSession>(service);
+    }
+    explicit OtherSession(service_client_t service) : service_(service) {}
+    ~OtherSession() { MobileDevice::api().service_client_free(service_); }
+    OtherSession(const OtherSession&) = delete;
+    OtherSession& operator=(const OtherSession&) = delete;
+
+  private:
+    service_client_t service_;
+};
+
+// n sessions of another program; fails the test when one does not start.
+std::vector<std::unique_ptr<OtherSession>> othersHold(size_t n) {
+    std::vector<std::unique_ptr<OtherSession>> held;
+    for (size_t i = 0; i < n; ++i) {
+        auto started = OtherSession::start();
+        auto* session = std::get_if<std::unique_ptr<OtherSession>>(&started);
+        EXPECT_TRUE(session) << "session " << i;
+        if (session) held.push_back(std::move(*session));
+    }
+    return held;
+}
+
 // Every test starts with the phone plugged in, trusted, unlocked, sharing its files, with no
 // Wi-Fi entry, lockdownd reachable and an empty Documents folder.
 class OnThePhone : public ::testing::Test {
@@ -95,7 +141,12 @@ class OnThePhone : public ::testing::Test {
         s.phone->mux().setPort(sim::kLockdownPort, s.lockdownPort);
         for (const auto& entry : fs::directory_iterator(s.docs())) fs::remove_all(entry.path());
         ASSERT_TRUE(eventually(onTheCable, 20s));
+        // Every session of an earlier test has ended, on the phone too.
+        ASSERT_TRUE(eventually([&] { return s.status("housearrest") == "0"; }));
+        ASSERT_EQ(DeviceAFC::sessions(kSerial), 0u);
     }
+
+    size_t refused() const { return std::stoul(s.status("housearrestrefused")); }
 };
 
 TEST_F(OnThePhone, FilesBothWays) {
@@ -119,6 +170,19 @@ TEST_F(OnThePhone, FilesBothWays) {
     auto space = afc->space();
     ASSERT_TRUE(space);
     EXPECT_GT(space->second, 0u);
+
+    // Many requests in flight at once answer as one at a time would, in order, and leave the
+    // connection in step with the library's own requests.
+    std::vector<std::string> paths = {"", "a.txt", "absent", "sub", "sub/none/deeper"};
+    for (int i = 0; i < 40; ++i) paths.push_back(i % 2 ? "a.txt" : "sub");
+    auto many = afc->infos(paths);
+    ASSERT_EQ(many.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(many[i], afc->info(paths[i]));
+    }
+    EXPECT_FALSE(afc->broken());
+    EXPECT_EQ(afc->infos({}), std::vector<std::optional<AFC::Info>>{});
 
     auto in = afc->open("a.txt", AFC::readOnly);
     ASSERT_TRUE(in);
@@ -200,6 +264,7 @@ TEST_F(OnThePhone, ClosedDiskListsALargeFolderOverSeveralConnections) {
     EXPECT_EQ(hrefs, want);
     EXPECT_TRUE(disk->waitIdle(10s));
     EXPECT_EQ(disk->helpers(), 0u);
+    EXPECT_TRUE(disk->waitWarm(10s));
     EXPECT_GE(disk->idleCount(), 2u);
     EXPECT_LE(disk->idleCount(), ClosedDisk::kIdleAFCs);
     disk->stop();
@@ -240,6 +305,166 @@ TEST_F(OnThePhone, RefusalsAreLoggedAndTheDiskStaysOff) {
     }
     SetUp();
     EXPECT_TRUE(ClosedDisk::create({deviceAFCFactory(kSerial), "/disk", {}}));
+}
+
+// The phone starts 5 house_arrest services at once, whoever asks: the 6th is refused with
+// ServiceLimit (the library's own error) and logged, and closing one frees its place.
+TEST_F(OnThePhone, PhoneStartsFiveHouseArrestSessionsAtOnce) {
+    auto held = othersHold(sim::kHouseArrestLimit);
+    ASSERT_EQ(held.size(), sim::kHouseArrestLimit);
+    EXPECT_EQ(s.status("housearrest"), std::to_string(sim::kHouseArrestLimit));
+    const size_t before = refused();
+    LogWatch log;
+    auto sixth = OtherSession::start();
+    ASSERT_TRUE(std::holds_alternative<lockdownd_error_t>(sixth));
+    EXPECT_EQ(std::get<lockdownd_error_t>(sixth), LOCKDOWN_E_SERVICE_LIMIT);
+    EXPECT_TRUE(log.has(" phone-sim: house_arrest refused: 5 services open (ServiceLimit)\n"))
+        << log.text();
+    EXPECT_EQ(refused(), before + 1);
+    // Ours is told the phone is busy, and says nothing: a wait, not a failure.
+    AFCOpening ours = DeviceAFC::tryOpen(kSerial, kAppBundle);
+    EXPECT_TRUE(ours.busy);
+    EXPECT_FALSE(ours.afc);
+    EXPECT_EQ(refused(), before + 2);
+    EXPECT_EQ(DeviceAFC::sessions(kSerial), 0u) << "a refused start keeps no place";
+
+    held.pop_back();
+    ASSERT_TRUE(eventually([&] { return s.status("housearrest") == "4"; }));
+    auto again = OtherSession::start();
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<OtherSession>>(again));
+    EXPECT_EQ(refused(), before + 2);
+}
+
+// A start whose connection never comes holds its place (the phone cannot tell it from one on
+// the way) until the tunnels go with the cable.
+TEST_F(OnThePhone, AStartWithoutItsConnectionHoldsAPlaceUntilUnplugged) {
+    const MobileDeviceAPI& md = MobileDevice::api();
+    DeviceHandle dev = Devices::device(kSerial);
+    ASSERT_TRUE(dev);
+    lockdownd_client_t ld = nullptr;
+    ASSERT_EQ(md.lockdownd_client_new_with_handshake(dev.get(), &ld, "other"), LOCKDOWN_E_SUCCESS);
+    lockdownd_service_descriptor_t svc = nullptr;
+    EXPECT_EQ(md.lockdownd_start_service(ld, sim::kHouseArrestService, &svc), LOCKDOWN_E_SUCCESS);
+    if (svc) md.lockdownd_service_descriptor_free(svc);
+    md.lockdownd_client_free(ld);
+    EXPECT_EQ(s.status("housearrest"), "1");
+    ASSERT_EQ(s.say("unplug"), "ok");
+    EXPECT_EQ(s.status("housearrest"), "0");
+    // The next test must not meet the old device's handle.
+    ASSERT_TRUE(eventually([] { return !Devices::device(kSerial); }));
+}
+
+// The process holds at most kSessionsPerPhone sessions on a phone, whoever opens them: past
+// them an attempt is busy without asking the phone, and a waiting open gets the place of one
+// that goes. One place is left for another program.
+TEST_F(OnThePhone, ProcessHoldsAtMostFourSessions) {
+    const size_t before = refused();
+    std::vector<std::shared_ptr<AFC>> ours;
+    for (size_t i = 0; i < kSessionsPerPhone; ++i) {
+        ours.push_back(openAFC());
+        ASSERT_TRUE(ours.back());
+    }
+    EXPECT_EQ(DeviceAFC::sessions(kSerial), kSessionsPerPhone);
+    AFCOpening past = DeviceAFC::tryOpen(kSerial, kAppBundle);
+    EXPECT_TRUE(past.busy);
+    EXPECT_FALSE(past.afc);
+    EXPECT_EQ(refused(), before) << "the phone was asked";
+    EXPECT_EQ(s.status("housearrest"), std::to_string(kSessionsPerPhone));
+    EXPECT_EQ(othersHold(1).size(), 1u);
+
+    std::shared_ptr<AFC> waited;
+    std::jthread opener([&] { waited = openAFC(); });
+    ours.pop_back();  // its place goes to the waiting open
+    opener.join();
+    ASSERT_TRUE(waited);
+    EXPECT_TRUE(waited->info(""));
+    EXPECT_EQ(DeviceAFC::sessions(kSerial), kSessionsPerPhone);
+}
+
+// However many listings run at once, the closed disk keeps to the process's places: with
+// another program holding one session the phone has exactly enough, and never refuses one.
+// With another holding two it refuses ours; a listing then waits for connections of its own
+// and is whole.
+TEST_F(OnThePhone, ClosedDiskListingsKeepWithinThePhonesSessions) {
+    constexpr int kMany = 200;
+    fs::create_directories(s.docs() / "many");
+    for (int i = 0; i < kMany; ++i) spit(s.docs() / "many" / ("f" + std::to_string(1000 + i)), "x");
+    for (size_t others : {1u, 2u}) {
+        SCOPED_TRACE(std::to_string(others) + " held by another program");
+        auto held = othersHold(others);
+        const size_t before = refused();
+        auto disk = ClosedDisk::create({deviceAFCFactory(kSerial), "/disk", {}});
+        ASSERT_TRUE(disk);
+        auto port = disk->listen();
+        ASSERT_TRUE(port);
+        std::vector<std::string> codes(6);
+        {
+            std::vector<std::jthread> clients;
+            for (size_t i = 0; i < codes.size(); ++i) {
+                clients.emplace_back([&, i] {
+                    auto [rc, out] = run({"/usr/bin/curl", "-sS", "--max-time", "60", "-o",
+                                          "/dev/null", "-w", "%{http_code}", "-X", "PROPFIND",
+                                          "-H", "Depth: 1",
+                                          "http://127.0.0.1:" + std::to_string(*port) +
+                                              "/disk/many/"});
+                    codes[i] = out.substr(0, 3);
+                });
+            }
+        }
+        for (const auto& code : codes) EXPECT_EQ(code, "207");
+        EXPECT_LE(DeviceAFC::sessions(kSerial), kSessionsPerPhone);
+        if (others == 1) {
+            EXPECT_EQ(refused(), before);
+        }
+        EXPECT_TRUE(disk->waitWarm(10s));
+        disk->stop();
+        held.clear();
+        ASSERT_TRUE(eventually([&] { return s.status("housearrest") == "0"; }));
+    }
+}
+
+// With the phone's sessions all taken, ours among them, a take() is not failed: it waits,
+// asking the phone now and then, and gets the first of ours given back.
+TEST_F(OnThePhone, ClosedDiskTakeWaitsForItsOwnWhenThePhoneIsFull) {
+    auto held = othersHold(sim::kHouseArrestLimit - 3);
+    auto disk = ClosedDisk::create({deviceAFCFactory(kSerial), "/disk", {}});
+    ASSERT_TRUE(disk);
+    std::vector<std::shared_ptr<AFC>> ours;
+    for (int i = 0; i < 3; ++i) {
+        ours.push_back(disk->take());
+        ASSERT_TRUE(ours.back());
+    }
+    const size_t before = refused();
+    std::shared_ptr<AFC> got;
+    std::jthread taker([&] { got = disk->take(); });
+    // Refused at least twice: the first ask and one after a pause.
+    ASSERT_TRUE(eventually([&] { return refused() >= before + 2; }));
+    EXPECT_FALSE(got);
+    auto back = ours.back();
+    disk->give(std::move(ours.back()));
+    ours.pop_back();
+    taker.join();
+    EXPECT_EQ(got, back);
+
+    // A request meeting the full phone is served once one of ours comes back.
+    ours.push_back(std::move(got));
+    spit(s.docs() / "a.txt", "hello");
+    auto port = disk->listen();
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(disk->waitWarm(30s));  // its opens were refused too
+    std::string code;
+    std::jthread client([&] {
+        auto [rc, out] = run({"/usr/bin/curl", "-sS", "--max-time", "60", "-o", "/dev/null", "-w",
+                              "%{http_code}", "http://127.0.0.1:" + std::to_string(*port) +
+                                                  "/disk/a.txt"});
+        code = out.substr(0, 3);
+    });
+    const size_t later = refused();
+    ASSERT_TRUE(eventually([&] { return refused() >= later + 1; }));
+    for (auto& afc : ours) disk->give(std::move(afc));
+    client.join();
+    EXPECT_EQ(code, "200");
+    disk->stop();
 }
 
 // The watcher against the simulated usbmuxd's events. A Wi-Fi entry beside the cable changes

@@ -28,20 +28,21 @@ const std::string kLine =
     "AFC: MobileDevice functions missing: [\"idevice_event_subscribe\", "
     "\"idevice_new_with_options\", \"idevice_free\", \"lockdownd_client_new_with_handshake\", "
     "\"lockdownd_start_service\", \"lockdownd_service_descriptor_free\", "
-    "\"lockdownd_client_free\", \"house_arrest_client_new\", \"house_arrest_send_command\", "
-    "\"house_arrest_get_result\", \"house_arrest_client_free\", "
-    "\"afc_client_new_from_house_arrest_client\", \"afc_client_free\", \"afc_file_open\", "
+    "\"lockdownd_client_free\", \"service_client_new\", \"service_send\", "
+    "\"service_receive_with_timeout\", \"service_client_free\", "
+    "\"afc_client_new_with_service_client\", \"afc_client_free\", \"afc_file_open\", "
     "\"afc_file_read\", \"afc_file_write\", \"afc_file_seek\", \"afc_file_close\", "
     "\"afc_get_file_info\", \"afc_get_device_info\", \"afc_read_directory\", "
     "\"afc_make_directory\", \"afc_remove_path\", \"afc_rename_path\", \"afc_dictionary_free\", "
     "\"plist_get_node_type\", \"plist_dict_get_item\", \"plist_get_string_val\", "
-    "\"plist_to_xml\", \"plist_free\"]";
+    "\"plist_to_xml\", \"plist_from_memory\", \"plist_new_dict\", \"plist_new_string\", "
+    "\"plist_dict_set_item\", \"plist_free\"]";
 
 TEST(MissingLibrary, NamesEveryFunctionAndKeepsThePhoneSideOff) {
     ASSERT_TRUE(gChosen);
     LogWatch log;
     EXPECT_FALSE(MobileDevice::apiComplete());
-    EXPECT_EQ(MobileDevice::missingSymbols().size(), 30u);
+    EXPECT_EQ(MobileDevice::missingSymbols().size(), 34u);
     EXPECT_FALSE(MobileDevice::useLibraryForTesting(MobileDevice::kLibrary));
 
     Devices::start();

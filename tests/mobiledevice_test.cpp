@@ -171,7 +171,7 @@ TEST(Devices, NoPhoneMeansNoDeviceAndNothingLogged) {
     Devices::start();
     EXPECT_EQ(Devices::device("00008110-000A5E3C1D2B9F01"), nullptr);
     EXPECT_EQ(DeviceAFC::open("00008110-000A5E3C1D2B9F01", kAppBundle), nullptr);
-    EXPECT_EQ(deviceAFCFactory("00008110-000A5E3C1D2B9F01")(), nullptr);
+    EXPECT_EQ(deviceAFCFactory("00008110-000A5E3C1D2B9F01")().afc, nullptr);
     EXPECT_EQ(log.text(), "");
 }
 

@@ -60,4 +60,15 @@ AFC::Info afcInfo(const std::map<std::string, std::string>& keys) {
     return info;
 }
 
+std::vector<std::optional<AFC::Info>> AFC::infos(const std::vector<std::string>& paths) {
+    std::vector<std::optional<Info>> out;
+    out.reserve(paths.size());
+    for (const auto& p : paths) {
+        if (broken()) break;
+        out.push_back(info(p));
+    }
+    out.resize(paths.size());
+    return out;
+}
+
 }  // namespace vantry

@@ -8,6 +8,8 @@
 // used by one thread at a time; different AFC objects may be used on different threads.
 
 #include <chrono>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,6 +60,10 @@ class AFC : public std::enable_shared_from_this<AFC> {
 
     // nullopt when the path does not exist or cannot be examined. "" is Documents itself.
     [[nodiscard]] virtual std::optional<Info> info(const std::string& path) = 0;
+    // info() of each path, in order. The device-backed AFC keeps several requests in flight
+    // on its connection at once; this one asks them one after another.
+    [[nodiscard]] virtual std::vector<std::optional<Info>> infos(
+        const std::vector<std::string>& paths);
     // (free, total) bytes of the data volume, or nullopt.
     [[nodiscard]] virtual std::optional<std::pair<uint64_t, uint64_t>> space() = 0;
     // Entry names without "." and "..", in the device's order; nullopt when not listable.
@@ -74,8 +80,27 @@ class AFC : public std::enable_shared_from_this<AFC> {
     [[nodiscard]] virtual bool broken() const { return false; }
 };
 
-// A way to open a new AFC connection; returns nullptr when none can be opened.
-using AFCFactory = std::function<std::shared_ptr<AFC>()>;
+// What an attempt to open a connection gave: the connection, or none. busy: the device has no
+// connection to spare just now (ours or another program's are open) and one may free up, so
+// asking again later can work; any other failure is not worth asking again soon.
+struct AFCOpening {
+    std::shared_ptr<AFC> afc;
+    bool busy = false;
+
+    AFCOpening() = default;
+    AFCOpening(std::nullptr_t) {}
+    template <typename T>
+        requires std::convertible_to<T*, AFC*>
+    AFCOpening(std::shared_ptr<T> opened) : afc(std::move(opened)) {}
+    static AFCOpening noneFree() {
+        AFCOpening o;
+        o.busy = true;
+        return o;
+    }
+};
+
+// A way to open a new AFC connection: one attempt, never waiting for the device to free one.
+using AFCFactory = std::function<AFCOpening()>;
 
 // The device path for a caller's path: pieces between "/" without the empty ones, joined
 // with "/", behind "/Documents/". "" and "/" give "/Documents/"; "a//b/" gives

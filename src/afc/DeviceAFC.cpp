@@ -1,9 +1,15 @@
 #include "afc/DeviceAFC.h"
 
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <string_view>
+#include <type_traits>
+#include <thread>
 
 #include "base/Log.h"
 #include "base/Text.h"
@@ -72,7 +78,153 @@ bool connectionLevel(lockdownd_error_t e) {
     return e == LOCKDOWN_E_MUX_ERROR || e == LOCKDOWN_E_RECEIVE_TIMEOUT;
 }
 
+// The library's own wait for a message, which its AFC client uses too.
+constexpr unsigned kReceiveMs = 10000;
+constexpr uint32_t kMaxVendAnswer = 1u << 20;
+constexpr uint64_t kMaxInfoAnswer = 1u << 20;
+constexpr size_t kAfcHeader = 40;
+constexpr std::string_view kAfcMagic = "CFA6LPAA";
+constexpr uint64_t kOpStatus = 0x01, kOpData = 0x02, kOpGetFileInfo = 0x0A;
+// File infos in flight on one connection: the phone answers each in turn, so with this many
+// on the way a round trip carries many answers instead of one.
+constexpr size_t kInFlight = 32;
+
+struct ServiceFree {
+    service_error_t (*free)(service_client_t);
+    void operator()(service_client_t s) const { free(s); }
+};
+using ServicePtr = std::unique_ptr<std::remove_pointer_t<service_client_t>, ServiceFree>;
+
+bool sendAll(const MobileDeviceAPI& md, service_client_t sc, std::string_view bytes) {
+    while (!bytes.empty()) {
+        uint32_t sent = 0;
+        if (md.service_send(sc, bytes.data(), static_cast<uint32_t>(bytes.size()), &sent) !=
+                SERVICE_E_SUCCESS ||
+            sent == 0) {
+            return false;
+        }
+        bytes.remove_prefix(std::min<size_t>(sent, bytes.size()));
+    }
+    return true;
+}
+
+// Exactly n bytes, or false.
+bool receiveAll(const MobileDeviceAPI& md, service_client_t sc, char* out, size_t n) {
+    while (n > 0) {
+        uint32_t got = 0;
+        if (md.service_receive_with_timeout(sc, out, static_cast<uint32_t>(n), &got, kReceiveMs) !=
+                SERVICE_E_SUCCESS ||
+            got == 0) {
+            return false;
+        }
+        got = static_cast<uint32_t>(std::min<size_t>(got, n));
+        out += got;
+        n -= got;
+    }
+    return true;
+}
+
+uint64_t le64At(const char* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+}
+
+void putLe64(std::string& out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// house_arrest's request, as the library's own client would send it: a 4-byte big-endian
+// length and an XML property list. Returns the answer, or nullptr when none came.
+plist_t vend(const MobileDeviceAPI& md, service_client_t sc, const std::string& bundle) {
+    std::unique_ptr<void, PlistFree> request(md.plist_new_dict(), PlistFree{md.plist_free});
+    if (!request) return nullptr;
+    md.plist_dict_set_item(request.get(), "Command", md.plist_new_string("VendDocuments"));
+    md.plist_dict_set_item(request.get(), "Identifier", md.plist_new_string(bundle.c_str()));
+    char* raw = nullptr;
+    uint32_t length = 0;
+    md.plist_to_xml(request.get(), &raw, &length);
+    CText xml(raw);
+    if (!xml) return nullptr;
+    std::string frame;
+    for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(length >> shift));
+    frame.append(xml.get(), length);
+    char head[4];
+    if (!sendAll(md, sc, frame) || !receiveAll(md, sc, head, sizeof head)) return nullptr;
+    uint32_t n = 0;
+    for (char c : head) n = (n << 8) | static_cast<unsigned char>(c);
+    if (n == 0 || n > kMaxVendAnswer) return nullptr;
+    std::string body(n, '\0');
+    if (!receiveAll(md, sc, body.data(), n)) return nullptr;
+    plist_t answer = nullptr;
+    md.plist_from_memory(body.data(), n, &answer);
+    return answer;
+}
+
+// Pauses between asking a phone that refused for its limit: a few quick tries for a session
+// that is just closing, then no more than one a second.
+constexpr std::chrono::milliseconds kFirstPause{50};
+constexpr std::chrono::milliseconds kLongestPause{1000};
+
 }  // namespace
+
+class DeviceAFC::Place {
+  public:
+    // A place on the phone `udid`, waiting for one until `until`; nullptr when none came.
+    static std::unique_ptr<Place> take(const std::string& udid, Clock::time_point until) {
+        auto gate = gateOf(udid);
+        {
+            std::unique_lock g(gate->lock);
+            if (!gate->freed.wait_until(g, until,
+                                        [&] { return gate->taken < kSessionsPerPhone; })) {
+                return nullptr;
+            }
+            ++gate->taken;
+        }
+        return std::make_unique<Place>(Token{}, std::move(gate));
+    }
+
+    static size_t taken(const std::string& udid) {
+        auto gate = gateOf(udid);
+        std::lock_guard g(gate->lock);
+        return gate->taken;
+    }
+
+  private:
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable freed;
+        size_t taken = 0;  // under lock
+    };
+    struct Token {
+        explicit Token() = default;
+    };
+
+  public:
+    Place(Token, std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    ~Place() {
+        {
+            std::lock_guard g(gate_->lock);
+            --gate_->taken;
+        }
+        gate_->freed.notify_all();
+    }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+  private:
+    // One gate per phone for the process's life (a phone's UDID never changes).
+    static std::shared_ptr<Gate> gateOf(const std::string& udid) {
+        static std::mutex lock;
+        static std::map<std::string, std::shared_ptr<Gate>> gates;
+        std::lock_guard g(lock);
+        auto& gate = gates[udid];
+        if (!gate) gate = std::make_shared<Gate>();
+        return gate;
+    }
+
+    std::shared_ptr<Gate> gate_;
+};
 
 class DeviceAFC::DeviceFile : public AFC::File {
   public:
@@ -132,11 +284,39 @@ class DeviceAFC::DeviceFile : public AFC::File {
     bool open_ = true;
 };
 
-std::shared_ptr<AFC> DeviceAFC::open(const std::string& udid, const std::string& bundle) {
+AFCOpening DeviceAFC::tryOpen(const std::string& udid, const std::string& bundle) {
+    return attempt(udid, bundle, Clock::now());
+}
+
+std::shared_ptr<AFC> DeviceAFC::open(const std::string& udid, const std::string& bundle,
+                                     Seconds wait) {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+    std::chrono::milliseconds pause = kFirstPause;
+    for (;;) {
+        AFCOpening o = attempt(udid, bundle, deadline);
+        if (!o.busy) return std::move(o.afc);
+        if (Clock::now() + pause > deadline) {
+            log("AFC: the phone has no house_arrest session free");
+            return nullptr;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kLongestPause);
+    }
+}
+
+size_t DeviceAFC::sessions(const std::string& udid) {
+    return Place::taken(udid);
+}
+
+AFCOpening DeviceAFC::attempt(const std::string& udid, const std::string& bundle,
+                              Clock::time_point placeBy) {
     if (!MobileDevice::apiComplete()) return nullptr;
     DeviceHandle dev = Devices::device(udid);
     if (!dev) return nullptr;
     const MobileDeviceAPI& md = MobileDevice::api();
+    // The place comes first: a start the phone refuses still counts on it until refused.
+    auto place = Place::take(udid, placeBy);
+    if (!place) return AFCOpening::noneFree();
 
     lockdownd_client_t ld = nullptr;
     lockdownd_error_t le = md.lockdownd_client_new_with_handshake(dev.get(), &ld, "Vantry");
@@ -152,43 +332,48 @@ std::shared_ptr<AFC> DeviceAFC::open(const std::string& udid, const std::string&
     md.lockdownd_client_free(ld);
     if (le != LOCKDOWN_E_SUCCESS || !svc) {
         if (svc) md.lockdownd_service_descriptor_free(svc);
+        // Other programs hold the phone's sessions (or ours are closing): not a refusal.
+        if (le == LOCKDOWN_E_SERVICE_LIMIT) return AFCOpening::noneFree();
         log("AFC: house_arrest didn't start (" + std::to_string(static_cast<int>(le)) + ")");
         return nullptr;
     }
-    house_arrest_client_t ha = nullptr;
-    house_arrest_error_t he = md.house_arrest_client_new(dev.get(), svc, &ha);
+    service_client_t raw = nullptr;
+    service_error_t se = md.service_client_new(dev.get(), svc, &raw);
     md.lockdownd_service_descriptor_free(svc);
-    if (he != HOUSE_ARREST_E_SUCCESS || !ha) {
-        if (ha) md.house_arrest_client_free(ha);
-        log("AFC: house_arrest didn't start (" + std::to_string(static_cast<int>(he)) + ")");
+    ServicePtr service(raw, ServiceFree{md.service_client_free});
+    if (se != SERVICE_E_SUCCESS || !service) {
+        log("AFC: house_arrest didn't start (" + std::to_string(static_cast<int>(se)) + ")");
         return nullptr;
     }
 
-    plist_t raw = nullptr;
-    bool answered = md.house_arrest_send_command(ha, "VendDocuments", bundle.c_str()) ==
-                        HOUSE_ARREST_E_SUCCESS &&
-                    md.house_arrest_get_result(ha, &raw) == HOUSE_ARREST_E_SUCCESS;
-    std::unique_ptr<void, PlistFree> reply(raw, PlistFree{md.plist_free});
+    std::unique_ptr<void, PlistFree> reply(vend(md, service.get(), bundle),
+                                           PlistFree{md.plist_free});
     afc_client_t afc = nullptr;
-    bool accepted = answered && reply && md.plist_get_node_type(reply.get()) == PLIST_DICT &&
+    bool accepted = reply && md.plist_get_node_type(reply.get()) == PLIST_DICT &&
                     !md.plist_dict_get_item(reply.get(), "Error") &&
-                    md.afc_client_new_from_house_arrest_client(ha, &afc) == AFC_E_SUCCESS && afc;
+                    md.afc_client_new_with_service_client(service.get(), &afc) == AFC_E_SUCCESS &&
+                    afc;
     if (!accepted) {
         if (afc) md.afc_client_free(afc);
-        md.house_arrest_client_free(ha);
         log("AFC: Vantry's folder refused: " + refusal(md, reply.get()));
         return nullptr;
     }
-    return std::make_shared<DeviceAFC>(Key{}, std::move(dev), ha, afc);
+    return std::make_shared<DeviceAFC>(Key{}, std::move(place), std::move(dev), service.release(),
+                                       afc);
 }
 
-DeviceAFC::DeviceAFC(Key, DeviceHandle device, house_arrest_client_t houseArrest, afc_client_t afc)
-    : md_(MobileDevice::api()), device_(std::move(device)), houseArrest_(houseArrest), afc_(afc) {}
+DeviceAFC::DeviceAFC(Key, std::unique_ptr<Place> place, DeviceHandle device,
+                     service_client_t service, afc_client_t afc)
+    : md_(MobileDevice::api()),
+      device_(std::move(device)),
+      service_(service),
+      afc_(afc),
+      place_(std::move(place)) {}
 
 DeviceAFC::~DeviceAFC() {
-    // AFC rides on house_arrest's connection: it goes first.
+    // AFC rides on the service's connection, which it does not free: it goes first.
     md_.afc_client_free(afc_);
-    md_.house_arrest_client_free(houseArrest_);
+    md_.service_client_free(service_);
 }
 
 afc_error_t DeviceAFC::seen(afc_error_t e) {
@@ -204,6 +389,60 @@ std::optional<AFC::Info> DeviceAFC::info(const std::string& path) {
     AfcList list = adopt(md_, raw);
     if (e != AFC_E_SUCCESS || !list) return std::nullopt;
     return afcInfo(pairs(list.get()));
+}
+
+// The same request as afc_get_file_info, written by hand so that several are on the way at
+// once; the phone answers them in order, each with its number.
+std::vector<std::optional<AFC::Info>> DeviceAFC::infos(const std::vector<std::string>& paths) {
+    const size_t n = paths.size();
+    std::vector<std::optional<Info>> out(n);
+    if (broken_) return out;
+    const uint64_t first = nextPacket_;
+    nextPacket_ += n;
+    auto lost = [&] {
+        broken_ = true;
+        return std::vector<std::optional<Info>>(n);
+    };
+    std::string head(kAfcHeader, '\0');
+    for (size_t sent = 0, got = 0; got < n;) {
+        std::string requests;
+        for (; sent < n && sent - got < kInFlight; ++sent) {
+            std::string path = afcPath(paths[sent]);
+            uint64_t length = kAfcHeader + path.size() + 1;
+            requests.append(kAfcMagic);
+            putLe64(requests, length);
+            putLe64(requests, length);
+            putLe64(requests, first + sent);
+            putLe64(requests, kOpGetFileInfo);
+            requests.append(path);
+            requests.push_back('\0');
+        }
+        if (!requests.empty() && !sendAll(md_, service_, requests)) return lost();
+        if (!receiveAll(md_, service_, head.data(), kAfcHeader)) return lost();
+        const uint64_t entire = le64At(&head[8]), num = le64At(&head[24]), op = le64At(&head[32]);
+        if (std::string_view(head).substr(0, 8) != kAfcMagic || entire < kAfcHeader ||
+            entire - kAfcHeader > kMaxInfoAnswer || num != first + got) {
+            return lost();
+        }
+        std::string body(entire - kAfcHeader, '\0');
+        if (!receiveAll(md_, service_, body.data(), body.size())) return lost();
+        if (op == kOpData) {
+            std::map<std::string, std::string> keys;
+            for (size_t at = 0; at < body.size();) {
+                size_t keyEnd = body.find('\0', at);
+                if (keyEnd == std::string::npos) break;
+                size_t valueEnd = body.find('\0', keyEnd + 1);
+                if (valueEnd == std::string::npos) valueEnd = body.size();
+                keys[body.substr(at, keyEnd - at)] = body.substr(keyEnd + 1, valueEnd - keyEnd - 1);
+                at = valueEnd + 1;
+            }
+            out[got] = afcInfo(keys);
+        } else if (op != kOpStatus) {
+            return lost();
+        }
+        ++got;
+    }
+    return out;
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> DeviceAFC::space() {
@@ -265,9 +504,7 @@ std::shared_ptr<AFC::File> DeviceAFC::open(const std::string& path, uint64_t mod
 }
 
 AFCFactory deviceAFCFactory(std::string udid) {
-    return [udid = std::move(udid)]() -> std::shared_ptr<AFC> {
-        return DeviceAFC::open(udid, kAppBundle);
-    };
+    return [udid = std::move(udid)] { return DeviceAFC::tryOpen(udid, kAppBundle); };
 }
 
 }  // namespace vantry

@@ -15,6 +15,7 @@
 #include <libimobiledevice/house_arrest.h>
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
+#include <libimobiledevice/service.h>
 #include <plist/plist.h>
 
 #include <cstdint>
@@ -25,6 +26,13 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+// Exported by the library since 1.1 but declared only in its own source tree (src/afc.h),
+// with this type: an AFC client on a connected service client, which it does not free. It
+// lets us vend the app's container ourselves and then ask AFC both through the library and
+// with requests of our own in flight on the same connection.
+extern "C" afc_error_t afc_client_new_with_service_client(service_client_t service_client,
+                                                          afc_client_t* client);
 
 namespace vantry {
 
@@ -38,11 +46,11 @@ namespace vantry {
     X(lockdownd_start_service)                 \
     X(lockdownd_service_descriptor_free)       \
     X(lockdownd_client_free)                   \
-    X(house_arrest_client_new)                 \
-    X(house_arrest_send_command)               \
-    X(house_arrest_get_result)                 \
-    X(house_arrest_client_free)                \
-    X(afc_client_new_from_house_arrest_client) \
+    X(service_client_new)                      \
+    X(service_send)                            \
+    X(service_receive_with_timeout)            \
+    X(service_client_free)                     \
+    X(afc_client_new_with_service_client)      \
     X(afc_client_free)                         \
     X(afc_file_open)                           \
     X(afc_file_read)                           \
@@ -60,6 +68,10 @@ namespace vantry {
     X(plist_dict_get_item)                     \
     X(plist_get_string_val)                    \
     X(plist_to_xml)                            \
+    X(plist_from_memory)                       \
+    X(plist_new_dict)                          \
+    X(plist_new_string)                        \
+    X(plist_dict_set_item)                     \
     X(plist_free)
 
 // Functions that only add a nicety: looked up the same way, but one that is missing is not

@@ -1,6 +1,7 @@
 #include "closeddisk/ClosedDisk.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "base/Log.h"
 #include "base/Text.h"
@@ -20,6 +21,29 @@ namespace {
 constexpr Seconds kOpenLimit{5};             // opening an accepted connection
 constexpr Seconds kHeadWait{60};             // a request head
 constexpr size_t kRequestLinePrefix = 4096;  // only this much of a head is read for its first line
+// Pauses between asking a device that has no connection to spare: a few quick tries for a
+// session that is just closing, then no more than one a second.
+constexpr std::chrono::milliseconds kFirstPause{50};
+constexpr std::chrono::milliseconds kLongestPause{1000};
+
+Clock::time_point after(Seconds s) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(s);
+}
+
+// The first connection, before there is a pool to wait on.
+std::shared_ptr<AFC> firstOpen(const AFCFactory& factory, Seconds wait) {
+    const auto deadline = after(wait);
+    for (std::chrono::milliseconds pause = kFirstPause;;) {
+        AFCOpening opened = factory();
+        if (!opened.busy) return std::move(opened.afc);
+        if (Clock::now() + pause > deadline) {
+            log("closed disk: the phone had no connection to spare");
+            return nullptr;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kLongestPause);
+    }
+}
 
 // The same-user check: only this user's processes may use the disk.
 bool ours(Conn& c) {
@@ -48,7 +72,7 @@ ClosedDisk::~ClosedDisk() { endWarm(); }
 
 std::shared_ptr<ClosedDisk> ClosedDisk::create(ClosedDiskOptions options) {
     if (!options.afc) return nullptr;
-    auto afc = options.afc();
+    auto afc = firstOpen(options.afc, kBusyWait);
     if (!afc) return nullptr;
     auto top = afc->info(join(options.top));
     if (!top || !top->isDir) return nullptr;
@@ -120,7 +144,8 @@ void ClosedDisk::startWarm() {
                     std::lock_guard lock(poolLock_);
                     skip = warmOff_;
                 }
-                if (!skip) afc = options_.afc();
+                // A device with none to spare leaves the pool short: no waiting here.
+                if (!skip) afc = options_.afc().afc;
                 {
                     std::lock_guard lock(poolLock_);
                     if (afc && !warmOff_ && idle_.size() < kIdleAFCs) idle_.push_back(afc);
@@ -178,27 +203,64 @@ bool ClosedDisk::waitIdle(Seconds timeout) const {
     return !s || s->waitIdle(timeout);
 }
 
-std::shared_ptr<AFC> ClosedDisk::take() {
-    {
-        std::unique_lock lock(poolLock_);
+std::shared_ptr<AFC> ClosedDisk::take(std::stop_token stop) {
+    const auto deadline = after(kBusyWait);
+    std::chrono::milliseconds pause = kFirstPause;
+    std::unique_lock lock(poolLock_);
+    for (;;) {
         // One warm-up open in flight per waiter; past that, a taker opens its own.
         if (idle_.empty() && waiting_ < warming_) {
             ++waiting_;
-            poolChanged_.wait(lock, [&] { return !idle_.empty() || warming_ < waiting_; });
+            poolChanged_.wait(lock, stop, [&] { return !idle_.empty() || warming_ < waiting_; });
             --waiting_;
         }
+        if (stop.stop_requested()) return nullptr;
         if (!idle_.empty()) {
             auto afc = std::move(idle_.back());
             idle_.pop_back();
+            lentOut();  // forgets the dropped ones
+            lent_.push_back(afc);
             return afc;
         }
+        lock.unlock();
+        AFCOpening opened = options_.afc();
+        lock.lock();
+        if (opened.afc) {
+            lentOut();
+            lent_.push_back(opened.afc);
+            return std::move(opened.afc);
+        }
+        if (!opened.busy) return nullptr;
+        // The device has none to spare. One of ours given back is taken at once; while one
+        // of ours is out it will come back or, dropped, free its session, so only a device
+        // held by others alone is given up on.
+        const bool ours = lentOut();
+        const auto now = Clock::now();
+        if (!ours && now >= deadline) {
+            lock.unlock();
+            log("closed disk: the phone had no connection to spare");
+            return nullptr;
+        }
+        const auto until = ours ? now + pause : std::min(now + pause, deadline);
+        poolChanged_.wait_until(lock, stop, until, [&] { return !idle_.empty(); });
+        if (stop.stop_requested()) return nullptr;
+        pause = std::min(pause * 2, kLongestPause);
     }
-    return options_.afc();
+}
+
+bool ClosedDisk::lentOut() {
+    std::erase_if(lent_, [](const std::weak_ptr<AFC>& w) { return w.expired(); });
+    return !lent_.empty();
 }
 
 void ClosedDisk::give(std::shared_ptr<AFC> afc) {
     {
         std::lock_guard lock(poolLock_);
+        // Compared by owner, so that no other lent connection is locked (and maybe closed)
+        // under the lock.
+        std::erase_if(lent_, [&](const std::weak_ptr<AFC>& w) {
+            return w.expired() || (!w.owner_before(afc) && !afc.owner_before(w));
+        });
         if (afc && idle_.size() < kIdleAFCs) idle_.push_back(std::move(afc));
     }
     poolChanged_.notify_all();

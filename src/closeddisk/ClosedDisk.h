@@ -12,8 +12,13 @@
 // threads run across the server. listen() also warms the pool in the background: up to
 // kIdleAFCs - 1 connections opened at once on threads of the disk's own (warming() counts the
 // opens in flight; stop() and destruction wait for them), and a take() that finds the pool
-// empty waits for one of those rather than opening its own. Workers hold a std::shared_ptr to the server while they
-// serve, so it outlives every request in flight. Nothing here throws to its callers.
+// empty waits for one of those rather than opening its own. When the device has no connection
+// to spare (AFCOpening::busy: a phone's sessions are all taken, by us or other programs), a
+// take() waits for one of the disk's own to come back to the pool and asks the device again
+// after pauses that grow to a second; it gives up after kBusyWait only while none of its own
+// is out (lent and not yet given back or dropped). Workers hold a std::shared_ptr to the
+// server while they serve, so it outlives every request in flight. Nothing here throws to its
+// callers.
 
 #include <chrono>
 #include <condition_variable>
@@ -23,11 +28,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "afc/AFC.h"
+#include "afc/DeviceAFC.h"
 #include "platform/Conn.h"
 
 namespace vantry {
@@ -67,20 +74,25 @@ struct Reply {
 
 class ClosedDisk : public std::enable_shared_from_this<ClosedDisk> {
   public:
-    // One file info is one round trip to the phone (about 1 ms on a USB 2 cable), and the
-    // library's AFC client waits for each answer, so a listing overlaps them on several
-    // connections: 1,000 entries over 8 take about 125 round trips, with room left for
-    // opening the extra connections (about ten round trips each).
-    static constexpr size_t kListingAFCs = 8;
+    // One file info is one round trip to the phone (about 1 ms on a USB 2 cable). The device
+    // AFC keeps 32 in flight on a connection, and a listing spreads its entries over several
+    // connections, so that the phone serves them side by side: as many as the process may
+    // hold on a phone (the phone starts 5 house_arrest sessions at most, and one is left for
+    // other programs). Each connection takes kInfoBatch entries at a time.
+    static constexpr size_t kListingAFCs = kSessionsPerPhone;
     static constexpr size_t kListingHelpers = kListingAFCs - 1;
+    static constexpr size_t kInfoBatch = 64;
     // An extra connection only pays when it has this many entries to ask (opening one costs
-    // about ten round trips).
-    static constexpr size_t kEntriesPerHelper = 16;
+    // over 100 ms; a connection asks 32 entries per round trip).
+    static constexpr size_t kEntriesPerHelper = 64;
     // Enough for a large listing's connections to serve the next one without opening any.
     static constexpr size_t kIdleAFCs = kListingAFCs;
+    // How long create() and take() ask again a device that has no connection to spare.
+    static constexpr Seconds kBusyWait{30};
 
-    // Opens a first AFC and checks that `top` is a folder; nullptr on failure (the AFC side
-    // has logged why). Does not listen.
+    // Opens a first AFC (waiting up to kBusyWait while the device has none to spare) and
+    // checks that `top` is a folder; nullptr on failure (the AFC side has logged why). Does
+    // not listen.
     static std::shared_ptr<ClosedDisk> create(ClosedDiskOptions options);
     ~ClosedDisk();
     ClosedDisk(const ClosedDisk&) = delete;
@@ -108,9 +120,10 @@ class ClosedDisk : public std::enable_shared_from_this<ClosedDisk> {
     bool waitWarm(Seconds timeout) const;
 
     // The pool: take() pops an idle AFC, waits for a warm-up open in flight that nobody else
-    // waits for, or opens a new one (nullptr when none opens);
+    // waits for, or opens a new one; while the device has none to spare it waits as the
+    // header says. nullptr when none opens, or once `stop` is requested while it waits.
     // give() keeps it when fewer than kIdleAFCs are idle, else drops it.
-    std::shared_ptr<AFC> take();
+    std::shared_ptr<AFC> take(std::stop_token stop = {});
     void give(std::shared_ptr<AFC> afc);
     size_t idleCount() const;
     // Listing helper threads running now (at most kListingHelpers).
@@ -161,6 +174,8 @@ class ClosedDisk : public std::enable_shared_from_this<ClosedDisk> {
     // connection, broke: the answer would be incomplete.
     std::optional<std::vector<std::optional<AFC::Info>>> infos(
         const std::string& folder, const std::vector<std::string>& names, AFC& afc);
+    // Whether a connection the pool lent is still out (under poolLock_).
+    bool lentOut();
     // Reserves up to `want` helper places; returns how many it got.
     size_t reserveHelpers(size_t want);
     void releaseHelper();
@@ -182,11 +197,12 @@ class ClosedDisk : public std::enable_shared_from_this<ClosedDisk> {
     const ClosedDiskOptions options_;
     mutable std::mutex poolLock_;
     std::vector<std::shared_ptr<AFC>> idle_;
+    std::vector<std::weak_ptr<AFC>> lent_;  // under poolLock_: taken, not yet given back
     size_t helpers_ = 0;  // under poolLock_
     size_t warming_ = 0;  // under poolLock_: warm-up opens in flight
     size_t waiting_ = 0;  // under poolLock_: take()s waiting for one of them
     bool warmOff_ = false;  // under poolLock_: stopping; openers not yet started skip
-    mutable std::condition_variable poolChanged_;
+    mutable std::condition_variable_any poolChanged_;
     std::mutex warmLock_;  // the openers' handles; never held while joining
     std::vector<std::jthread> warmers_;
     mutable std::mutex serviceLock_;

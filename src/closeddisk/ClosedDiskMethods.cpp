@@ -109,30 +109,37 @@ std::optional<std::vector<std::optional<AFC::Info>>> ClosedDisk::infos(
     };
     const size_t n = names.size();
     std::vector<Slot> slots(n);
-    std::atomic<size_t> next{0};
+    std::atomic<size_t> next{0};  // the first entry nobody has taken
     std::atomic<bool> failed{false};
     auto pathOf = [&](size_t i) { return folder.empty() ? names[i] : folder + "/" + names[i]; };
-    // Asks entries on `on` until none is left; false when `on` broke (on entry `lost`).
-    auto work = [&](AFC& on, size_t& lost) {
-        for (size_t i; !failed && (i = next++) < n;) {
-            slots[i].info = on.info(pathOf(i));
+    // Asks entries on `on`, kInfoBatch at a time (the device AFC has them in flight at once),
+    // until none is left; false when `on` broke, with its batch [lost.first, lost.second).
+    auto work = [&](AFC& on, std::pair<size_t, size_t>& lost) {
+        for (size_t from; !failed && (from = next.fetch_add(kInfoBatch)) < n;) {
+            const size_t to = std::min(n, from + kInfoBatch);
+            std::vector<std::string> paths;
+            paths.reserve(to - from);
+            for (size_t i = from; i < to; ++i) paths.push_back(pathOf(i));
+            auto got = on.infos(paths);
             if (on.broken()) {
-                slots[i].info.reset();
-                lost = i;
+                lost = {from, to};
                 return false;
             }
+            for (size_t i = from; i < to; ++i) slots[i].info = std::move(got[i - from]);
         }
         return true;
     };
-    auto helper = [&] {
+    // A helper still waiting for a connection when the request's own has asked the last
+    // entry is stopped as its thread goes: nothing is left for it.
+    auto helper = [&](std::stop_token stop) {
         try {
             if (next < n && !failed) {
-                if (auto mine = take()) {
-                    size_t lost = 0;
+                if (auto mine = take(stop)) {
+                    std::pair<size_t, size_t> lost;
                     if (work(*mine, lost)) {
                         give(std::move(mine));
                     } else {
-                        slots[lost].lost = true;
+                        for (size_t i = lost.first; i < lost.second; ++i) slots[i].lost = true;
                         // A replugged phone kills every connection, the idle ones too.
                         dropIdle();
                     }
@@ -145,7 +152,8 @@ std::optional<std::vector<std::optional<AFC::Info>>> ClosedDisk::infos(
     };
 
     {
-        std::vector<std::jthread> threads;  // joined on leaving this scope, before slots go
+        // Stopped and joined on leaving this scope, before slots go.
+        std::vector<std::jthread> threads;
         // Each connection, the request's own included, gets at least kEntriesPerHelper.
         const size_t shares = n / kEntriesPerHelper;
         const size_t wanted = std::min(kListingHelpers, shares > 0 ? shares - 1 : 0);
@@ -159,7 +167,7 @@ std::optional<std::vector<std::optional<AFC::Info>>> ClosedDisk::infos(
                 break;
             }
         }
-        size_t lost = 0;
+        std::pair<size_t, size_t> lost;
         if (!work(afc, lost)) failed = true;
     }
     if (failed) return std::nullopt;

@@ -7,12 +7,14 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <vector>
 
 #include "AfcService.h"
 #include "MuxServer.h"
 #include "Server.h"
+#include "base/Log.h"
 #include "base/Text.h"
 #include "usbmux/Plist.h"
 
@@ -280,11 +282,21 @@ struct DeviceServices::State {
     std::function<std::shared_ptr<AFC>()> container;
     Presentable presentable;
     std::unique_ptr<SSL_CTX, SslCtxFree> tls;
+    // house_arrest's places: connections being served, and starts whose connection has not
+    // come yet (each counts until its deadline).
+    mutable std::mutex placesLock;
+    size_t serving = 0;
+    std::deque<Clock::time_point> unclaimed;
+    size_t refused = 0;
     // Last, so they stop before anything their handlers use goes.
     std::unique_ptr<Server> lockdownd;
     std::unique_ptr<Server> houseArrest;
 
     explicit State(MuxServer& m) : mux(m) {}
+
+    // A place for a service start; false (counted and logged) when all are taken.
+    bool reservePlace();
+    size_t placesTaken() const;  // under placesLock
 
     void makeTls();
     void serveLockdown(Conn& conn);
@@ -417,6 +429,8 @@ bool DeviceServices::State::answer(Wire& wire, plist_t request,
             refuse("InvalidService");
         } else if (!knobs->fileSharing.load()) {
             refuse("ServiceProhibited");
+        } else if (!reservePlace()) {
+            refuse("ServiceLimit");
         } else {
             uint16_t port = mux.openOnce(houseArrest->port());
             setText(out.get(), "Service", service);
@@ -431,6 +445,26 @@ bool DeviceServices::State::answer(Wire& wire, plist_t request,
     }
     send();
     return true;
+}
+
+size_t DeviceServices::State::placesTaken() const {
+    return serving + unclaimed.size();
+}
+
+bool DeviceServices::State::reservePlace() {
+    {
+        std::lock_guard g(placesLock);
+        auto now = Clock::now();
+        while (!unclaimed.empty() && unclaimed.front() <= now) unclaimed.pop_front();
+        if (placesTaken() < kHouseArrestLimit) {
+            unclaimed.push_back(now + std::chrono::duration_cast<Clock::duration>(kUnclaimedService));
+            return true;
+        }
+        ++refused;
+    }
+    log("phone-sim: house_arrest refused: " + std::to_string(kHouseArrestLimit) +
+        " services open (ServiceLimit)");
+    return false;
 }
 
 void DeviceServices::State::serveLockdown(Conn& conn) {
@@ -489,6 +523,22 @@ DeviceServices::DeviceServices(MuxServer& mux, std::shared_ptr<const PairRecord>
     s.container = std::move(container);
     s.makeTls();
     s.houseArrest = std::make_unique<Server>([&s](std::shared_ptr<Conn> c) {
+        // The connection takes over its start's place (the oldest waiting) and gives it back
+        // as it ends.
+        struct Place {
+            State& s;
+            explicit Place(State& state) : s(state) {
+                std::lock_guard g(s.placesLock);
+                if (!s.unclaimed.empty()) s.unclaimed.pop_front();
+                ++s.serving;
+            }
+            ~Place() {
+                std::lock_guard g(s.placesLock);
+                --s.serving;
+            }
+            Place(const Place&) = delete;
+            Place& operator=(const Place&) = delete;
+        } place(s);
         // The same stream carries AFC from here on.
         if (auto afc = s.vend(*c)) {
             try {
@@ -518,8 +568,23 @@ uint16_t DeviceServices::houseArrestPort() const {
 }
 
 void DeviceServices::dropAll() {
+    {
+        // Starts whose connection is yet to come went with the tunnels.
+        std::lock_guard g(state_->placesLock);
+        state_->unclaimed.clear();
+    }
     state_->lockdownd->dropAll();
     state_->houseArrest->dropAll();
+}
+
+size_t DeviceServices::houseArrestSessions() const {
+    std::lock_guard g(state_->placesLock);
+    return state_->placesTaken();
+}
+
+size_t DeviceServices::houseArrestRefused() const {
+    std::lock_guard g(state_->placesLock);
+    return state_->refused;
 }
 
 void DeviceServices::serveLockdown(Conn& conn) {

@@ -28,6 +28,11 @@ inline constexpr const char* kHouseArrestService = "com.apple.mobile.house_arres
 inline constexpr const char* kAppIdentifier = "com.holmvik.quillbox";
 // No message of these services comes near this; a bigger length is a broken or hostile peer.
 inline constexpr uint32_t kMaxServiceMessage = 1u << 20;
+// iOS starts at most this many house_arrest services at once and refuses the next with
+// ServiceLimit until one closes (libimobiledevice issue 448, "fails after 5 instances").
+inline constexpr size_t kHouseArrestLimit = 5;
+// A started service whose connection never comes stops counting after this.
+inline constexpr Seconds kUnclaimedService{10};
 
 // What lockdownd tells about the phone.
 struct DeviceValues {
@@ -49,7 +54,10 @@ struct DeviceKnobs {
 };
 
 // lockdownd and house_arrest on loopback listeners, lockdownd put on mux's phone port 62078.
-// Each house_arrest start hands out a one-use phone port (MuxServer::openOnce).
+// Each house_arrest start hands out a one-use phone port (MuxServer::openOnce) and holds one of
+// kHouseArrestLimit places from the StartService answer until its connection ends (or, never
+// claimed, for kUnclaimedService); a start past them is refused with ServiceLimit and logged
+// ("phone-sim: house_arrest refused: ...").
 class DeviceServices {
   public:
     // container opens a fresh AFC over the app's container for each vend (nullptr: the
@@ -67,6 +75,10 @@ class DeviceServices {
     uint16_t houseArrestPort() const;  // the local port service starts lead to
     // Cancels every lockdownd, house_arrest and AFC connection; listeners stay.
     void dropAll();
+    // house_arrest services started and not yet ended (connections open, plus starts whose
+    // connection has not arrived yet), and the starts refused for the limit since start.
+    size_t houseArrestSessions() const;
+    size_t houseArrestRefused() const;
 
     // One connection's worth of each service on the calling thread, as the listeners run
     // them (tests and fuzzing feed them streams of their own). serveLockdown returns when

@@ -267,6 +267,8 @@ std::string Phone::statusLocked() const {
         " wifiport=" + std::to_string(wifi_->listening() ? wifi_->port() : 0) +
         " lockdownport=" + std::to_string(services_->lockdownPort()) +
         " tunnels=" + std::to_string(mux_->openTunnels()) +
+        " housearrest=" + std::to_string(services_->houseArrestSessions()) +
+        " housearrestrefused=" + std::to_string(services_->houseArrestRefused()) +
         " cablelink=" + describePath(mux_->cable().settings()) +
         " wifilink=" + describePath(wifiPath_.settings()) +
         " cablebytes=" + std::to_string(mux_->cable().bytes()) +
