@@ -200,7 +200,7 @@ TEST_F(FolderAfcTest, LinksAreDescribedAndOpenedAsThemselves) {
 
 TEST(FolderAfc, MissingContainerGivesNothing) {
     EXPECT_FALSE(FolderAFC::open("/nonexistent/box"));
-    EXPECT_FALSE(FolderAFC::factory("/nonexistent/box")());
+    EXPECT_FALSE(FolderAFC::factory("/nonexistent/box")().afc);
 }
 
 // Every way out of the container a path or a planted link could offer: nothing outside is
