@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,9 +214,26 @@ TEST_F(DiskE2E, HiddenNamesAreRefusedWhenMade) {
 // Editors' lock and swap files beside the file they edit are kept on this computer while the
 // disk is open: listed here, never on the phone, gone when the disk closes. Look-alikes are a
 // person's hidden names and refused as any other.
+// This thread calls itself name while it lives: the disk tells an editor's lock files from a
+// copy's by the name of the thread that makes them.
+class ThreadNamed {
+  public:
+    explicit ThreadNamed(const char* name) {
+        ::prctl(PR_GET_NAME, was_);
+        ::prctl(PR_SET_NAME, name);
+    }
+    ~ThreadNamed() { ::prctl(PR_SET_NAME, was_); }
+    ThreadNamed(const ThreadNamed&) = delete;
+    ThreadNamed& operator=(const ThreadNamed&) = delete;
+
+  private:
+    char was_[17] = {};
+};
+
 TEST_F(DiskE2E, EditorsLockFilesStayOnThisComputer) {
     spit(phone / "notes.txt", "n");
     mount();
+    ThreadNamed editor("vim");
     struct Row {
         const char* name;
         bool link;  // made as a symbolic link, else as a file
@@ -242,6 +260,7 @@ TEST_F(DiskE2E, EditorsLockFilesStayOnThisComputer) {
         {".~lock.#", false, EACCES},
         {".kate-swp", false, EACCES},
         {".#draft.txt", false, EACCES},  // Emacs' lock is a link, never a file
+        {".#notes.swp", true, 0},  // Emacs' lock of "notes.swp"
         {".#", true, EPERM},
         {".draft.txt.swp", true, EPERM},
         {"plain.lnk", true, EPERM},
@@ -314,6 +333,7 @@ TEST_F(DiskE2E, EditorsLockFilesStayOnThisComputer) {
 TEST_F(DiskE2E, KeptLockFilesAnswerAsLocalOnes) {
     spit(phone / "notes.txt", "n");
     mount();
+    std::optional<ThreadNamed> editor(std::in_place, "emacs");
     auto err = [](int rc) { return rc == -1 ? errno : 0; };
     auto make = [&](const char* name) {
         Fd fd(::open((mnt / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -336,10 +356,35 @@ TEST_F(DiskE2E, KeptLockFilesAnswerAsLocalOnes) {
     EXPECT_EQ(slurp(phone / "notes.txt"), "n");
 
     spit(mnt / ".notes.txt.swp", "swap bytes");
+    // Not over a file the phone has, when asked not to replace, even one the listing missed.
+    spit(phone / "fresh.swp", "the phone's");
+    EXPECT_EQ(err(::renameat2(AT_FDCWD, (mnt / ".notes.txt.swp").c_str(), AT_FDCWD,
+                              (mnt / "fresh.swp").c_str(), RENAME_NOREPLACE)),
+              EEXIST);
+    EXPECT_EQ(slurp(phone / "fresh.swp"), "the phone's");
     EXPECT_EQ(err(::rename((mnt / ".notes.txt.swp").c_str(), (mnt / "kept.swp").c_str())), 0);
     EXPECT_EQ(slurp(phone / "kept.swp"), "swap bytes");
     EXPECT_FALSE(fs::exists(mnt / ".notes.txt.swp"));
     EXPECT_FALSE(fs::exists(phone / ".notes.txt.swp"));
+
+    // The same names made by a copy are a person's files: refused, as every hidden name the
+    // phone cannot take, rather than kept here and lost at the close.
+    editor.reset();
+    for (std::string_view copy : {"cp", "rsync"}) {
+        SCOPED_TRACE(copy);
+        ThreadNamed copier(std::string(copy).c_str());
+        EXPECT_EQ(make(".plan.txt.swp"), EACCES);
+        EXPECT_EQ(make(".~lock.plan.ods#"), EACCES);
+        EXPECT_EQ(err(::symlink("me@here.1:2", (mnt / ".#plan.txt").c_str())), EPERM);
+    }
+    // rsync's temporary of a name beginning with "#" is its temporary, not Emacs' lock.
+    {
+        ThreadNamed copier("rsync");
+        const fs::path temporary = mnt / ".#notes.txt#.4jvo7y";
+        spit(temporary, "autosaved");
+        ASSERT_EQ(err(::rename(temporary.c_str(), (mnt / "#notes.txt#").c_str())), 0);
+    }
+    EXPECT_EQ(slurp(phone / "#notes.txt#"), "autosaved");
 }
 
 // Vim, for real in a terminal: while it edits, its swap file stands beside the file on this

@@ -218,7 +218,7 @@ TEST_F(OutboxTest, WhatWasRemovedOrReplacedNeverComesBack) {
     const Case cases[] = {
         {"renamed over",
          [](OutboxTest& t) {
-             EXPECT_EQ(t.out->rename("/other.txt", "/doc.txt", Hidden::none,
+             EXPECT_EQ(t.out->rename("/other.txt", "/doc.txt", Hidden::none, true,
                                      [&] { t.dav->move("/other.txt", "/doc.txt"); }),
                        0);
          },

@@ -387,7 +387,8 @@ int Fs::rename(fuse_ino_t parent, const char* name, fuse_ino_t newparent, const 
         std::lock_guard c(copy->lock);
         was = copy->hidden;
     }
-    const Hidden becomes = hiddenKind(newname, maker);
+    const Hidden becomes =
+        hiddenKind(newname, maker, was == Hidden::link ? Making::link : Making::file);
     if (newname[0] == '.') {
         const bool taken = was != Hidden::none && becomes != Hidden::none &&
                            (was == Hidden::link) == (becomes == Hidden::link);
@@ -406,7 +407,8 @@ int Fs::rename(fuse_ino_t parent, const char* name, fuse_ino_t newparent, const 
     std::optional<Attr> attr = v.find(parentOf(from), nameOf(from));
     // The listing that said the name was free may be a second old: the phone decides.
     const bool replace = !(flags & RENAME_NOREPLACE);
-    if (int err = v.outbox().rename(from, to, becomes, [&] { v.dav().move(from, to, replace); }))
+    if (int err = v.outbox().rename(from, to, becomes, replace,
+                                    [&] { v.dav().move(from, to, replace); }))
         return err;
     inodes_.move(&v, from, to);
     v.note(from, std::nullopt);
@@ -469,8 +471,7 @@ int Fs::create(fuse_ino_t parent, const char* name, fuse_file_info* fi, pid_t ma
                fuse_entry_param& e) {
     if (int err = nameRefusal(name)) return err;
     const Hidden hidden = hiddenKind(name, maker);
-    if (name[0] == '.' && (hidden == Hidden::none || hidden == Hidden::link))
-        return hiddenRefusal(name);
+    if (name[0] == '.' && hidden == Hidden::none) return hiddenRefusal(name);
     auto f = files(parent);
     if (f.err) return f.err;
     auto& v = *f.volume;
@@ -523,7 +524,7 @@ int Fs::symlink(const char* target, fuse_ino_t parent, const char* name, pid_t m
                 fuse_entry_param& e) {
     if (int err = nameRefusal(name)) return err;
     // Links have no counterpart on the phone: only Emacs' lock is taken, and kept here.
-    if (hiddenKind(name, maker) != Hidden::link) return EPERM;
+    if (hiddenKind(name, maker, Making::link) != Hidden::link) return EPERM;
     const std::string_view text(target);
     if (text.empty() || text.size() >= PATH_MAX) return text.empty() ? ENOENT : ENAMETOOLONG;
     auto f = files(parent);

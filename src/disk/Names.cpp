@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -40,6 +41,24 @@ bool lockName(std::string_view name) {
     return (last >= 'a' && last <= 'p') || last == 'x';
 }
 
+// The editors whose lock and swap files are kept: Vim and its kin, LibreOffice, Kate and
+// KWrite, Emacs. By the calling thread's name or its program's file name.
+bool editorName(std::string_view n) {
+    for (std::string_view exact : {"vi", "ex", "view", "rview", "kate", "kwrite"})
+        if (n == exact) return true;
+    for (std::string_view prefix : {"vim", "nvim", "gvim", "rvim", "emacs", "soffice"})
+        if (n.starts_with(prefix)) return true;
+    return false;
+}
+
+bool editorMade(pid_t maker) {
+    if (maker <= 0) return false;
+    if (editorName(commandOf(maker))) return true;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(maker) + "/exe", ec);
+    return !ec && editorName(exe.filename().string());
+}
+
 }  // namespace
 
 bool temporaryName(std::string_view name, pid_t maker) {
@@ -50,11 +69,14 @@ bool temporaryName(std::string_view name, pid_t maker) {
     return maker > 0 && commandOf(maker) == "rsync";
 }
 
-Hidden hiddenKind(std::string_view name, pid_t maker) {
+Hidden hiddenKind(std::string_view name, pid_t maker, Making making) {
     if (name.size() < 2 || name[0] != '.') return Hidden::none;
-    if (lockName(name)) return Hidden::lock;
-    if (name.starts_with(".#") && name.size() > 2) return Hidden::link;
+    if (making == Making::link)
+        return name.starts_with(".#") && name.size() > 2 && editorMade(maker) ? Hidden::link
+                                                                             : Hidden::none;
+    // rsync's temporary of "#notes#" is ".#notes#.XXXXXX": the temporary comes first.
     if (temporaryName(name, maker)) return Hidden::temporary;
+    if (lockName(name) && editorMade(maker)) return Hidden::lock;
     return Hidden::none;
 }
 

@@ -28,11 +28,17 @@ enum class Hidden {
 // person chose. pid 0: the maker is unknown, and rsync's pattern is not taken.
 bool temporaryName(std::string_view name, pid_t maker);
 
-// LibreOffice's ".~lock.NAME#", Vim's ".NAME.swp" counting down to ".NAME.swa" and its
-// ".NAME.swx" (made and removed at once to test the file system), Kate's ".NAME.kate-swp";
-// Emacs' ".#NAME" is a link. NAME is not required to exist: Vim makes the swap file of a new
-// file before the file.
-Hidden hiddenKind(std::string_view name, pid_t maker);
+// What is being made under the name: a file (also a file renamed there) or a symbolic link.
+enum class Making { file, link };
+
+// A file: a temporary as temporaryName() says; else, made by an editor, LibreOffice's
+// ".~lock.NAME#", Vim's ".NAME.swp" counting down to ".NAME.swa" and its ".NAME.swx" (made
+// and removed at once to test the file system), Kate's ".NAME.kate-swp". A link: Emacs'
+// ".#NAME", made by Emacs. NAME is not required to exist: Vim makes the swap file of a new
+// file before the file. The editor is told by the making thread's name or its program's file
+// (Vim and its kin, soffice, kate, kwrite, emacs): the same names copied by cp or rsync are a
+// person's files, refused as before rather than kept here and lost when the disk closes.
+Hidden hiddenKind(std::string_view name, pid_t maker, Making making = Making::file);
 
 // 0 when name may be looked up or removed; ENAMETOOLONG.
 int nameRefusal(std::string_view name);

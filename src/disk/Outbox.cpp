@@ -505,7 +505,7 @@ static int putAs(Dav& dav, const std::shared_ptr<Copy>& copy, const std::string&
 }
 
 int Outbox::rename(const std::string& from, const std::string& to, Hidden becomes,
-                   const std::function<void()>& onPhone) {
+                   bool replace, const std::function<void()>& onPhone) {
     // Every copy at either name or below them keeps still while the names change: an upload
     // under way lands first, under the name it was meant for.
     auto moving = under(from);
@@ -541,6 +541,14 @@ int Outbox::rename(const std::string& from, const std::string& to, Hidden become
         // The save by rename is this: the phone takes the bytes under the real name, or the
         // rename fails and nothing changed.
         if (becomes == Hidden::none) {
+            // The listing that said the name was free may be a second old: the phone decides.
+            if (!replace) {
+                try {
+                    if (dav_.stat(to)) return undo(EEXIST);
+                } catch (const std::exception& e) {
+                    return undo(errorOf(e));
+                }
+            }
             if (int err = putAs(dav_, source, to)) return undo(err);
         }
     } else {

@@ -97,8 +97,9 @@ class Outbox {
     // Renames from to to: what was written under from reaches the phone first, then
     // onPhone moves it there; the copies below follow, a copy at to is removed for good. A
     // program's hidden file is renamed here alone and sent under its new name unless that is
-    // hidden too (becomes: what the new name is). 0 or the errno.
-    int rename(const std::string& from, const std::string& to, Hidden becomes,
+    // hidden too (becomes: what the new name is); without replace, not over a file the phone
+    // has (EEXIST). 0 or the errno.
+    int rename(const std::string& from, const std::string& to, Hidden becomes, bool replace,
                const std::function<void()>& onPhone);
 
     // The phone went away: every copy with changes (open ones too) is recorded for the
