@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/Log.h"
+
 namespace vantry {
 
 WarmConns::WarmConns(Open open, Settings settings)
@@ -22,7 +24,8 @@ WarmConns::~WarmConns() {
 }
 
 bool WarmConns::demanded(const PathState& state, Clock::time_point now) const {
-    return !state.failed && now - state.lastUse <= settings_.demand;
+    const bool resting = state.failedAt && now - *state.failedAt <= settings_.demand;
+    return !resting && now - state.lastUse <= settings_.demand;
 }
 
 std::shared_ptr<Conn> WarmConns::take(const WarmPath& path) {
@@ -70,12 +73,8 @@ void WarmConns::used(const WarmPath& path) {
         if (added) state.epoch = ++epochs_;
         const bool gap = added || now - state.lastUse > settings_.demand;
         state.lastUse = now;
-        if (gap) {
-            // One request alone asks for nothing more; a second one soon after does.
-            state.failed = false;
-            return;
-        }
-        if (state.failed || state.warmers >= settings_.perPath) return;
+        // One request alone asks for nothing more; a second one soon after does.
+        if (gap || !demanded(state, now) || state.warmers >= settings_.perPath) return;
         start = settings_.perPath - state.warmers;
         state.warmers += start;
         epoch = state.epoch;
@@ -92,6 +91,7 @@ void WarmConns::used(const WarmPath& path) {
 }
 
 void WarmConns::warm(const WarmPath& path, uint64_t epoch) {
+    std::string note;  // logged once the lock is let go
     std::unique_lock lock(lock_);
     auto current = [&]() -> PathState* {
         auto it = paths_.find(path);
@@ -105,6 +105,7 @@ void WarmConns::warm(const WarmPath& path, uint64_t epoch) {
 
         std::shared_ptr<Conn> conn;
         const Conn* key = nullptr;
+        std::string failure;
         try {
             conn = open_(path, [&](const std::shared_ptr<Conn>& made) {
                 bool gone;
@@ -116,16 +117,22 @@ void WarmConns::warm(const WarmPath& path, uint64_t epoch) {
                 }
                 if (gone) made->cancel();
             });
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             conn.reset();
+            failure = e.what();
         }
 
         lock.lock();
         if (key) opening_.erase(key);
         state = current();
         if (!conn || !state) {
-            // A path that will not open is left alone until a request shows it working.
-            if (!conn && state) state->failed = true;
+            // A path that will not open is left alone for a while.
+            if (!conn && state) {
+                if (!state->failedAt)
+                    note = std::string("route: opening ahead failed on ") +
+                           (path.wifi ? "Wi-Fi" : "the cable") + ": " + failure;
+                state->failedAt = Clock::now();
+            }
             if (conn) {
                 lock.unlock();
                 conn->cancel();
@@ -154,6 +161,8 @@ void WarmConns::warm(const WarmPath& path, uint64_t epoch) {
     }
     if (auto it = paths_.find(path); it != paths_.end() && it->second.epoch == epoch)
         --it->second.warmers;
+    lock.unlock();
+    if (!note.empty()) log(note);
 }
 
 void WarmConns::drop(const std::function<bool(const WarmPath&)>& which) {

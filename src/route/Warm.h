@@ -14,8 +14,8 @@
 // warmer threads, one per connection: it opens one, waits until it is taken or its life is
 // over, and opens the next while the demand lasts, else ends. So opens in flight are bounded,
 // an idle process keeps neither a thread nor a connection nor a timer, and nothing waits on
-// the request's thread. A warm open that fails stops the path's warming until a request
-// after kWarmDemand shows the path working again.
+// the request's thread. A warm open that fails stops the path's warming for kWarmDemand;
+// a request after that starts it again, so a failing path costs a few opens a second at most.
 //
 // Any thread may call any operation. The lock is never held across an open or a wait for
 // the phone; destruction cancels what is open or opening and joins the threads.
@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <string>
 #include <vector>
@@ -95,7 +96,7 @@ class WarmConns {
         std::vector<Slot> ready;
         size_t warmers = 0;
         Clock::time_point lastUse{};
-        bool failed = false;  // a warm open failed: no warming until a request after a gap
+        std::optional<Clock::time_point> failedAt;  // of the last warm open that failed
         uint64_t epoch = 0;   // a drop ends the warmers of the epoch before
     };
     void warm(const WarmPath& path, uint64_t epoch);
