@@ -14,6 +14,10 @@
 //   read         200 MB read through the mount
 //   write        100 MB written through the mount, until whole on the phone
 //   cp-small     300 files of 10 KiB by `cp -r` into the mount, until whole on the phone
+//   rm-small     `rm -r` of a folder of 300 files of 10 KiB through the mount, until gone
+//                from the phone
+//   mkdir-tree   `mkdir -p` of a tree of 200 folders through the mount, until all are on
+//                the phone
 //   copy-small   the same 300 files by fast copy (`vantry-cli copy`; needs the cable)
 //   copy-large   100 MB by fast copy
 //   replug-copy  a fast copy with Wi-Fi off, cable out 2 s and back: from `plug` to bytes
@@ -76,8 +80,9 @@ struct Sizes {
     size_t read = 200'000'000;
     size_t write = 100'000'000;
     size_t copy = 100'000'000;
+    int folders = 200;  // in the tree made by mkdir -p
 };
-constexpr Sizes kSmokeSizes{50, 20, 10 * 1024, 4'000'000, 4'000'000, 4'000'000};
+constexpr Sizes kSmokeSizes{50, 20, 10 * 1024, 4'000'000, 4'000'000, 4'000'000, 20};
 constexpr uint64_t kFlowing = 256 * 1024;  // cable bytes that mean a transfer moves again
 constexpr auto kOut = 2s;                  // how long the cable stays out in a replug
 constexpr auto kPoll = 2ms;
@@ -96,10 +101,10 @@ const std::vector<Preset> kPresets = {
     {"wifi", "Wi-Fi", kHomeWifi, false},
 };
 
-const std::vector<std::string> kRows = {"ls-mount",   "ls-closed",  "read",
-                                        "write",      "cp-small",   "copy-small",
-                                        "copy-large", "replug-copy", "replug-wifi",
-                                        "replug-read"};
+const std::vector<std::string> kRows = {"ls-mount",    "ls-closed",  "read",
+                                        "write",       "cp-small",   "rm-small",
+                                        "mkdir-tree",  "copy-small", "copy-large",
+                                        "replug-copy", "replug-wifi", "replug-read"};
 
 struct Options {
     std::string build;
@@ -408,6 +413,70 @@ Figure cpSmall(const Rig& rig, const SmallSet& s) {
     return f;
 }
 
+// Operations per second as a row's note.
+std::string perSecond(double ops, double seconds, const char* what) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "(%.0f %s, %.0f/s)", ops, what, ops / seconds);
+    return buf;
+}
+
+// `rm -r` of a folder of small files that was on the phone before the disk opened: one
+// DELETE each, and one for the folder.
+Figure rmSmall(const Rig& rig, const std::string& name, int files) {
+    Figure f;
+    f.limit = (files + 2) * rig.rtt();
+    auto start = Clock::now();
+    auto [status, out] = run({"/bin/rm", "-r", (rig.mounted() / name).string()});
+    const bool gone = eventually([&] { return !fs::exists(rig.docs() / name); }, kWorkLimit);
+    if (status != 0 || !gone) {
+        f.note = "rm exit " + std::to_string(status) + (gone ? "" : ", still on the phone");
+        return f;
+    }
+    f.seconds = since(start);
+    f.note = perSecond(files + 1, f.seconds, "removals");
+    return f;
+}
+
+// The leaves of a tree of n folders: a top, ten below it, the rest spread below those.
+std::vector<std::string> treeLeaves(const std::string& top, int n) {
+    const int middle = std::min(10, std::max(n - 1, 0));
+    std::vector<std::string> out;
+    int left = n - 1 - middle;
+    for (int i = 0; i < middle; ++i) {
+        const std::string mid = top + "/t" + std::to_string(i);
+        const int below = left / (middle - i);
+        left -= below;
+        if (below == 0) out.push_back(mid);
+        for (int j = 0; j < below; ++j) out.push_back(mid + "/s" + std::to_string(j));
+    }
+    if (out.empty()) out.push_back(top);
+    return out;
+}
+
+// `mkdir -p` of the tree in one command, until every folder is on the phone.
+Figure mkdirTree(const Rig& rig, const std::string& name, int folders) {
+    Figure f;
+    f.limit = folders * rig.rtt();
+    std::vector<std::string> args = {"/bin/mkdir", "-p"};
+    const auto leaves = treeLeaves(name, folders);
+    for (const auto& leaf : leaves) args.push_back((rig.mounted() / leaf).string());
+    auto start = Clock::now();
+    auto [status, out] = run(args);
+    const bool there = eventually(
+        [&] {
+            return std::all_of(leaves.begin(), leaves.end(),
+                               [&](const auto& leaf) { return fs::is_directory(rig.docs() / leaf); });
+        },
+        kWorkLimit);
+    if (status != 0 || !there) {
+        f.note = "mkdir exit " + std::to_string(status) + (there ? "" : ", not on the phone");
+        return f;
+    }
+    f.seconds = since(start);
+    f.note = perSecond(folders, f.seconds, "folders");
+    return f;
+}
+
 // `vantry-cli copy --to folder path`, to its end; the exit status.
 int fastCopy(const Rig& rig, const std::string& to, const fs::path& what) {
     auto [status, out] = run({rig.cli(), "copy", "--to", to, what.string()}, rig.env());
@@ -527,6 +596,7 @@ void runPreset(const Options& opt, const Preset& p, const fs::path& dir) {
     if (want("copy-large")) spit(rig.src() / "large.bin", copyBytes);
     SmallSet small;
     if (want("cp-small") || want("copy-small")) small = makeSmall(rig.src() / "small", n);
+    if (want("rm-small")) makeSmall(rig.docs() / "removing", n);
 
     rig.startPhone();
     rig.startDisk();
@@ -542,6 +612,12 @@ void runPreset(const Options& opt, const Preset& p, const fs::path& dir) {
               writeThrough(rig, "written.bin", writeBytes));
     if (want("cp-small"))
         print(p, "cp-small", smalls + " by cp -r into the mount", cpSmall(rig, small));
+    if (want("rm-small"))
+        print(p, "rm-small", smalls + " removed by rm -r through the mount",
+              rmSmall(rig, "removing", n.smallFiles));
+    if (want("mkdir-tree"))
+        print(p, "mkdir-tree", std::to_string(n.folders) + " folders by mkdir -p in the mount",
+              mkdirTree(rig, "tree", n.folders));
 
     // The closed disk, then the app again for the rows after it.
     if (want("ls-closed")) {

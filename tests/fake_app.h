@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -100,7 +101,7 @@ class FakeApp {
         Reader& reader;
         std::string head;
         bool wifi;
-        int index;  // calls counted over both paths, from 0
+        int index;  // requests counted over both paths, from 0, as their heads arrived
     };
     using Handler = std::function<void(Call&)>;
 
@@ -132,7 +133,20 @@ class FakeApp {
     const std::string& fingerprint() const { return cert_.fingerprint; }
     sim::MuxServer& mux() { return mux_; }
 
-    // Calls answered so far, over both paths.
+    // Closes every connection that has not brought a request yet, as a phone does that
+    // lets its idle connections go; how many.
+    size_t closeIdle() {
+        std::vector<std::shared_ptr<Conn>> idle;
+        {
+            std::lock_guard lock(lock_);
+            for (auto& [key, weak] : idle_)
+                if (auto c = weak.lock()) idle.push_back(c);
+        }
+        for (auto& c : idle) c->cancel();
+        return idle.size();
+    }
+
+    // Requests received so far, over both paths.
     int calls() {
         std::lock_guard lock(lock_);
         return calls_;
@@ -153,18 +167,25 @@ class FakeApp {
             int fd = listener.accept().release();
             if (fd < 0) return;
             auto conn = Conn::accepted(Fd(fd), wifi ? tls_ : nullptr);
-            int index;
-            {
-                std::lock_guard lock(lock_);
-                conns_.push_back(conn);
-                index = calls_++;
-            }
             std::lock_guard lock(lock_);
-            threads_.emplace_back([this, conn, wifi, index] {
+            conns_.push_back(conn);
+            idle_[conn.get()] = conn;
+            threads_.emplace_back([this, conn, wifi] {
                 try {
                     conn->open(5s);
                     Reader reader(conn);
-                    if (auto head = reader.head(10s)) {
+                    // A connection opened ahead of need and never used is no call.
+                    auto head = reader.head(10s);
+                    {
+                        std::lock_guard lock(lock_);
+                        idle_.erase(conn.get());
+                    }
+                    if (head) {
+                        int index;
+                        {
+                            std::lock_guard lock(lock_);
+                            index = calls_++;
+                        }
                         Call call{conn, reader, *head, wifi, index};
                         handler_(call);
                     }
@@ -184,6 +205,7 @@ class FakeApp {
     Handler handler_;
     std::mutex lock_;
     std::vector<std::weak_ptr<Conn>> conns_;
+    std::map<const Conn*, std::weak_ptr<Conn>> idle_;  // accepted, no request yet
     std::thread acceptors_[2];
     std::vector<std::thread> threads_;
     int calls_ = 0;

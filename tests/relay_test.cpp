@@ -850,3 +850,64 @@ TEST_F(RelayTest, ConnectionsPastTheCapAreAnswered503) {
     first->cancel();
     settle(*relay);
 }
+
+// A warm connection the phone lets go just as the request arrives (it closes without a word
+// or stops reading): a request that provably never reached the phone's program, or one that
+// may go twice, goes again on a fresh cable connection, with no failure counted. Anything
+// else is a broken attempt as on any connection (the cable is avoided, Wi-Fi carries on).
+TEST_F(RelayTest, AWarmConnectionThePhoneLetGoIsNoFailure) {
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string body;
+        bool stopReading;  // the phone stops reading after the head, else closes unanswered
+        char over;         // the path that answers: 'c' cable, 'w' Wi-Fi
+    };
+    const std::string big = pattern(16 << 20);
+    const Case cases[] = {
+        {"PROPFIND, closed", "PROPFIND /proof/a HTTP/1.1\r\nDepth: 0\r\n\r\n", "", false, 'c'},
+        {"PUT, closed", "PUT /proof/a HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "hello", false,
+         'c'},
+        {"DELETE, closed", "DELETE /proof/a HTTP/1.1\r\n\r\n", "", false, 'w'},
+        {"conditional PUT, closed",
+         "PUT /proof/a HTTP/1.1\r\nIf-Match: \"x\"\r\nContent-Length: 5\r\n\r\n", "hello", false,
+         'w'},
+        {"conditional PUT, not read",
+         "PUT /proof/a HTTP/1.1\r\nIf-Match: \"x\"\r\nContent-Length: " +
+             std::to_string(big.size()) + "\r\n\r\n",
+         big, true, 'c'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> armed{false};
+        FakeApp app([&](FakeApp::Call& call) {
+            if (armed.exchange(false)) {
+                if (c.stopReading) call.conn->cancel();
+                return;
+            }
+            readBody(call.reader, call.head);
+            call.conn->put(std::string("HTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\n") +
+                               (call.wifi ? "w" : "c"),
+                           5s);
+        });
+        WarmSettings kept;
+        kept.life = 60s;
+        kept.demand = 60s;
+        auto route = Route::make(nullptr, Clock::now, kProbeAnswerLimit, kept);
+        route->setPhone(app.phone());
+        route->setBase("/proof");
+        route->setWifi({app.wifiHost()}, app.fingerprint());
+        auto relay = Relay::start(route, 0, RelayTiming{5s, 100ms});
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(bodyOf(exchange(relay->port(), "PROPFIND /proof/ HTTP/1.1\r\n\r\n")), "c");
+        ASSERT_TRUE(eventually([&] { return route->warmConns() >= kWarmPerPath; }));
+        const int calls = app.calls();
+        LogWatch log;
+        armed = true;
+        EXPECT_EQ(bodyOf(exchange(relay->port(), c.head + c.body)), std::string(1, c.over));
+        EXPECT_EQ(app.calls(), calls + 2);
+        EXPECT_EQ(route->cableIsBack(), c.over == 'c');
+        EXPECT_EQ(log.has("sent again on a fresh connection"), c.over == 'c');
+        settle(*relay);
+    }
+}

@@ -8,6 +8,7 @@
 #include "base/Log.h"
 #include "control/Greeting.h"
 #include "fake_app.h"
+#include "leak_watch.h"
 #include "platform/Listener.h"
 #include "route/Route.h"
 
@@ -437,4 +438,233 @@ TEST(Route, TheWatcherGoesWithTheRoute) {
         ASSERT_TRUE(eventually([&] { return route->hearsUsbmuxd(); }));
     }
     EXPECT_EQ(MuxWatch::running(), 0u);
+}
+
+// ---- Warm connections ----------------------------------------------------------------------
+
+namespace {
+
+// Warm connections that live and stay wanted for the whole test, so that only the events
+// under test end them.
+WarmSettings keptWarm() {
+    WarmSettings w;
+    w.life = 60s;
+    w.demand = 60s;
+    return w;
+}
+
+std::shared_ptr<Route> warmRoute(FakeApp& app, WarmSettings warm = keptWarm()) {
+    auto r = Route::make(nullptr, Clock::now, kProbeAnswerLimit, warm);
+    r->setPhone(app.phone());
+    r->setBase("/proof");
+    r->setWifi({app.wifiHost()}, app.fingerprint());
+    return r;
+}
+
+// One request over the path open() picks; which path answered ('c' or 'w', '?' for none).
+char ask(Route::Opened opened) {
+    opened.conn->put("PROPFIND /proof/ HTTP/1.1\r\n\r\n", 5s);
+    std::string all;
+    try {
+        while (auto got = opened.conn->get(100, 1, 5s)) all += *got;
+    } catch (const Fail&) {
+    }
+    return all.empty() ? '?' : all.back();
+}
+
+// Two requests on a path close together: it is kept warm from then on.
+void warmUp(Route& route, bool avoidCable) {
+    ASSERT_EQ(ask(route.open(avoidCable)), avoidCable ? 'w' : 'c');
+    ASSERT_EQ(ask(route.open(avoidCable)), avoidCable ? 'w' : 'c');
+    ASSERT_TRUE(eventually([&] { return route.warmConns() >= kWarmPerPath; }))
+        << route.warmConns();
+}
+
+}  // namespace
+
+// One request alone opens nothing ahead; a second soon after does. Each warm connection
+// carries exactly one request, of the path and attachment open() reports, and is replaced.
+TEST(RouteWarm, ASecondRequestWarmsItsPathForOneRequestEach) {
+    FakeApp app(sayWhere);
+    auto route = warmRoute(app);
+    ASSERT_EQ(ask(route->open(false)), 'c');
+    EXPECT_EQ(route->warmConns(), 0u);
+    EXPECT_EQ(route->warmThreads(), 0u);
+
+    warmUp(*route, false);
+    for (int i = 0; i < 10; ++i) {
+        auto opened = route->open(false);
+        EXPECT_TRUE(opened.warm);
+        EXPECT_FALSE(opened.wifi);
+        EXPECT_EQ(opened.attachment, route->attachments());
+        EXPECT_EQ(ask(opened), 'c');
+    }
+    // Warm connections that carried nothing are no requests to the phone.
+    EXPECT_EQ(app.calls(), 13);
+    EXPECT_TRUE(eventually([&] { return route->warmConns() == kWarmPerPath; }));
+    // The cable's warmth is not Wi-Fi's.
+    auto wifi = route->open(true);
+    EXPECT_TRUE(wifi.wifi);
+    EXPECT_FALSE(wifi.warm);
+    EXPECT_EQ(ask(wifi), 'w');
+}
+
+// A phone that lets its idle connections go: they are replaced without a word, with no
+// failure of the path.
+TEST(RouteWarm, ConnectionsThePhoneClosedWhileIdleAreReplacedQuietly) {
+    for (bool wifi : {false, true}) {
+        SCOPED_TRACE(wifi ? "Wi-Fi" : "cable");
+        FakeApp app(sayWhere);
+        auto route = warmRoute(app);
+        warmUp(*route, wifi);
+        EXPECT_GE(app.closeIdle(), kWarmPerPath);
+        ASSERT_TRUE(eventually([&] { return route->warmConnsOpen() == 0; }));
+        LogWatch log;
+        // Closed ones are let go before any newer one is looked at.
+        EXPECT_EQ(ask(route->open(wifi)), wifi ? 'w' : 'c');
+        EXPECT_GE(route->warmStaleSeen(), kWarmPerPath);
+        EXPECT_TRUE(route->cableIsBack());
+        EXPECT_FALSE(route->avoidCableOnRetry());
+        EXPECT_FALSE(log.has("Wi-Fi 127.0.0.1"));
+        // And warmth comes back with the requests.
+        EXPECT_EQ(ask(route->open(wifi)), wifi ? 'w' : 'c');
+        EXPECT_TRUE(eventually([&] { return route->warmConnsOpen() >= 1; }));
+    }
+}
+
+// What ends a path's warm connections: all of them go at once, and the next request over
+// the cable is of the attachment as it is now.
+TEST(RouteWarm, ReplugsAndFailuresDropThePathsWarmConnections) {
+    using Kind = MuxEvent::Kind;
+    struct Case {
+        const char* name;
+        bool wifi;  // the path warmed
+        std::function<void(Route&, FakeApp&)> event;
+        bool cableAfter;  // the cable is still the path right after
+    };
+    const Case cases[] = {
+        {"replugged (a new device id)", false,
+         [](Route& r, FakeApp&) { r.heard({Kind::attached, 99, "FAKESERIAL", true}); }, true},
+        {"unplugged", false,
+         [](Route& r, FakeApp& app) { r.heard({Kind::detached, app.phone().id, "", false}); },
+         false},
+        {"dropCable", false, [](Route& r, FakeApp&) { r.dropCable(); }, true},
+        {"a cable failure", false, [](Route& r, FakeApp&) { r.cableFailed(); }, false},
+        {"another cable port", false, [](Route& r, FakeApp&) { r.setCablePort(9999); }, false},
+        {"another phone", false,
+         [](Route& r, FakeApp&) { r.setPhone(Phone{77, "FAKESERIAL"}); }, false},
+        {"the closed disk", false, [](Route& r, FakeApp&) { r.setClosedPort(1); }, false},
+        {"another fingerprint", true,
+         [](Route& r, FakeApp& app) { r.setWifi({app.wifiHost()}, std::string(64, 'e')); }, false},
+        {"other hosts", true,
+         [](Route& r, FakeApp& app) {
+             r.learn(parseGreeting("OK WIFI 127.0.0.2:1," + app.wifiHost() + " FP " +
+                                   app.fingerprint() + " ON"));
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeApp app(sayWhere);
+        auto route = warmRoute(app);
+        warmUp(*route, c.wifi);
+        const uint64_t before = route->attachments();
+        c.event(*route, app);
+        EXPECT_EQ(route->warmConns(), 0u);
+        EXPECT_EQ(route->openCableConns(), 0u);
+        if (!c.cableAfter) continue;
+        // The mux knows only its own id: a replug in the route alone leads nowhere, which
+        // shows that the new attachment's connection is asked for, not an old one reused.
+        const bool replugged = route->attachments() != before;
+        auto cable = route->open(false);
+        EXPECT_FALSE(cable.warm);
+        EXPECT_EQ(cable.wifi, replugged);
+        if (!replugged) {
+            EXPECT_EQ(cable.attachment, route->attachments());
+            EXPECT_EQ(ask(cable), 'c');
+        }
+    }
+}
+
+// Once requests stop, the warm connections and their threads go within their short life,
+// leaving the process as it was: an idle route holds nothing open and runs nothing.
+TEST(RouteWarm, NothingIsKeptOnceRequestsStop) {
+    FakeApp app(sayWhere);
+    WarmSettings brief;
+    brief.life = 300ms;
+    brief.demand = 200ms;
+    auto route = warmRoute(app, brief);
+    // The route's usbmuxd listener and its server side are there before the snapshot.
+    ASSERT_TRUE(eventually([&] { return route->hearsUsbmuxd(); }));
+    ASSERT_EQ(ask(route->open(false)), 'c');
+    ASSERT_EQ(ask(route->open(true)), 'w');
+    auto before = ProcessSnapshot::take();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(ask(route->open(false)), 'c');
+        ASSERT_EQ(ask(route->open(true)), 'w');
+    }
+    EXPECT_TRUE(eventually([&] { return route->warmThreads() == 0 && route->warmConns() == 0; }));
+    EXPECT_EQ(route->openCableConns(), 0u);
+    EXPECT_EQ(leftOver(before), "");
+}
+
+// Wi-Fi connections resume the TLS session of the last one to the same host under the same
+// pin; a new pin forgets them, and a session is never offered to another pin.
+TEST(RouteWarm, WifiResumesItsTlsSessionUnderTheSamePinOnly) {
+    FakeApp app(sayWhere);
+    auto route = warmRoute(app);
+    auto first = route->open(true, true);
+    EXPECT_FALSE(first.conn->resumed());
+    EXPECT_EQ(ask(first), 'w');
+    EXPECT_TRUE(route->holdsTlsSession(app.wifiHost()));
+    auto second = route->open(true, true);
+    EXPECT_TRUE(second.conn->resumed());
+    EXPECT_EQ(ask(second), 'w');
+
+    std::string wrong = app.fingerprint();
+    wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+    route->setWifi({app.wifiHost()}, wrong);
+    EXPECT_FALSE(route->holdsTlsSession(app.wifiHost()));
+    EXPECT_THROW(route->open(true, true), Fail);
+
+    route->setWifi({app.wifiHost()}, app.fingerprint());
+    EXPECT_FALSE(route->holdsTlsSession(app.wifiHost()));
+    auto again = route->open(true, true);
+    EXPECT_FALSE(again.conn->resumed());
+    EXPECT_EQ(ask(again), 'w');
+
+    // A resumed handshake shows no certificate: a session made under one pin offered to a
+    // connection pinned to another would let that one through unchecked.
+    auto [host, port] = Route::splitHost(app.wifiHost());
+    auto held = std::make_shared<TlsResumption>();
+    auto made = Route::wifiConnection(host, port, app.fingerprint(), held);
+    made->open(5s);
+    EXPECT_EQ(ask({made, true}), 'w');
+    ASSERT_TRUE(held->holds());
+    EXPECT_THROW(Route::wifiConnection(host, port, wrong, held)->open(5s), Fail);
+    auto right = Route::wifiConnection(host, port, app.fingerprint(), held);
+    right->open(5s);
+    EXPECT_TRUE(right->resumed());
+}
+
+// A real replug at usbmuxd: the warm tunnels go with the old attachment, and the requests
+// after it are of the new one.
+TEST(RouteWarm, AReplugAtUsbmuxdLeavesNoWarmTunnelOfTheOldAttachment) {
+    FakeApp app(sayWhere);
+    auto route = warmRoute(app);
+    ASSERT_TRUE(eventually([&] { return route->hearsUsbmuxd(); }));
+    warmUp(*route, false);
+    const uint64_t before = route->attachments();
+    app.mux().unplug();
+    ASSERT_TRUE(eventually([&] { return !route->state().phone; }));
+    EXPECT_TRUE(eventually([&] { return route->warmConns() == 0; }));
+    app.mux().plug();
+    ASSERT_TRUE(eventually([&] { return route->attachments() != before; }));
+    EXPECT_TRUE(eventually([&] { return route->warmConns() == 0; }));
+    for (int i = 0; i < 6; ++i) {
+        auto opened = route->open(false);
+        EXPECT_FALSE(opened.wifi);
+        EXPECT_EQ(opened.attachment, route->attachments());
+        EXPECT_EQ(ask(opened), 'c');
+    }
 }

@@ -311,12 +311,13 @@ struct AttemptLoop {
 
     int statusOf(const std::string& request) {
         bool retrying = false;  // an attempt failed on the cable
+        bool fresh = false;     // a warm connection failed already
         for (;;) {
             checkCancelled();
             const uint64_t seen = route.attachments();  // a replug cuts the pauses short
             Route::Opened path;
             try {
-                path = route.open(retrying && route.avoidCableOnRetry());
+                path = route.open(retrying && route.avoidCableOnRetry(), fresh);
             } catch (const Fail&) {
                 trouble();
                 route.pause(timing.pause, seen);
@@ -337,6 +338,12 @@ struct AttemptLoop {
             if (head) {
                 fine();
                 return statusCode(*head);
+            }
+            // A warm connection the phone let go just before: once more on a fresh one, with
+            // nothing counted. Both requests here may go twice (a second MKCOL answers 405).
+            if (!fresh && Route::mayGoAgainFresh(path, true)) {
+                fresh = true;
+                continue;
             }
             if (path.wifi) {
                 route.pause(timing.pause, seen);

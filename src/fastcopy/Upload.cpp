@@ -87,7 +87,13 @@ class Upload {
                 copier_.trouble();
             } catch (const Fail&) {
                 stopIfCancelled();  // a connection cut by Stop is no sign of a bad cable
-                broke(path);
+                // A warm connection the phone let go just before: once per file, a fresh one
+                // and nothing counted. The next attempt asks what the phone holds first, so
+                // no byte lands twice.
+                if (!fresh_ && Route::mayGoAgainFresh(path, true))
+                    fresh_ = true;
+                else
+                    broke(path);
             }
             askFirst_ = true;
             stopIfCancelled();
@@ -100,7 +106,7 @@ class Upload {
         for (;;) {
             seen_ = route_.attachments();  // a replug cuts the pauses short
             try {
-                return route_.open(avoidCable_ && route_.avoidCableOnRetry());
+                return route_.open(avoidCable_ && route_.avoidCableOnRetry(), fresh_);
             } catch (const Fail&) {
                 copier_.trouble();
                 route_.pause(timing_.pause, seen_);
@@ -237,6 +243,7 @@ class Upload {
     int refusals_ = 0;
     int busy_ = 0;
     bool avoidCable_ = false;  // an attempt failed on the cable
+    bool fresh_ = false;       // a warm connection failed already: fresh ones only
     uint64_t seen_ = 0;        // the route's attachments() when the last open began
 };
 

@@ -49,10 +49,23 @@ int pinnedVerify(X509_STORE_CTX* store, void*) {
     auto* ssl =
         static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (!ssl) return 0;
-    auto* pin = static_cast<const std::string*>(SSL_get_ex_data(ssl, connAppIndex()));
+    auto* client = static_cast<const TlsClient*>(SSL_get_ex_data(ssl, connAppIndex()));
     X509* leaf = X509_STORE_CTX_get0_cert(store);
-    if (!pin || pin->empty() || !leaf) return 0;
-    return certFingerprint(leaf) == *pin ? 1 : 0;
+    if (!client || client->pin.empty() || !leaf) return 0;
+    return certFingerprint(leaf) == client->pin ? 1 : 0;
+}
+
+// Whether a session was made with the certificate pinned now.
+bool sessionPinned(SSL_SESSION* session, const std::string& pin) {
+    return session && !pin.empty() && certFingerprint(SSL_SESSION_get0_peer(session)) == pin;
+}
+
+// A session (or, in TLS 1.3, a ticket) the server gave: kept for the next connection.
+int newSession(SSL* ssl, SSL_SESSION* session) {
+    auto* client = static_cast<const TlsClient*>(SSL_get_ex_data(ssl, connAppIndex()));
+    if (!client || !client->resume || !sessionPinned(session, client->pin)) return 0;
+    client->resume->keep(session);
+    return 1;
 }
 
 SSL_CTX* clientContext() {
@@ -63,6 +76,9 @@ SSL_CTX* clientContext() {
         SSL_CTX_set_cert_verify_callback(c, pinnedVerify, nullptr);
         SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        // Sessions are kept per destination by TlsResumption, never in the shared context.
+        SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(c, newSession);
         return c;
     }();
     return ctx;
@@ -119,6 +135,39 @@ std::string certFingerprint(X509* cert) {
 }
 
 TlsContext::TlsContext(SSL_CTX* ctx) : ctx_(ctx, SSL_CTX_free) {}
+
+TlsResumption::~TlsResumption() {
+    if (session_) SSL_SESSION_free(session_);
+}
+
+bool TlsResumption::holds() const {
+    std::lock_guard lock(lock_);
+    return session_ != nullptr;
+}
+
+void TlsResumption::forget() {
+    SSL_SESSION* old;
+    {
+        std::lock_guard lock(lock_);
+        old = std::exchange(session_, nullptr);
+    }
+    if (old) SSL_SESSION_free(old);
+}
+
+SSL_SESSION* TlsResumption::session() const {
+    std::lock_guard lock(lock_);
+    if (session_) SSL_SESSION_up_ref(session_);
+    return session_;
+}
+
+void TlsResumption::keep(SSL_SESSION* session) {
+    SSL_SESSION* old;
+    {
+        std::lock_guard lock(lock_);
+        old = std::exchange(session_, session);
+    }
+    if (old) SSL_SESSION_free(old);
+}
 
 Conn::Conn(Kind kind) : kind_(kind) {
     processInit();
@@ -286,7 +335,15 @@ void Conn::handshake(Clock::time_point deadline) {
     }
     SSL_set_fd(ssl, fd_.get());
     if (tlsClient_) {
-        SSL_set_ex_data(ssl, connAppIndex(), &tlsClient_->pin);
+        SSL_set_ex_data(ssl, connAppIndex(), &*tlsClient_);
+        if (tlsClient_->resume) {
+            // Only a session made with the pinned certificate: a resumed handshake shows none.
+            if (SSL_SESSION* session = tlsClient_->resume->session()) {
+                if (sessionPinned(session, tlsClient_->pin) && SSL_SESSION_is_resumable(session))
+                    SSL_set_session(ssl, session);
+                SSL_SESSION_free(session);
+            }
+        }
         SSL_set_connect_state(ssl);
     } else {
         SSL_set_accept_state(ssl);
@@ -300,7 +357,10 @@ void Conn::handshake(Clock::time_point deadline) {
             rc = SSL_do_handshake(ssl);
             err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
         }
-        if (rc == 1) return;
+        if (rc == 1) {
+            resumed_ = SSL_session_reused(ssl) == 1;
+            return;
+        }
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
             if (!waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
                 throw Fail("connect timed out");
@@ -349,8 +409,8 @@ void Conn::put(std::string_view bytes, Seconds timeout) {
                 want = POLLIN;
             else if (err != SSL_ERROR_WANT_WRITE) {
                 if (cancelled_) throwCancelled();
-                throw Fail(err == SSL_ERROR_SYSCALL && errno ? errnoText(errno)
-                                                             : sslErrorText("tls send failed"));
+                if (err == SSL_ERROR_SYSCALL && errno) throw sendError(errno);
+                throw Fail(sslErrorText("tls send failed"));
             }
         } else {
             ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -361,7 +421,7 @@ void Conn::put(std::string_view bytes, Seconds timeout) {
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 if (cancelled_) throwCancelled();
-                throw Fail(errnoText(errno));
+                throw sendError(errno);
             }
         }
         if (!waitFor(want, deadline)) {
@@ -369,6 +429,29 @@ void Conn::put(std::string_view bytes, Seconds timeout) {
             throw Fail("send timed out");
         }
     }
+}
+
+Fail Conn::sendError(int err) {
+    if (err == EPIPE || err == ECONNRESET) peerGoneOnSend_ = true;
+    return Fail(errnoText(err));
+}
+
+bool Conn::unusedAndOpen() {
+    if (cancelled_ || !fd_) return false;
+    pollfd p{fd_.get(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) < 0) return false;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return false;
+    if (!(p.revents & POLLIN)) return true;
+    // A server says nothing before the request, but TLS 1.3 sends its tickets after the
+    // handshake: those are read (and kept), anything else means the connection is spoilt.
+    if (!ssl_) return false;
+    std::lock_guard lock(sslLock_);
+    ERR_clear_error();
+    char c;
+    int rc = SSL_peek(ssl_, &c, 1);
+    const bool quiet = rc <= 0 && SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_READ;
+    ERR_clear_error();
+    return quiet;
 }
 
 std::optional<std::string> Conn::get(size_t max, size_t min, Seconds timeout) {
@@ -460,7 +543,7 @@ void Conn::putFile(int file, int64_t offset, size_t n, Seconds timeout) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             if (cancelled_) throwCancelled();
-            throw Fail(errnoText(errno));
+            throw sendError(errno);
         }
         if (!waitFor(POLLOUT, deadline)) {
             cancel();

@@ -12,6 +12,9 @@
 
 #include <openssl/types.h>
 
+// As ssl.h declares it, which this header does not need whole.
+typedef struct ssl_session_st SSL_SESSION;
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -36,11 +39,39 @@ struct Endpoint {
     bool operator==(const Endpoint&) const = default;
 };
 
+// The latest TLS session with one server under one pin, offered to the next connection to
+// it so that the server may resume it (no certificate, key exchange signature or check; the
+// round trips stay as they are in TLS 1.3). Shared by the connections to that host and port
+// with that pin only: a session is offered only when the certificate it was made with has
+// the connection's pin, so a resumed connection is as pinned as a full one. Any thread.
+class TlsResumption {
+  public:
+    TlsResumption() = default;
+    ~TlsResumption();
+    TlsResumption(const TlsResumption&) = delete;
+    TlsResumption& operator=(const TlsResumption&) = delete;
+
+    bool holds() const;
+    void forget();
+    // For Conn: a new reference to the session kept (nullptr: none), and keeping one (its
+    // reference is taken over).
+    SSL_SESSION* session() const;
+    void keep(SSL_SESSION* session);
+
+  private:
+    mutable std::mutex lock_;
+    SSL_SESSION* session_ = nullptr;
+};
+
 // TLS client settings. With a pin, the peer is accepted exactly when SHA-256 of its leaf
 // certificate's DER bytes, as 64 lower-case hex digits, equals the pin; no CA or host-name
-// check is made. Without a pin no certificate is accepted.
+// check is made. Without a pin no certificate is accepted. With resume, sessions are kept
+// there and offered again.
 struct TlsClient {
+    TlsClient(std::string pinned = {}, std::shared_ptr<TlsResumption> resumption = nullptr)
+        : pin(std::move(pinned)), resume(std::move(resumption)) {}
     std::string pin;
+    std::shared_ptr<TlsResumption> resume;
 };
 
 // The server side of TLS: an SSL_CTX shared by the connections accepted with it. Only
@@ -119,6 +150,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::optional<Endpoint> peerEndpoint() const;
 
     bool isTls() const { return tlsClient_.has_value() || tlsServer_ != nullptr; }
+    // Whether the TLS handshake resumed an earlier session.
+    bool resumed() const { return resumed_; }
+
+    // For an opened connection nothing has been sent on yet, by the thread that holds it:
+    // whether the peer still keeps it open and has sent nothing (over TLS, nothing but
+    // messages after the handshake, which are taken in here). Never waits.
+    bool unusedAndOpen();
+    // Whether a send failed because the peer had closed or reset the connection (EPIPE,
+    // ECONNRESET): the bytes from that send on never reached the peer's program.
+    bool peerGoneOnSend() const { return peerGoneOnSend_.load(); }
     // The socket's descriptor (-1 before open() made it), for shutdown() and poll() by the
     // thread that opened the connection or got it ready; the Conn keeps owning it.
     int fd() const { return fd_.get(); }
@@ -149,6 +190,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     SSL* ssl_ = nullptr;
     std::mutex sslLock_;  // OpenSSL forbids concurrent calls on one SSL; held per call only
     bool eof_ = false;
+    bool resumed_ = false;
+    std::atomic<bool> peerGoneOnSend_{false};
+    // Sets peerGoneOnSend_ for a send error err; the error's Fail.
+    Fail sendError(int err);
 };
 
 }  // namespace vantry

@@ -20,11 +20,12 @@ class Attempts {
 
     // A connection for the next attempt, preferring the cable unless it failed lately;
     // nullopt once no path has opened within the budget. Pauses between failed opens.
+    // After again(), a fresh connection rather than a warm one.
     std::optional<Route::Opened> open() {
         for (;;) {
             seen_ = route_.attachments();
             try {
-                return route_.open(retrying_ && route_.avoidCableOnRetry());
+                return route_.open(retrying_ && route_.avoidCableOnRetry(), fresh_);
             } catch (const Fail&) {
                 budget_.start();
                 if (budget_.spent()) return std::nullopt;
@@ -40,6 +41,14 @@ class Attempts {
             retrying_ = true;
         }
         budget_.start();
+    }
+    // The attempt on a warm connection never reached the phone's program (or may go twice):
+    // once per request it goes again on a fresh connection, with nothing counted against
+    // the path. False when that was done already.
+    bool again(const Route::Opened& path, bool repeatable) {
+        if (fresh_ || !Route::mayGoAgainFresh(path, repeatable)) return false;
+        fresh_ = true;
+        return true;
     }
     // The cable is usable again: the next attempt takes it, with a fresh budget.
     void backToCable() {
@@ -61,6 +70,7 @@ class Attempts {
     Seconds pause_;
     Budget budget_;
     bool retrying_ = false;
+    bool fresh_ = false;  // warm connections are not taken any more
     uint64_t seen_ = 0;  // the route's attachments() when the last open began
 };
 
@@ -84,11 +94,14 @@ struct Relay::Outcome {
     bool quiet = false;
     // The attempt passed something to the client; only attempts that did not are paused.
     bool progress = false;
+    // Not a byte of an answer came on the attempt's connection.
+    bool unheard = false;
 
-    static Outcome broke(std::string error, bool quiet = false) {
+    static Outcome broke(std::string error, bool quiet = false, bool unheard = false) {
         Outcome out(Step::broke);
         out.error = std::move(error);
         out.quiet = quiet;
+        out.unheard = unheard;
         return out;
     }
 };
@@ -131,6 +144,9 @@ std::string loggableMethod(std::string_view head);
 // Whether the head begins with a request line the phone could serve: a plain method, a
 // target, an HTTP version, all UTF-8.
 bool plainRequest(std::string_view head);
+// Whether the request, sent twice, leaves the phone and its answer as once: reads, and a PUT
+// of a whole file without conditions (the same bytes land again).
+bool repeatable(std::string_view method, std::string_view head);
 
 // Sends a piece of a spooled body on conn between before and after (a chunk's size line and
 // line end): spilled bytes go straight from the spill file. Throws Fail as Conn::put does.

@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "base/Text.h"
+#include "http/PartProtocol.h"
 #include "http/WebDav.h"
 #include "platform/SameUser.h"
 #include "relay/Attempts.h"
@@ -119,6 +120,16 @@ void putPiece(Conn& conn, const Spool::Piece& piece, std::string_view before,
     else
         conn.putFile(piece.file, piece.offset, piece.size, kSendLimit);
     if (!after.empty()) conn.put(after, kSendLimit);
+}
+
+bool repeatable(std::string_view method, std::string_view head) {
+    if (method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PROPFIND")
+        return true;
+    if (method != "PUT") return false;
+    for (std::string_view name : std::initializer_list<std::string_view>{"If", "If-Match", "If-None-Match", "If-Unmodified-Since",
+                                  "Content-Range", parts::kPartHeader})
+        if (header(head, name)) return false;
+    return true;
 }
 
 bool plainRequest(std::string_view head) {
@@ -258,6 +269,12 @@ void Relay::forward(Request& rq) {
         if (tries.retrying() && path->wifi) log("relay: " + rq.method + " carried on over Wi-Fi");
         Outcome out = forwardOnce(rq, answer, *path);
         path->conn->cancel();
+        // A warm connection the phone had closed just before the request went: no failure.
+        if (out.step == Step::broke && out.unheard && !answer.headSent && !answer.interimSent &&
+            tries.again(*path, repeatable(rq.method, rq.head))) {
+            log("relay: " + rq.method + " sent again on a fresh connection (" + out.error + ")");
+            continue;
+        }
         switch (out.step) {
             case Step::broke:
                 break;
@@ -287,15 +304,16 @@ void Relay::forward(Request& rq) {
 }
 
 Relay::Outcome Relay::forwardOnce(Request& rq, Answer& answer, const Route::Opened& path) {
+    Reader reader(path.conn);
+    bool heard = false;
     try {
         Outcome sent = sendRequest(rq, answer, path);
         if (sent.step != Step::again) return sent;
-        Reader reader(path.conn);
-        Outcome head = takeAnswerHead(rq, answer, reader);
+        Outcome head = takeAnswerHead(rq, answer, reader, heard);
         if (head.step != Step::again) return head;
         return streamBody(rq, answer, path, reader);
     } catch (const Fail& e) {
-        return Outcome::broke(e.description());
+        return Outcome::broke(e.description(), false, !heard && reader.buf().empty());
     }
 }
 
@@ -322,11 +340,12 @@ Relay::Outcome Relay::sendRequest(Request& rq, const Answer& answer, const Route
 
 // Reads past interim answers to the final head and passes it on (or, carrying a download
 // on, checks it). `again`: the body follows.
-Relay::Outcome Relay::takeAnswerHead(Request& rq, Answer& answer, Reader& reader) {
+Relay::Outcome Relay::takeAnswerHead(Request& rq, Answer& answer, Reader& reader, bool& heard) {
     std::string head;
     for (;;) {
         auto got = reader.head(kPhoneAnswerLimit);
-        if (!got) return Outcome::broke("no answer", true);
+        if (!got) return Outcome::broke("no answer", true, !heard && reader.buf().empty());
+        heard = true;
         int code = statusCode(*got);
         if (code < 100 || code > 199) {
             head = std::move(*got);

@@ -104,7 +104,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
     void forward(Request& rq);
     Outcome forwardOnce(Request& rq, Answer& answer, const Route::Opened& path);
     Outcome sendRequest(Request& rq, const Answer& answer, const Route::Opened& path);
-    Outcome takeAnswerHead(Request& rq, Answer& answer, Reader& reader);
+    // heard: an answer head (interim or final) came.
+    Outcome takeAnswerHead(Request& rq, Answer& answer, Reader& reader, bool& heard);
     Outcome streamBody(Request& rq, Answer& answer, const Route::Opened& path, Reader& reader);
     void uploadResumable(Request& rq);
     Outcome askPart(Request& rq, Part& part, const Route::Opened& path);

@@ -144,6 +144,12 @@ void Relay::uploadResumable(Request& rq) {
             case Step::broke:
                 break;
         }
+        // A warm connection the phone let go just before: once, a fresh one with nothing
+        // counted. The next attempt asks what the phone holds, so no byte lands twice.
+        if (tries.again(*path, true)) {
+            part.asking = true;
+            continue;
+        }
         const bool hopeless = out.quiet && !rq.plain;  // as in forward()
         if (!hopeless) tries.broke(*path);
         if (tries.spent() || (path->wifi && !tries.knowsWifi()) || hopeless) {

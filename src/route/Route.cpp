@@ -9,15 +9,98 @@
 namespace vantry {
 
 std::shared_ptr<Route> Route::make(std::shared_ptr<PeerBrowser> browser, Now now,
-                                   Seconds probeLimit) {
-    return std::shared_ptr<Route>(new Route(std::move(browser), std::move(now), probeLimit));
+                                   Seconds probeLimit, WarmSettings warm) {
+    return std::shared_ptr<Route>(
+        new Route(std::move(browser), std::move(now), probeLimit, warm));
 }
 
-Route::Route(std::shared_ptr<PeerBrowser> browser, Now now, Seconds probeLimit)
-    : browser_(std::move(browser)), now_(std::move(now)), probeLimit_(probeLimit) {}
+Route::Route(std::shared_ptr<PeerBrowser> browser, Now now, Seconds probeLimit,
+             WarmSettings warm)
+    : browser_(std::move(browser)), now_(std::move(now)), probeLimit_(probeLimit) {
+    // The warmers hold what they use, never the route: their threads are joined at its end.
+    warm_ = std::make_unique<WarmConns>(
+        [book = cableConns_, sessions = sessions_](
+            const WarmPath& path,
+            const std::function<void(const std::shared_ptr<Conn>&)>& made) -> std::shared_ptr<Conn> {
+            if (!path.wifi) {
+                auto conn = usbmuxdConnection();
+                track(book, conn);
+                made(conn);
+                openTunnel(*conn, Phone{path.device, {}}, path.port);
+                return conn;
+            }
+            auto [host, port] = splitHost(path.host);
+            auto conn =
+                wifiConnection(host, port, path.fp, resumption(*sessions, path.host, path.fp));
+            made(conn);
+            conn->open(kWifiOpenLimit);
+            return conn;
+        },
+        warm);
+}
 
 Route::~Route() {
     watch_.reset();
+    warm_.reset();
+}
+
+WarmPath Route::cablePath(const Phone& phone, uint16_t port, uint64_t attachment) {
+    WarmPath path;
+    path.device = phone.id;
+    path.port = port;
+    path.attachment = attachment;
+    return path;
+}
+
+WarmPath Route::wifiPath(const std::string& entry, const std::string& fp) {
+    WarmPath path;
+    path.wifi = true;
+    path.host = entry;
+    path.fp = fp;
+    return path;
+}
+
+void Route::dropWarmCable() {
+    warm_->drop([](const WarmPath& path) { return !path.wifi; });
+}
+
+void Route::dropWarmWifi() {
+    warm_->drop([](const WarmPath& path) { return path.wifi; });
+}
+
+bool Route::mayGoAgainFresh(const Opened& path, bool repeatable) {
+    return path.warm && (path.conn->peerGoneOnSend() || repeatable);
+}
+
+std::shared_ptr<TlsResumption> Route::resumption(Sessions& sessions, const std::string& entry,
+                                                 const std::string& fp) {
+    std::lock_guard lock(sessions.lock);
+    auto& held = sessions.byHost[entry + "|" + fp];
+    if (!held) held = std::make_shared<TlsResumption>();
+    return held;
+}
+
+bool Route::holdsTlsSession(const std::string& entry) const {
+    std::optional<std::string> fp = state().fp;
+    if (!fp) return false;
+    std::lock_guard lock(sessions_->lock);
+    auto it = sessions_->byHost.find(entry + "|" + *fp);
+    return it != sessions_->byHost.end() && it->second->holds();
+}
+
+void Route::track(const std::shared_ptr<CableConns>& book, const std::shared_ptr<Conn>& conn) {
+    const Conn* key = conn.get();
+    std::weak_ptr<CableConns> weak = book;
+    conn->onCancel([weak, key] {
+        if (auto conns = weak.lock()) {
+            std::lock_guard lock(conns->lock);
+            conns->conns.erase(key);
+        }
+    });
+    std::lock_guard lock(book->lock);
+    // Connections released without a cancel leave expired entries; sweep them here.
+    std::erase_if(book->conns, [](const auto& entry) { return entry.second.expired(); });
+    book->conns[key] = conn;
 }
 
 uint16_t Route::portOnly(std::string_view host) {
@@ -35,11 +118,12 @@ std::pair<std::string, uint16_t> Route::splitHost(std::string_view entry) {
 }
 
 std::shared_ptr<Conn> Route::wifiConnection(const std::string& host, uint16_t port,
-                                            const std::string& fp) {
-    return Conn::tls(host, port, TlsClient{fp});
+                                            const std::string& fp,
+                                            std::shared_ptr<TlsResumption> resume) {
+    return Conn::tls(host, port, TlsClient{fp, std::move(resume)});
 }
 
-std::optional<Route::Opened> Route::tryCable() {
+std::optional<Route::Opened> Route::tryCable(bool fresh) {
     std::optional<Phone> phone;
     uint16_t port;
     uint64_t attachment;
@@ -50,6 +134,13 @@ std::optional<Route::Opened> Route::tryCable() {
         attachment = attachments_;
     }
     if (!phone) return std::nullopt;
+    const WarmPath path = cablePath(*phone, port, attachment);
+    if (!fresh) {
+        if (auto conn = warm_->take(path)) {
+            warm_->used(path);
+            return Opened{conn, false, attachment, true};
+        }
+    }
     std::shared_ptr<Conn> conn;
     try {
         conn = usbTunnel(*phone, port);
@@ -59,32 +150,19 @@ std::optional<Route::Opened> Route::tryCable() {
         cableFailed();
         return std::nullopt;
     }
-    const Conn* key = conn.get();
-    std::weak_ptr<CableConns> book = cableConns_;
-    conn->onCancel([book, key] {
-        if (auto conns = book.lock()) {
-            std::lock_guard lock(conns->lock);
-            conns->conns.erase(key);
-        }
-    });
-    {
-        std::lock_guard lock(cableConns_->lock);
-        // Connections released without a cancel leave expired entries; sweep them here.
-        std::erase_if(cableConns_->conns,
-                      [](const auto& entry) { return entry.second.expired(); });
-        cableConns_->conns[key] = conn;
-    }
+    track(cableConns_, conn);
+    warm_->used(path);
     return Opened{conn, false, attachment};
 }
 
-Route::Opened Route::open(bool avoidCable) {
+Route::Opened Route::open(bool avoidCable, bool fresh) {
     if (auto port = state().closedPort) {
         auto conn = Conn::tcp("127.0.0.1", *port);
         conn->open(kClosedOpenLimit);
         return {conn, false};
     }
     if (!avoidCable)
-        if (auto cable = tryCable()) return *cable;
+        if (auto cable = tryCable(fresh)) return *cable;
 
     std::vector<std::string> hosts;
     std::optional<std::string> fp;
@@ -103,17 +181,30 @@ Route::Opened Route::open(bool avoidCable) {
                 if (failed != hostFailedAt_.end() && now_() - failed->second <= kHostBackoff)
                     continue;
             }
+            const WarmPath path = wifiPath(entry, *fp);
+            if (!fresh) {
+                if (auto conn = warm_->take(path)) {
+                    warm_->used(path);
+                    return {conn, true, 0, true};
+                }
+            }
             auto [host, port] = splitHost(entry);
-            auto conn = wifiConnection(host, port, *fp);
+            auto conn = wifiConnection(host, port, *fp, resumption(*sessions_, entry, *fp));
             try {
                 conn->open(kWifiOpenLimit);
-                std::lock_guard lock(lock_);
-                hostFailedAt_.erase(entry);
+                {
+                    std::lock_guard lock(lock_);
+                    hostFailedAt_.erase(entry);
+                }
+                warm_->used(path);
                 return {conn, true};
             } catch (const Fail& e) {
                 log("Wi-Fi " + entry + ": " + e.description());
-                std::lock_guard lock(lock_);
-                hostFailedAt_[entry] = now_();
+                {
+                    std::lock_guard lock(lock_);
+                    hostFailedAt_[entry] = now_();
+                }
+                warm_->drop([&](const WarmPath& p) { return p == path; });
             }
         }
     }
@@ -154,10 +245,24 @@ std::shared_ptr<Conn> Route::peer(const std::string& fp) {
 
 void Route::setWifi(std::vector<std::string> hosts, std::optional<std::string> fp) {
     std::erase(hosts, "-");
-    std::lock_guard lock(lock_);
-    for (const auto& entry : hosts) hostFailedAt_.erase(entry);
-    learned_.hosts = std::move(hosts);
-    learned_.fp = std::move(fp);
+    bool changed;
+    {
+        std::lock_guard lock(lock_);
+        for (const auto& entry : hosts) hostFailedAt_.erase(entry);
+        changed = learned_.hosts != hosts || learned_.fp != fp;
+        learned_.hosts = std::move(hosts);
+        learned_.fp = std::move(fp);
+    }
+    if (changed) wifiChanged();
+}
+
+void Route::wifiChanged() {
+    // Connections and sessions of the hosts as they were: none is handed out for the new ones.
+    dropWarmWifi();
+    std::optional<std::string> fp = state().fp;
+    std::lock_guard lock(sessions_->lock);
+    std::erase_if(sessions_->byHost,
+                  [&](const auto& entry) { return !fp || !entry.first.ends_with("|" + *fp); });
 }
 
 std::vector<std::shared_ptr<Conn>> Route::liveCableConns() const {
@@ -169,6 +274,7 @@ std::vector<std::shared_ptr<Conn>> Route::liveCableConns() const {
 }
 
 void Route::dropCable() {
+    dropWarmCable();
     for (const auto& conn : liveCableConns()) conn->cancel();
 }
 
@@ -215,18 +321,38 @@ void Route::learn(const Greeting& greeting) {
         hosts = greeting.wifi->hosts;
         std::erase(*hosts, "-");
     }
-    std::lock_guard lock(lock_);
-    if (greeting.cablePort) learned_.cablePort = *greeting.cablePort;
-    learned_.parts = greeting.parts;
-    if (hosts) {
-        for (const auto& entry : *hosts) hostFailedAt_.erase(entry);
-        learned_.hosts = std::move(*hosts);
-        learned_.fp = greeting.wifi->fp;
+    bool wifiNews = false;
+    bool cableNews = false;
+    {
+        std::lock_guard lock(lock_);
+        if (greeting.cablePort) {
+            cableNews = learned_.cablePort != *greeting.cablePort;
+            learned_.cablePort = *greeting.cablePort;
+        }
+        learned_.parts = greeting.parts;
+        if (hosts) {
+            for (const auto& entry : *hosts) hostFailedAt_.erase(entry);
+            wifiNews = learned_.hosts != *hosts || learned_.fp != greeting.wifi->fp;
+            learned_.hosts = std::move(*hosts);
+            learned_.fp = greeting.wifi->fp;
+        }
     }
+    if (wifiNews) wifiChanged();
+    if (cableNews) dropWarmCable();
 }
 
 void Route::setPhone(std::optional<Phone> phone) {
-    std::lock_guard lock(lock_);
+    bool other = false;
+    {
+        std::lock_guard lock(lock_);
+        const auto before = learned_.phone;
+        setPhoneLocked(std::move(phone));
+        other = learned_.phone != before;
+    }
+    if (other) dropWarmCable();
+}
+
+void Route::setPhoneLocked(std::optional<Phone> phone) {
     // A look at the cable made before an unplug the watcher has already heard: stale news.
     if (phone && goneId_ == phone->id) return;
     if (phone) {
@@ -274,6 +400,8 @@ void Route::heard(const MuxEvent& event) {
     }
     attached_.notify_all();
     log(news);
+    // Whether unplugged or plugged again: the warm ones belong to an attachment that is gone.
+    dropWarmCable();
     for (const auto& conn : drop) conn->cancel();
 }
 
@@ -294,8 +422,12 @@ bool Route::hearsUsbmuxd() const {
 }
 
 void Route::setCablePort(uint16_t port) {
-    std::lock_guard lock(lock_);
-    learned_.cablePort = port;
+    {
+        std::lock_guard lock(lock_);
+        if (learned_.cablePort == port) return;
+        learned_.cablePort = port;
+    }
+    dropWarmCable();
 }
 
 void Route::setParts(bool parts) {
@@ -309,8 +441,12 @@ void Route::setBase(std::optional<std::string> base) {
 }
 
 void Route::setClosedPort(std::optional<uint16_t> port) {
-    std::lock_guard lock(lock_);
-    learned_.closedPort = port;
+    {
+        std::lock_guard lock(lock_);
+        learned_.closedPort = port;
+    }
+    // The closed disk serves every request now; the app's connections are of no use.
+    if (port) warm_->drop([](const WarmPath&) { return true; });
 }
 
 std::optional<PeerEndpoint> Route::lastPeer() const {
@@ -319,13 +455,20 @@ std::optional<PeerEndpoint> Route::lastPeer() const {
 }
 
 void Route::cableFailed() {
-    std::lock_guard lock(lock_);
-    cableFailedAt_ = now_();
+    {
+        std::lock_guard lock(lock_);
+        cableFailedAt_ = now_();
+    }
+    dropWarmCable();
 }
 
 void Route::cableFailed(const Opened& path) {
-    std::lock_guard lock(lock_);
-    if (path.attachment == attachments_) cableFailedAt_ = now_();
+    {
+        std::lock_guard lock(lock_);
+        if (path.attachment != attachments_) return;
+        cableFailedAt_ = now_();
+    }
+    dropWarmCable();
 }
 
 bool Route::avoidCableOnRetry() const {
@@ -339,9 +482,8 @@ bool Route::cableIsBack() const {
 }
 
 size_t Route::openCableConns() const {
-    std::lock_guard lock(cableConns_->lock);
     size_t n = 0;
-    for (const auto& [key, weak] : cableConns_->conns) n += !weak.expired();
+    for (const auto& conn : liveCableConns()) n += !warm_->holds(conn.get());
     return n;
 }
 

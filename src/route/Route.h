@@ -1,7 +1,8 @@
 #pragma once
 // The paths to the companion app's WebDAV server: the closed-disk server on loopback when it
 // runs, the cable through a usbmuxd tunnel, pinned-TLS Wi-Fi addresses, and a peer found by
-// browsing. One fresh connection per request, cable first.
+// browsing. One connection per request, cable first: a fresh one, or while requests keep
+// coming one opened ahead (Warm.h) for exactly that path.
 //
 // Any thread may call any operation. `lock_` guards the fields and is never held across a
 // connection attempt. What the route has learned (the phone, the app's greeting, the base,
@@ -28,6 +29,7 @@
 #include "control/Greeting.h"
 #include "platform/Conn.h"
 #include "platform/PeerBrowser.h"
+#include "route/Warm.h"
 #include "usbmux/MuxWatch.h"
 #include "usbmux/Usbmux.h"
 
@@ -44,10 +46,11 @@ class Route : public std::enable_shared_from_this<Route> {
   public:
     using Now = std::function<Clock::time_point()>;
 
-    // The browser, clock and probe limit are seams for tests.
+    // The browser, clock, probe limit and warm connections' timing are seams for tests.
     static std::shared_ptr<Route> make(std::shared_ptr<PeerBrowser> browser = avahiBrowser(),
                                        Now now = Clock::now,
-                                       Seconds probeLimit = kProbeAnswerLimit);
+                                       Seconds probeLimit = kProbeAnswerLimit,
+                                       WarmSettings warm = {});
     // Stops and joins the event watcher before anything it touches goes.
     ~Route();
     Route(const Route&) = delete;
@@ -68,11 +71,31 @@ class Route : public std::enable_shared_from_this<Route> {
         std::shared_ptr<Conn> conn;
         bool wifi = false;  // not over the cable
         uint64_t attachment = 0;  // attachments() when a cable path was opened
+        // Opened ahead of this request. The phone may have closed it just before the request
+        // went (a warm connection is looked at, but the look can be overtaken): a request that
+        // provably did not reach the phone's program goes again on a fresh one (see
+        // mayGoAgainFresh), and that is no failure of the path.
+        bool warm = false;
     };
     // A ready connection: closed disk if it runs, else the cable unless avoided, else Wi-Fi
-    // hosts, else a peer. Throws Fail("no Wi-Fi route"), Fail("Wi-Fi route unreachable") or
-    // the closed disk's open error.
-    Opened open(bool avoidCable);
+    // hosts, else a peer. A warm one of the path chosen unless fresh. Throws Fail("no Wi-Fi
+    // route"), Fail("Wi-Fi route unreachable") or the closed disk's open error.
+    Opened open(bool avoidCable, bool fresh = false);
+
+    // Whether a request that failed on a warm connection before any byte of its answer
+    // arrived may go once more, on a fresh connection, without counting a failure: when a
+    // send found the phone's end closed (the phone's program never had the whole request),
+    // or when sending it twice changes nothing (repeatable).
+    static bool mayGoAgainFresh(const Opened& path, bool repeatable);
+
+    // Warm connections ready now (and of those, the ones the phone has not closed), and
+    // the threads keeping them; for tests.
+    size_t warmConns() const { return warm_->ready(); }
+    size_t warmConnsOpen() const { return warm_->readyOpen(); }
+    size_t warmThreads() const { return warm_->threads(); }
+    size_t warmStaleSeen() const { return warm_->staleSeen(); }
+    // Whether Wi-Fi host entry holds a TLS session to resume.
+    bool holdsTlsSession(const std::string& entry) const;
 
     // Hosts equal to "-" are the app's placeholder and are dropped; fp nullopt forgets Wi-Fi.
     // The phone announcing its hosts is news newer than their failures: their back-off ends.
@@ -90,7 +113,8 @@ class Route : public std::enable_shared_from_this<Route> {
     static std::pair<std::string, uint16_t> splitHost(std::string_view entry);
     // An unopened TLS connection accepting only the certificate whose SHA-256 is fp.
     static std::shared_ptr<Conn> wifiConnection(const std::string& host, uint16_t port,
-                                                const std::string& fp);
+                                                const std::string& fp,
+                                                std::shared_ptr<TlsResumption> resume = nullptr);
 
     Learned state() const;
     // What an answered greeting teaches: the cable port when given, PARTS, and the Wi-Fi
@@ -118,6 +142,7 @@ class Route : public std::enable_shared_from_this<Route> {
     // A Wi-Fi user regards the cable as back: a phone and more than kCableBackAfter since.
     bool cableIsBack() const;
 
+    // Cable connections open for requests (warm ones waiting for a request are not counted).
     size_t openCableConns() const;
 
     // usbmuxd's events as the watcher hands them over; public for tests that play them.
@@ -135,9 +160,16 @@ class Route : public std::enable_shared_from_this<Route> {
     bool hearsUsbmuxd() const;
 
   private:
-    Route(std::shared_ptr<PeerBrowser> browser, Now now, Seconds probeLimit);
-    std::optional<Opened> tryCable();
+    Route(std::shared_ptr<PeerBrowser> browser, Now now, Seconds probeLimit, WarmSettings warm);
+    std::optional<Opened> tryCable(bool fresh);
     std::shared_ptr<Conn> peer(const std::string& fp);
+    static WarmPath cablePath(const Phone& phone, uint16_t port, uint64_t attachment);
+    static WarmPath wifiPath(const std::string& entry, const std::string& fp);
+    void dropWarmCable();
+    void dropWarmWifi();
+    // After the Wi-Fi hosts or the pin changed.
+    void wifiChanged();
+    void setPhoneLocked(std::optional<Phone> phone);
 
     std::shared_ptr<PeerBrowser> browser_;
     Now now_;
@@ -153,15 +185,29 @@ class Route : public std::enable_shared_from_this<Route> {
         std::map<const Conn*, std::weak_ptr<Conn>> conns;
     };
     const std::shared_ptr<CableConns> cableConns_ = std::make_shared<CableConns>();
+    // Registers a cable connection, so that dropCable() and an unplug cancel it.
+    static void track(const std::shared_ptr<CableConns>& book, const std::shared_ptr<Conn>& conn);
     std::vector<std::shared_ptr<Conn>> liveCableConns() const;
     std::optional<Clock::time_point> cableFailedAt_;  // nullopt: the distant past
     std::map<std::string, Clock::time_point> hostFailedAt_;
     std::optional<PeerEndpoint> lastPeer_;
+    // Wi-Fi hosts' TLS sessions under the pin they were made with. Apart from the route, as
+    // the warm connections' opener uses it.
+    struct Sessions {
+        std::mutex lock;
+        std::map<std::string, std::shared_ptr<TlsResumption>> byHost;  // "entry|fp"
+    };
+    const std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
+    // The TLS sessions of one Wi-Fi host under one pin.
+    static std::shared_ptr<TlsResumption> resumption(Sessions& sessions, const std::string& entry,
+                                                     const std::string& fp);
     std::optional<std::string> followed_;  // the serial the watcher follows
     std::optional<int64_t> knownId_;       // its latest DeviceID, also while off the cable
     std::optional<int64_t> goneId_;        // its latest DeviceID that usbmuxd said detached
     uint64_t attachments_ = 0;
     std::condition_variable attached_;
+    // Before the watcher, so that it goes after it; its threads use only what they hold.
+    std::unique_ptr<WarmConns> warm_;
     // Last, so that it stops first; its thread calls heard() on this route.
     std::unique_ptr<MuxWatch> watch_;
 };

@@ -136,19 +136,24 @@ bool trusted(const Phone& phone) {
 
 std::shared_ptr<Conn> usbTunnel(const Phone& phone, uint16_t port) {
     auto c = usbmuxdConnection();
-    c->open(kTunnelOpenLimit);
+    openTunnel(*c, phone, port);
+    return c;
+}
+
+void openTunnel(Conn& c, const Phone& phone, uint16_t port) {
+    c.open(kTunnelOpenLimit);
     PlistPtr ask = request(kConnect);
     plist_dict_set_item(ask.get(), kDeviceId, plist_new_uint(static_cast<uint64_t>(phone.id)));
     plist_dict_set_item(ask.get(), kPortNumber, plist_new_uint(swapPort(port)));
     PlistPtr reply;
     try {
-        reply = muxMessage(*c, ask.get());
+        reply = muxMessage(c, ask.get());
     } catch (...) {
-        c->cancel();
+        c.cancel();
         throw;
     }
-    if (connectAccepted(reply.get())) return c;
-    c->cancel();
+    if (connectAccepted(reply.get())) return;
+    c.cancel();
     throw Fail("phone refused port " + std::to_string(port));
 }
 

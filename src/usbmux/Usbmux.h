@@ -58,6 +58,9 @@ bool trusted(const Phone& phone);
 // and closes it. Throws the open error, the exchange's errors, or
 // Fail("phone refused port <port>").
 std::shared_ptr<Conn> usbTunnel(const Phone& phone, uint16_t port);
+// The same on c, an unopened usbmuxdConnection() the caller may cancel from another thread
+// meanwhile; c is cancelled when it fails.
+void openTunnel(Conn& c, const Phone& phone, uint16_t port);
 
 // What the calls above make of usbmuxd's replies (any dictionary; nodes stay the caller's).
 // The first DeviceList entry attached by USB that has a DeviceID, or nullopt.
