@@ -720,6 +720,36 @@ TEST_F(ClosedDiskTest, AFullPhoneIsWaitedOut) {
     }
 }
 
+// Requests whose connections all broke at once, on a phone with no session to spare, each
+// give their broken connection's session back before asking for a fresh one: all of them are
+// answered, none waits for the others for ever.
+TEST_F(ClosedDiskTest, RequestsBrokenTogetherGetFreshConnections) {
+    auto cable = std::make_shared<Cable>();
+    cable->box = box;
+    cable->sessions = 2;
+    auto d = ClosedDisk::create({cable->factory(), "/base", {}});
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->listen());
+    ASSERT_TRUE(d->waitWarm(10s));
+    {
+        std::lock_guard g(cable->lock);
+        cable->pullAfter = 0;  // the next file info breaks every connection open now
+        cable->backAtOnce = true;
+    }
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(std::make_unique<Client>(d));
+        clients.back()->send(req("GET", "/base/a.txt"));
+    }
+    for (auto& client : clients) {
+        Response r = client->receive();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "hello world");
+    }
+    std::lock_guard g(cable->lock);
+    EXPECT_LE(cable->mostAlive, 2);
+}
+
 // listen() warms the pool in the background: a cold listing finds its helpers' connections
 // opened (or in flight) instead of opening its own, openers that fail give up quietly, and
 // stop() leaves no opener or connection behind.

@@ -78,13 +78,16 @@ bool connectionLevel(lockdownd_error_t e) {
     return e == LOCKDOWN_E_MUX_ERROR || e == LOCKDOWN_E_RECEIVE_TIMEOUT;
 }
 
-// The library's own wait for a message, which its AFC client uses too.
-constexpr unsigned kReceiveMs = 10000;
+// The library's own wait for a message (Debian's libimobiledevice 1.3.0 waits 30 s), so that
+// our requests wait as long as the library's own on a slow phone.
+constexpr unsigned kReceiveMs = 30000;
 constexpr uint32_t kMaxVendAnswer = 1u << 20;
 constexpr uint64_t kMaxInfoAnswer = 1u << 20;
 constexpr size_t kAfcHeader = 40;
 constexpr std::string_view kAfcMagic = "CFA6LPAA";
-constexpr uint64_t kOpStatus = 0x01, kOpData = 0x02, kOpGetFileInfo = 0x0A;
+constexpr uint64_t kOpStatus = 0x01, kOpData = 0x02, kOpReadDir = 0x03, kOpGetFileInfo = 0x0A;
+// A folder's names; 100,000 entries of 100 bytes with room.
+constexpr uint64_t kMaxListAnswer = 64u << 20;
 // File infos in flight on one connection: the phone answers each in turn, so with this many
 // on the way a round trip carries many answers instead of one.
 constexpr size_t kInFlight = 32;
@@ -195,6 +198,10 @@ class DeviceAFC::Place {
         std::mutex lock;
         std::condition_variable freed;
         size_t taken = 0;  // under lock
+        // After the phone said it has no session free, nobody of ours asks it again before
+        // this: one back-off for the phone, not one per waiting request. Under lock.
+        Clock::time_point quietUntil{};
+        std::chrono::milliseconds backoff{0};
     };
     struct Token {
         explicit Token() = default;
@@ -202,6 +209,22 @@ class DeviceAFC::Place {
 
   public:
     Place(Token, std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    // Whether the phone's back-off holds now.
+    bool quiet() const {
+        std::lock_guard g(gate_->lock);
+        return Clock::now() < gate_->quietUntil;
+    }
+    // The phone refused for want of a session: the back-off grows, up to kLongestPause.
+    void refused() {
+        std::lock_guard g(gate_->lock);
+        gate_->backoff = gate_->backoff.count() == 0 ? kFirstPause
+                                                     : std::min(gate_->backoff * 2, kLongestPause);
+        gate_->quietUntil = Clock::now() + gate_->backoff;
+    }
+    void accepted() {
+        std::lock_guard g(gate_->lock);
+        gate_->backoff = std::chrono::milliseconds{0};
+    }
     ~Place() {
         {
             std::lock_guard g(gate_->lock);
@@ -275,7 +298,9 @@ class DeviceAFC::DeviceFile : public AFC::File {
     void close() override {
         if (!open_) return;
         open_ = false;
-        afc_->md_.afc_file_close(afc_->afc_, handle_);
+        // A close whose answer did not come leaves that answer on the way: the connection
+        // goes with it rather than answering the next request with it.
+        afc_->seen(afc_->md_.afc_file_close(afc_->afc_, handle_));
     }
 
   private:
@@ -316,7 +341,7 @@ AFCOpening DeviceAFC::attempt(const std::string& udid, const std::string& bundle
     const MobileDeviceAPI& md = MobileDevice::api();
     // The place comes first: a start the phone refuses still counts on it until refused.
     auto place = Place::take(udid, placeBy);
-    if (!place) return AFCOpening::noneFree();
+    if (!place || place->quiet()) return AFCOpening::noneFree();
 
     lockdownd_client_t ld = nullptr;
     lockdownd_error_t le = md.lockdownd_client_new_with_handshake(dev.get(), &ld, "Vantry");
@@ -333,7 +358,10 @@ AFCOpening DeviceAFC::attempt(const std::string& udid, const std::string& bundle
     if (le != LOCKDOWN_E_SUCCESS || !svc) {
         if (svc) md.lockdownd_service_descriptor_free(svc);
         // Other programs hold the phone's sessions (or ours are closing): not a refusal.
-        if (le == LOCKDOWN_E_SERVICE_LIMIT) return AFCOpening::noneFree();
+        if (le == LOCKDOWN_E_SERVICE_LIMIT) {
+            place->refused();
+            return AFCOpening::noneFree();
+        }
         log("AFC: house_arrest didn't start (" + std::to_string(static_cast<int>(le)) + ")");
         return nullptr;
     }
@@ -358,6 +386,7 @@ AFCOpening DeviceAFC::attempt(const std::string& udid, const std::string& bundle
         log("AFC: Vantry's folder refused: " + refusal(md, reply.get()));
         return nullptr;
     }
+    place->accepted();
     return std::make_shared<DeviceAFC>(Key{}, std::move(place), std::move(dev), service.release(),
                                        afc);
 }
@@ -383,64 +412,74 @@ afc_error_t DeviceAFC::seen(afc_error_t e) {
     return e;
 }
 
+// The library's receive takes an answer whose tail did not come in time as whole (a folder
+// served as a file, a listing short of names): the answers we rely on are read by our own
+// framing, which takes exact lengths or marks the connection lost.
 std::optional<AFC::Info> DeviceAFC::info(const std::string& path) {
-    char** raw = nullptr;
-    afc_error_t e = seen(md_.afc_get_file_info(afc_, afcPath(path).c_str(), &raw));
-    AfcList list = adopt(md_, raw);
-    if (e != AFC_E_SUCCESS || !list) return std::nullopt;
-    return afcInfo(pairs(list.get()));
+    return infos({path}).front();
 }
 
-// The same request as afc_get_file_info, written by hand so that several are on the way at
-// once; the phone answers them in order, each with its number.
-std::vector<std::optional<AFC::Info>> DeviceAFC::infos(const std::vector<std::string>& paths) {
-    const size_t n = paths.size();
-    std::vector<std::optional<Info>> out(n);
-    if (broken_) return out;
+std::optional<std::vector<std::pair<uint64_t, std::string>>> DeviceAFC::exchange(
+    uint64_t op, const std::vector<std::string>& payloads, uint64_t maxAnswer) {
+    const size_t n = payloads.size();
+    std::vector<std::pair<uint64_t, std::string>> out;
+    if (broken_) return std::nullopt;
     const uint64_t first = nextPacket_;
     nextPacket_ += n;
-    auto lost = [&] {
+    auto lost = [&]() -> std::optional<std::vector<std::pair<uint64_t, std::string>>> {
         broken_ = true;
-        return std::vector<std::optional<Info>>(n);
+        return std::nullopt;
     };
     std::string head(kAfcHeader, '\0');
     for (size_t sent = 0, got = 0; got < n;) {
         std::string requests;
         for (; sent < n && sent - got < kInFlight; ++sent) {
-            std::string path = afcPath(paths[sent]);
-            uint64_t length = kAfcHeader + path.size() + 1;
+            uint64_t length = kAfcHeader + payloads[sent].size();
             requests.append(kAfcMagic);
             putLe64(requests, length);
             putLe64(requests, length);
             putLe64(requests, first + sent);
-            putLe64(requests, kOpGetFileInfo);
-            requests.append(path);
-            requests.push_back('\0');
+            putLe64(requests, op);
+            requests.append(payloads[sent]);
         }
         if (!requests.empty() && !sendAll(md_, service_, requests)) return lost();
         if (!receiveAll(md_, service_, head.data(), kAfcHeader)) return lost();
-        const uint64_t entire = le64At(&head[8]), num = le64At(&head[24]), op = le64At(&head[32]);
+        const uint64_t entire = le64At(&head[8]), num = le64At(&head[24]), answer = le64At(&head[32]);
         if (std::string_view(head).substr(0, 8) != kAfcMagic || entire < kAfcHeader ||
-            entire - kAfcHeader > kMaxInfoAnswer || num != first + got) {
+            entire - kAfcHeader > maxAnswer || num != first + got) {
             return lost();
         }
         std::string body(entire - kAfcHeader, '\0');
         if (!receiveAll(md_, service_, body.data(), body.size())) return lost();
-        if (op == kOpData) {
-            std::map<std::string, std::string> keys;
-            for (size_t at = 0; at < body.size();) {
-                size_t keyEnd = body.find('\0', at);
-                if (keyEnd == std::string::npos) break;
-                size_t valueEnd = body.find('\0', keyEnd + 1);
-                if (valueEnd == std::string::npos) valueEnd = body.size();
-                keys[body.substr(at, keyEnd - at)] = body.substr(keyEnd + 1, valueEnd - keyEnd - 1);
-                at = valueEnd + 1;
-            }
-            out[got] = afcInfo(keys);
-        } else if (op != kOpStatus) {
-            return lost();
-        }
+        if (answer != kOpData && answer != kOpStatus) return lost();
+        out.emplace_back(answer, std::move(body));
         ++got;
+    }
+    return out;
+}
+
+// The same request as afc_get_file_info, written by hand so that several are on the way at
+// once; the phone answers them in order, each with its number.
+std::vector<std::optional<AFC::Info>> DeviceAFC::infos(const std::vector<std::string>& paths) {
+    std::vector<std::optional<Info>> out(paths.size());
+    std::vector<std::string> payloads;
+    payloads.reserve(paths.size());
+    for (const auto& p : paths) payloads.push_back(afcPath(p) + '\0');
+    auto answers = exchange(kOpGetFileInfo, payloads, kMaxInfoAnswer);
+    if (!answers) return out;
+    for (size_t i = 0; i < answers->size(); ++i) {
+        const auto& [op, body] = (*answers)[i];
+        if (op != kOpData) continue;
+        std::map<std::string, std::string> keys;
+        for (size_t at = 0; at < body.size();) {
+            size_t keyEnd = body.find('\0', at);
+            if (keyEnd == std::string::npos) break;
+            size_t valueEnd = body.find('\0', keyEnd + 1);
+            if (valueEnd == std::string::npos) valueEnd = body.size();
+            keys[body.substr(at, keyEnd - at)] = body.substr(keyEnd + 1, valueEnd - keyEnd - 1);
+            at = valueEnd + 1;
+        }
+        out[i] = afcInfo(keys);
     }
     return out;
 }
@@ -455,14 +494,16 @@ std::optional<std::pair<uint64_t, uint64_t>> DeviceAFC::space() {
 }
 
 std::optional<std::vector<std::string>> DeviceAFC::list(const std::string& path) {
-    char** raw = nullptr;
-    afc_error_t e = seen(md_.afc_read_directory(afc_, afcPath(path).c_str(), &raw));
-    AfcList list = adopt(md_, raw);
-    if (e != AFC_E_SUCCESS) return std::nullopt;
+    auto answers = exchange(kOpReadDir, {afcPath(path) + '\0'}, kMaxListAnswer);
+    if (!answers || answers->front().first != kOpData) return std::nullopt;
+    const std::string& body = answers->front().second;
     std::vector<std::string> names;
-    for (size_t i = 0; list && list.get()[i]; ++i) {
-        std::string name = list.get()[i];
-        if (name != "." && name != "..") names.push_back(std::move(name));
+    for (size_t at = 0; at < body.size();) {
+        size_t end = body.find('\0', at);
+        if (end == std::string::npos) end = body.size();
+        std::string name = body.substr(at, end - at);
+        if (!name.empty() && name != "." && name != "..") names.push_back(std::move(name));
+        at = end + 1;
     }
     return names;
 }

@@ -79,6 +79,12 @@ class DeviceAFC : public AFC {
 
   private:
     class DeviceFile;
+    // One request of op per payload, up to kInFlight on the way at once, read by our own
+    // framing; each answer's operation (data or status) and body, in order. nullopt when the
+    // link was lost or an answer is past maxAnswer or out of step: the connection is then
+    // broken.
+    std::optional<std::vector<std::pair<uint64_t, std::string>>> exchange(
+        uint64_t op, const std::vector<std::string>& payloads, uint64_t maxAnswer);
     // tryOpen, waiting for a place of the process's until placeBy.
     static AFCOpening attempt(const std::string& udid, const std::string& bundle,
                               Clock::time_point placeBy);

@@ -366,6 +366,9 @@ void ClosedDisk::respond(const std::shared_ptr<Conn>& c) {
         dropIdle();
         bool again =
             reply.status >= 400 && Framing::of(*head, true, method).kind == Framing::Kind::none;
+        // The broken connection's place on the phone goes first: four requests broken at
+        // once would otherwise hold every place while each waits for one.
+        afc.reset();
         if (again && (afc = take())) reply = run(*afc);
         if (!afc || afc->broken()) {
             if (reply.status >= 400) reply = Reply::broken(503);
@@ -386,7 +389,7 @@ Reply ClosedDisk::handle(const std::string& method, const std::string& target,
         return {404};
     }
     std::string last = below(*path) ? path->back() : "";
-    const bool writes = options_.writes;
+    const bool writes = options_.writesNow ? options_.writesNow() : options_.writes;
 
     if (last.starts_with("._") || last == ".DS_Store") {
         drain(head, reader);

@@ -47,6 +47,9 @@ struct ClosedDiskOptions {
     std::string base;              // URL path prefix every request carries
     std::vector<std::string> top;  // components below Documents shown as the disk's top
     bool writes = true;            // false: read-only disk
+    // When set, asked at each request instead of `writes` (the simulated app, whose switch
+    // applies to connections already open as to new ones).
+    std::function<bool()> writesNow = nullptr;
     // Connections served at once by listen()'s server; past it they are answered 503.
     size_t maxConnections = 64;
     // Hidden upload files (".quillbox-part-", ".quillbox-up-") nobody has written to for this
