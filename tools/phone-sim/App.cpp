@@ -97,8 +97,11 @@ App::~App() {
 }
 
 std::shared_ptr<ClosedDisk> App::build(const std::vector<std::string>& top, bool writes) const {
-    return ClosedDisk::create(
-        {FolderAFC::factory(settings_.container, knobs_), proof_, top, writes});
+    ClosedDiskOptions o{FolderAFC::factory(settings_.container, knobs_), proof_, top, writes};
+    // The switch as it stands when a request comes, also on a connection opened before it
+    // was turned (Vantry opens connections ahead of its requests).
+    o.writesNow = [readOnly = readOnlyNow_] { return !readOnly->load(); };
+    return ClosedDisk::create(std::move(o));
 }
 
 void App::setOpen(bool open) {
@@ -130,6 +133,7 @@ void App::setReadOnly(bool readOnly) {
         std::lock_guard g(lock_);
         if (view_.readOnly == readOnly) return;
         view_.readOnly = readOnly;
+        readOnlyNow_->store(readOnly);
         top = view_.top;
     }
     auto disk = build(top, !readOnly);  // nullptr (top gone): upstream() tries again

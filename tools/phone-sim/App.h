@@ -7,6 +7,7 @@
 // FolderAFC of the container; it is rebuilt when the top or read-only setting changes, since
 // a ClosedDisk's settings are fixed.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -100,6 +101,9 @@ class App {
     const AppSettings settings_;
     const std::string proof_;
     const std::shared_ptr<FolderKnobs> knobs_;
+    // The read-only switch for requests on connections already open.
+    const std::shared_ptr<std::atomic<bool>> readOnlyNow_ =
+        std::make_shared<std::atomic<bool>>(false);
 
     std::mutex buildLock_;  // one rebuild at a time; held over building, never a network wait
 
