@@ -493,6 +493,9 @@ TEST(RouteWarm, ASecondRequestWarmsItsPathForOneRequestEach) {
 
     warmUp(*route, false);
     for (int i = 0; i < 10; ++i) {
+        // The one taken before is replaced in the background; on a busy machine that takes
+        // its time.
+        ASSERT_TRUE(eventually([&] { return route->warmConns() >= 1; }));
         auto opened = route->open(false);
         EXPECT_TRUE(opened.warm);
         EXPECT_FALSE(opened.wifi);
