@@ -4,6 +4,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -84,10 +85,15 @@ constexpr uint32_t kMaxVendAnswer = 1u << 20;
 constexpr uint64_t kMaxInfoAnswer = 1u << 20;
 constexpr size_t kAfcHeader = 40;
 constexpr std::string_view kAfcMagic = "CFA6LPAA";
-constexpr uint64_t kOpStatus = 0x01, kOpData = 0x02, kOpGetFileInfo = 0x0A;
+constexpr uint64_t kOpStatus = 0x01, kOpData = 0x02, kOpGetFileInfo = 0x0A, kOpFileRead = 0x0F;
 // File infos in flight on one connection: the phone answers each in turn, so with this many
 // on the way a round trip carries many answers instead of one.
 constexpr size_t kInFlight = 32;
+// A file's reads in flight: the library's afc_file_read asks once and waits for the answer, so
+// the cable stood idle while the bytes went on to the caller. Each read asks for the next bytes
+// of the handle and the phone answers in order, so the answers end to end are the file.
+constexpr size_t kReadPiece = 1u << 20;
+constexpr size_t kReadsInFlight = 4;
 
 struct ServiceFree {
     service_error_t (*free)(service_client_t);
@@ -232,23 +238,27 @@ class DeviceAFC::DeviceFile : public AFC::File {
         : afc_(std::move(afc)), handle_(handle) {}
     ~DeviceFile() override { close(); }
 
+    // Up to n bytes. Reads are kept on the way for what the caller asked, at most
+    // kReadsInFlight of kReadPiece: a caller asking for little reads one piece at a time, one
+    // asking for more (a download's next run) keeps the cable busy while it passes bytes on.
     std::optional<std::string> read(size_t n) override {
-        if (!open_) return std::nullopt;
-        uint32_t want =
-            static_cast<uint32_t>(std::min<size_t>(n, std::numeric_limits<uint32_t>::max()));
-        std::string buf(want, '\0');
-        uint32_t got = 0;
-        if (afc_->seen(afc_->md_.afc_file_read(afc_->afc_, handle_, buf.data(), want, &got)) !=
-            AFC_E_SUCCESS) {
-            return std::nullopt;
+        if (!open_ || failed_ || afc_->broken_) return std::nullopt;
+        if (n == 0) return std::string();
+        if (held_.empty()) {
+            if (!ask(n)) return std::nullopt;
+            auto answer = receive();
+            if (!answer) return std::nullopt;
+            held_ = std::move(*answer);
+            if (held_.empty()) return std::string();  // the end of the file
         }
-        buf.resize(std::min(got, want));
-        return buf;
+        std::string out = held_.substr(0, std::min(n, held_.size()));
+        held_.erase(0, out.size());
+        return out;
     }
 
     bool write(std::string_view bytes) override {
         if (bytes.empty()) return true;
-        if (!open_) return false;
+        if (!open_ || !settle()) return false;
         // One call in practice; a run past 4 GiB goes in pieces the call can describe.
         while (!bytes.empty()) {
             uint32_t run = static_cast<uint32_t>(
@@ -265,23 +275,107 @@ class DeviceAFC::DeviceFile : public AFC::File {
     }
 
     bool seekTo(uint64_t offset) override {
-        if (!open_ || offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        if (!open_ || offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+            !settle()) {
             return false;
         }
+        failed_ = false;
         return afc_->seen(afc_->md_.afc_file_seek(afc_->afc_, handle_, static_cast<int64_t>(offset),
                                                   SEEK_SET)) == AFC_E_SUCCESS;
     }
 
     void close() override {
         if (!open_) return;
+        settle();
         open_ = false;
         afc_->md_.afc_file_close(afc_->afc_, handle_);
     }
 
+    // The answers still on the way, read and dropped, so that the library's next answer is
+    // its own. False when the connection was lost meanwhile.
+    bool settle() {
+        held_.clear();
+        while (!asked_.empty()) {
+            if (!receive() && afc_->broken_) return false;
+        }
+        return !afc_->broken_;
+    }
+
   private:
+    struct Asked {
+        uint64_t num;
+        uint64_t size;
+    };
+
+    // Reads on the way up to n bytes and kReadsInFlight (at least one).
+    bool ask(size_t n) {
+        uint64_t onTheWay = 0;
+        for (const auto& a : asked_) onTheWay += a.size;
+        std::string requests;
+        while (asked_.size() < kReadsInFlight && onTheWay < n) {
+            uint64_t piece = std::min<uint64_t>(kReadPiece, n - onTheWay);
+            const uint64_t length = kAfcHeader + 16;
+            Asked a{afc_->nextPacket_++, piece};
+            requests.append(kAfcMagic);
+            putLe64(requests, length);
+            putLe64(requests, length);
+            putLe64(requests, a.num);
+            putLe64(requests, kOpFileRead);
+            putLe64(requests, handle_);
+            putLe64(requests, piece);
+            asked_.push_back(a);
+            onTheWay += piece;
+        }
+        if (!requests.empty()) afc_->reading_ = this;
+        if (!requests.empty() && !sendAll(afc_->md_, afc_->service_, requests)) {
+            afc_->broken_ = true;
+            asked_.clear();
+            afc_->reading_ = nullptr;
+            return false;
+        }
+        return true;
+    }
+
+    // The oldest read's answer: its bytes (empty at the end), or nullopt when the phone refused
+    // it (the file fails from here) or the connection was lost (it is broken). Bytes are only
+    // ever whole answers.
+    std::optional<std::string> receive() {
+        const Asked a = asked_.front();
+        asked_.pop_front();
+        if (asked_.empty() && afc_->reading_ == this) afc_->reading_ = nullptr;
+        auto lost = [&]() -> std::optional<std::string> {
+            afc_->broken_ = true;
+            asked_.clear();
+            if (afc_->reading_ == this) afc_->reading_ = nullptr;
+            return std::nullopt;
+        };
+        std::string head(kAfcHeader, '\0');
+        if (!receiveAll(afc_->md_, afc_->service_, head.data(), kAfcHeader)) return lost();
+        const uint64_t entire = le64At(&head[8]), own = le64At(&head[16]);
+        const uint64_t num = le64At(&head[24]), op = le64At(&head[32]);
+        if (std::string_view(head).substr(0, 8) != kAfcMagic || own < kAfcHeader ||
+            entire < own || num != a.num || entire - kAfcHeader > a.size + 8) {
+            return lost();
+        }
+        std::string body(entire - kAfcHeader, '\0');
+        if (!receiveAll(afc_->md_, afc_->service_, body.data(), body.size())) return lost();
+        if (op == kOpData) {
+            body.erase(0, own - kAfcHeader);
+            if (body.size() > a.size) return lost();
+            return body;
+        }
+        if (op == kOpStatus && body.size() >= 8 && le64At(body.data()) == 0) return std::string();
+        if (op != kOpStatus) return lost();
+        failed_ = true;
+        return std::nullopt;
+    }
+
     std::shared_ptr<DeviceAFC> afc_;  // the connection outlives its files
     uint64_t handle_;
     bool open_ = true;
+    bool failed_ = false;       // the phone refused a read: no more until a seek
+    std::deque<Asked> asked_;   // reads on the way, oldest first
+    std::string held_;          // an answer's bytes the caller has yet to take
 };
 
 AFCOpening DeviceAFC::tryOpen(const std::string& udid, const std::string& bundle) {
@@ -376,6 +470,10 @@ DeviceAFC::~DeviceAFC() {
     md_.service_client_free(service_);
 }
 
+void DeviceAFC::settle() {
+    if (reading_) reading_->settle();
+}
+
 afc_error_t DeviceAFC::seen(afc_error_t e) {
     if (e == AFC_E_MUX_ERROR || e == AFC_E_NOT_ENOUGH_DATA || e == AFC_E_OP_HEADER_INVALID) {
         broken_ = true;
@@ -384,6 +482,7 @@ afc_error_t DeviceAFC::seen(afc_error_t e) {
 }
 
 std::optional<AFC::Info> DeviceAFC::info(const std::string& path) {
+    settle();
     char** raw = nullptr;
     afc_error_t e = seen(md_.afc_get_file_info(afc_, afcPath(path).c_str(), &raw));
     AfcList list = adopt(md_, raw);
@@ -394,6 +493,7 @@ std::optional<AFC::Info> DeviceAFC::info(const std::string& path) {
 // The same request as afc_get_file_info, written by hand so that several are on the way at
 // once; the phone answers them in order, each with its number.
 std::vector<std::optional<AFC::Info>> DeviceAFC::infos(const std::vector<std::string>& paths) {
+    settle();
     const size_t n = paths.size();
     std::vector<std::optional<Info>> out(n);
     if (broken_) return out;
@@ -446,6 +546,7 @@ std::vector<std::optional<AFC::Info>> DeviceAFC::infos(const std::vector<std::st
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> DeviceAFC::space() {
+    settle();
     char** raw = nullptr;
     afc_error_t e = seen(md_.afc_get_device_info(afc_, &raw));
     AfcList list = adopt(md_, raw);
@@ -455,6 +556,7 @@ std::optional<std::pair<uint64_t, uint64_t>> DeviceAFC::space() {
 }
 
 std::optional<std::vector<std::string>> DeviceAFC::list(const std::string& path) {
+    settle();
     char** raw = nullptr;
     afc_error_t e = seen(md_.afc_read_directory(afc_, afcPath(path).c_str(), &raw));
     AfcList list = adopt(md_, raw);
@@ -468,19 +570,23 @@ std::optional<std::vector<std::string>> DeviceAFC::list(const std::string& path)
 }
 
 bool DeviceAFC::makeFolder(const std::string& path) {
+    settle();
     return seen(md_.afc_make_directory(afc_, afcPath(path).c_str())) == AFC_E_SUCCESS;
 }
 
 bool DeviceAFC::remove(const std::string& path) {
+    settle();
     return seen(md_.afc_remove_path(afc_, afcPath(path).c_str())) == AFC_E_SUCCESS;
 }
 
 bool DeviceAFC::rename(const std::string& from, const std::string& to) {
+    settle();
     return seen(md_.afc_rename_path(afc_, afcPath(from).c_str(), afcPath(to).c_str())) ==
            AFC_E_SUCCESS;
 }
 
 std::shared_ptr<AFC::File> DeviceAFC::open(const std::string& path, uint64_t mode) {
+    settle();
     afc_file_mode_t how;
     switch (mode) {
         case readOnly:
