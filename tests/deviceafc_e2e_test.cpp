@@ -287,27 +287,35 @@ TEST_F(OnThePhone, ReadsInFlightAnswerAsOneAtATime) {
 }
 
 // A connection lost with reads on the way ends the file in an error: what came before is the
-// file's own bytes, and nothing after the loss reads as data or as its end.
+// file's own bytes, and nothing after the loss reads as data or as its end. The cable model
+// keeps the answers on the way when the cable goes, and the reads after it ask for no more
+// than is already on the way, so the loss is met while an answer is arriving.
 TEST_F(OnThePhone, ReadsInFlightCutShortFailNeverEnd) {
-    const std::string bytes = content(2, 24 << 20);
+    constexpr size_t kMiB = 1 << 20;
+    const std::string bytes = content(2, 24 * kMiB);
     spit(s.docs() / "r.bin", bytes);
+    ASSERT_EQ(s.say("link cable 1 35"), "ok");
+    struct LinkOff {
+        Sim& s;
+        ~LinkOff() { s.say("link off"); }
+    } linkOff{s};
     auto afc = openAFC();
     ASSERT_TRUE(afc);
     auto in = afc->open("r.bin", AFC::readOnly);
     ASSERT_TRUE(in);
     std::string got;
-    auto piece = in->read(4 << 20);
+    auto piece = in->read(4 * kMiB);
     ASSERT_TRUE(piece && !piece->empty());
     got += *piece;
     ASSERT_EQ(s.say("unplug"), "ok");
     std::optional<std::string> last;
     for (;;) {
-        last = in->read(4 << 20);
+        last = in->read(kMiB);
         if (!last || last->empty()) break;
         got += *last;
     }
     EXPECT_FALSE(last) << "the end of the file after " << got.size() << " bytes";
-    EXPECT_LT(got.size(), bytes.size());
+    EXPECT_LT(got.size(), 4 * kMiB);
     EXPECT_TRUE(got == bytes.substr(0, got.size()));
     EXPECT_TRUE(afc->broken());
     in->close();
