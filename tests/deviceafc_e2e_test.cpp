@@ -275,6 +275,23 @@ TEST_F(OnThePhone, ReadsInFlightAnswerAsOneAtATime) {
     EXPECT_TRUE(*first == bytes.substr(0, first->size()));
     EXPECT_EQ(afc->info("r.bin")->size, static_cast<int64_t>(bytes.size()));
     EXPECT_EQ(afc->infos({"r.bin", "absent"})[1], std::nullopt);
+    // Another file read on the same connection meanwhile, then the first carries on where
+    // its caller stopped: no byte skipped.
+    spit(s.docs() / "other.bin", "other");
+    auto other = afc->open("other.bin", AFC::readOnly);
+    ASSERT_TRUE(other);
+    auto next = in->read(4 * kMiB);  // what info() took off for it
+    auto more = in->read(4 * kMiB);  // with reads on the way again
+    EXPECT_EQ(other->read(4 * kMiB), "other");
+    other->close();
+    std::string rest = *first + next.value_or("") + more.value_or("");
+    while (rest.size() < bytes.size()) {
+        auto piece = in->read(4 * kMiB);
+        ASSERT_TRUE(piece && !piece->empty()) << rest.size();
+        rest += *piece;
+    }
+    EXPECT_TRUE(rest == bytes) << rest.size() << " bytes";
+    fs::remove(s.docs() / "other.bin");
     ASSERT_TRUE(in->seekTo(10));
     auto again = in->read(4 * kMiB);
     ASSERT_TRUE(again && !again->empty());
@@ -283,6 +300,17 @@ TEST_F(OnThePhone, ReadsInFlightAnswerAsOneAtATime) {
     auto names = afc->list("");
     ASSERT_TRUE(names);
     EXPECT_EQ(*names, std::vector<std::string>{"r.bin"});
+
+    // A write after reads ran ahead lands where the caller is.
+    auto rw = afc->open("r.bin", AFC::readWrite);
+    ASSERT_TRUE(rw);
+    auto head = rw->read(4 * kMiB);
+    ASSERT_TRUE(head && !head->empty());
+    ASSERT_TRUE(rw->write("XY"));
+    rw->close();
+    std::string expect = bytes;
+    expect.replace(head->size(), 2, "XY");
+    EXPECT_TRUE(slurp(s.docs() / "r.bin") == expect);
     EXPECT_FALSE(afc->broken());
 }
 

@@ -242,23 +242,25 @@ class DeviceAFC::DeviceFile : public AFC::File {
     // kReadsInFlight of kReadPiece: a caller asking for little reads one piece at a time, one
     // asking for more (a download's next run) keeps the cable busy while it passes bytes on.
     std::optional<std::string> read(size_t n) override {
-        if (!open_ || failed_ || afc_->broken_) return std::nullopt;
+        if (!open_) return std::nullopt;
         if (n == 0) return std::string();
-        if (held_.empty()) {
+        if (held_.empty() && !ended_ && !failed_ && !afc_->broken_) {
             if (!ask(n)) return std::nullopt;
-            auto answer = receive();
-            if (!answer) return std::nullopt;
-            held_ = std::move(*answer);
-            if (held_.empty()) return std::string();  // the end of the file
+            take();
         }
-        std::string out = held_.substr(0, std::min(n, held_.size()));
-        held_.erase(0, out.size());
-        return out;
+        if (!held_.empty()) {
+            std::string out = held_.substr(0, std::min(n, held_.size()));
+            held_.erase(0, out.size());
+            pos_ += out.size();
+            return out;
+        }
+        if (ended_) return std::string();
+        return std::nullopt;
     }
 
     bool write(std::string_view bytes) override {
         if (bytes.empty()) return true;
-        if (!open_ || !settle()) return false;
+        if (!open_ || !backToCaller()) return false;
         // One call in practice; a run past 4 GiB goes in pieces the call can describe.
         while (!bytes.empty()) {
             uint32_t run = static_cast<uint32_t>(
@@ -270,18 +272,25 @@ class DeviceAFC::DeviceFile : public AFC::File {
                 return false;
             }
             bytes.remove_prefix(run);
+            pos_ += run;
         }
         return true;
     }
 
     bool seekTo(uint64_t offset) override {
-        if (!open_ || offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
-            !settle()) {
+        if (!open_ || offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
             return false;
         }
-        failed_ = false;
-        return afc_->seen(afc_->md_.afc_file_seek(afc_->afc_, handle_, static_cast<int64_t>(offset),
-                                                  SEEK_SET)) == AFC_E_SUCCESS;
+        settle();
+        held_.clear();
+        ended_ = failed_ = false;
+        if (afc_->broken_ ||
+            afc_->seen(afc_->md_.afc_file_seek(afc_->afc_, handle_, static_cast<int64_t>(offset),
+                                               SEEK_SET)) != AFC_E_SUCCESS) {
+            return false;
+        }
+        pos_ = offset;
+        return true;
     }
 
     void close() override {
@@ -291,14 +300,10 @@ class DeviceAFC::DeviceFile : public AFC::File {
         afc_->md_.afc_file_close(afc_->afc_, handle_);
     }
 
-    // The answers still on the way, read and dropped, so that the library's next answer is
-    // its own. False when the connection was lost meanwhile.
-    bool settle() {
-        held_.clear();
-        while (!asked_.empty()) {
-            if (!receive() && afc_->broken_) return false;
-        }
-        return !afc_->broken_;
+    // The answers still on the way are taken off the connection and kept for the caller, so
+    // that the library's next answer is its own and no byte is skipped.
+    void settle() {
+        while (!asked_.empty()) take();
     }
 
   private:
@@ -309,6 +314,7 @@ class DeviceAFC::DeviceFile : public AFC::File {
 
     // Reads on the way up to n bytes and kReadsInFlight (at least one).
     bool ask(size_t n) {
+        if (afc_->reading_ && afc_->reading_ != this) afc_->reading_->settle();
         uint64_t onTheWay = 0;
         for (const auto& a : asked_) onTheWay += a.size;
         std::string requests;
@@ -326,29 +332,28 @@ class DeviceAFC::DeviceFile : public AFC::File {
             asked_.push_back(a);
             onTheWay += piece;
         }
-        if (!requests.empty()) afc_->reading_ = this;
-        if (!requests.empty() && !sendAll(afc_->md_, afc_->service_, requests)) {
-            afc_->broken_ = true;
-            asked_.clear();
-            afc_->reading_ = nullptr;
+        if (requests.empty()) return true;
+        afc_->reading_ = this;
+        if (!sendAll(afc_->md_, afc_->service_, requests)) {
+            lost();
             return false;
         }
         return true;
     }
 
-    // The oldest read's answer: its bytes (empty at the end), or nullopt when the phone refused
-    // it (the file fails from here) or the connection was lost (it is broken). Bytes are only
-    // ever whole answers.
-    std::optional<std::string> receive() {
+    void lost() {
+        afc_->broken_ = true;
+        asked_.clear();
+        if (afc_->reading_ == this) afc_->reading_ = nullptr;
+    }
+
+    // The oldest read's answer: its bytes join held_, an empty one is the end, a refusal
+    // fails the file from there; a lost connection or an answer out of step breaks it. Only
+    // whole answers are kept, and nothing after an end or a failure.
+    void take() {
         const Asked a = asked_.front();
         asked_.pop_front();
         if (asked_.empty() && afc_->reading_ == this) afc_->reading_ = nullptr;
-        auto lost = [&]() -> std::optional<std::string> {
-            afc_->broken_ = true;
-            asked_.clear();
-            if (afc_->reading_ == this) afc_->reading_ = nullptr;
-            return std::nullopt;
-        };
         std::string head(kAfcHeader, '\0');
         if (!receiveAll(afc_->md_, afc_->service_, head.data(), kAfcHeader)) return lost();
         const uint64_t entire = le64At(&head[8]), own = le64At(&head[16]);
@@ -359,23 +364,40 @@ class DeviceAFC::DeviceFile : public AFC::File {
         }
         std::string body(entire - kAfcHeader, '\0');
         if (!receiveAll(afc_->md_, afc_->service_, body.data(), body.size())) return lost();
+        const bool done = ended_ || failed_;
         if (op == kOpData) {
             body.erase(0, own - kAfcHeader);
             if (body.size() > a.size) return lost();
-            return body;
+            if (done) return;
+            if (body.empty()) ended_ = true;
+            held_ += body;
+        } else if (op == kOpStatus && body.size() >= 8) {
+            if (le64At(body.data()) == 0) ended_ = ended_ || !failed_;
+            else failed_ = failed_ || !ended_;
+        } else {
+            lost();
         }
-        if (op == kOpStatus && body.size() >= 8 && le64At(body.data()) == 0) return std::string();
-        if (op != kOpStatus) return lost();
-        failed_ = true;
-        return std::nullopt;
+    }
+
+    // The phone's place in the file back at the caller's, after reads ran ahead of it.
+    bool backToCaller() {
+        settle();
+        if (afc_->broken_) return false;
+        if (held_.empty() && !ended_) return true;
+        held_.clear();
+        ended_ = failed_ = false;
+        return afc_->seen(afc_->md_.afc_file_seek(afc_->afc_, handle_, static_cast<int64_t>(pos_),
+                                                  SEEK_SET)) == AFC_E_SUCCESS;
     }
 
     std::shared_ptr<DeviceAFC> afc_;  // the connection outlives its files
     uint64_t handle_;
     bool open_ = true;
-    bool failed_ = false;       // the phone refused a read: no more until a seek
+    uint64_t pos_ = 0;          // the caller's place in the file
     std::deque<Asked> asked_;   // reads on the way, oldest first
-    std::string held_;          // an answer's bytes the caller has yet to take
+    std::string held_;          // answers' bytes the caller has yet to take
+    bool ended_ = false;        // an answer was the end: nothing more until a seek
+    bool failed_ = false;       // the phone refused a read: no more until a seek
 };
 
 AFCOpening DeviceAFC::tryOpen(const std::string& udid, const std::string& bundle) {

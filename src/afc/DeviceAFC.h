@@ -8,7 +8,8 @@
 // house_arrest's connection is a service client of the library, vended by hand; the library's
 // AFC client runs on it, and infos() puts up to 32 requests of its own in flight on it between
 // the library's calls; a file's read() keeps up to 4 reads of 1 MiB of its own on the way,
-// whose answers are taken off before any other call on the connection or the file.
+// whose answers are taken off and kept for it before any other call on the connection or
+// the file.
 //
 // A phone starts at most 5 house_arrest services at once (libimobiledevice issue 448) and
 // refuses the next (ServiceLimit) until one closes, whoever holds them. Each DeviceAFC holds
@@ -87,8 +88,8 @@ class DeviceAFC : public AFC {
     // Passes e through, noting a lost link: the library's transport failed, or its answers
     // no longer line up with its requests.
     afc_error_t seen(afc_error_t e);
-    // The answers to a file's reads still on the way are taken off the connection before the
-    // library's next request.
+    // The answers to a file's reads still on the way are taken off the connection and kept
+    // for that file before the library's next request.
     void settle();
 
     const MobileDeviceAPI& md_;
