@@ -3,7 +3,8 @@
 // (`vantry-cli run` with its mount, `vantry-cli copy`), and each row set against what the link
 // allows for that work.
 //
-//   userlink <build dir> [--preset usb2|usb3|wifi]... [--row NAME]... [--keep] [--smoke]
+//   userlink <build dir> [--preset usb2|usb3|wifi]... [--row NAME]... [--ifuse] [--keep]
+//            [--smoke]
 //
 // Presets: "USB 2" (1 ms round trip, 35 MB/s), "USB 3" (0.5 ms, 300 MB/s), "Wi-Fi" (cable out,
 // 8 ms, 12 MB/s). The Wi-Fi path is 8 ms / 12 MB/s in every preset. Rows (all by default):
@@ -26,10 +27,15 @@
 //   replug-wifi  the same with Wi-Fi on (the copy carries on over Wi-Fi meanwhile)
 //   replug-read  the same during a read through the mount, Wi-Fi on (with Wi-Fi off the
 //                disk closes when the cable goes, as it should, and the read with it)
+// --ifuse adds two columns to ls-mount, read, write and cp-small (cable presets): ifuse
+// (libimobiledevice's own FUSE file system over house_arrest/AFC), run first as a new user
+// would, mounted, used and unmounted before Vantry starts; and Vantry's closed disk (the app
+// closed), after the mount's rows. Where ifuse is not installed its rows say so.
 // Each row prints the time, the link's limit for that work and the ratio limit/time (1.0 is
 // the link's own speed). Figures only, never thresholds; a row whose work failed is FAILED
 // and the exit status 1. --smoke runs every row at its smallest on USB 2 and Wi-Fi (the
-// replugs keep their size, which must outlast the cable's time out): that they still work.
+// replugs keep their size, which must outlast the cable's time out), with --ifuse's columns
+// on USB 2: that they still work.
 // Runs itself again under tests/scripts/with-keyring, so the password goes to a keyring of
 // its own. Needs root (FUSE); 77 without it (a test's skip).
 
@@ -111,6 +117,7 @@ struct Options {
     std::vector<Preset> presets;
     std::set<std::string> rows;
     bool keep = false;
+    bool ifuse = false;  // the ifuse and closed-disk columns
     Sizes sizes;
 };
 
@@ -122,8 +129,11 @@ std::optional<Options> parse(int argc, char** argv) {
         const std::string flag = argv[i];
         if (flag == "--keep") {
             o.keep = true;
+        } else if (flag == "--ifuse") {
+            o.ifuse = true;
         } else if (flag == "--smoke") {
             o.sizes = kSmokeSizes;
+            o.ifuse = true;
             if (o.presets.empty()) o.presets = {kPresets[0], kPresets[2]};
         } else if (flag == "--preset" && i + 1 < argc) {
             const std::string key = argv[++i];
@@ -354,17 +364,19 @@ bool wholeOnPhone(const std::vector<std::pair<fs::path, const std::string*>>& fi
     return false;
 }
 
-Figure writeThrough(const Rig& rig, const std::string& name, const std::string& bytes) {
+// name is written in the folder `into` (the mount by default), which shows the phone's `there`.
+Figure writeThrough(const Rig& rig, const std::string& name, const std::string& bytes,
+                    const fs::path& into = {}, const fs::path& there = {}) {
     Figure f;
     f.limit = rig.rtt() + static_cast<double>(bytes.size()) / rig.rate();
     auto start = Clock::now();
     {
-        std::ofstream out(rig.mounted() / name, std::ios::binary);
+        std::ofstream out((into.empty() ? rig.mounted() : into) / name, std::ios::binary);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         if (!out) f.note = "write failed";
     }
     Clock::time_point done;
-    if (wholeOnPhone({{rig.docs() / name, &bytes}}, kWorkLimit, &done))
+    if (wholeOnPhone({{rig.docs() / there / name, &bytes}}, kWorkLimit, &done))
         f.seconds = Seconds(done - start).count();
     else f.note += " not whole on the phone";
     return f;
@@ -399,14 +411,20 @@ std::vector<std::pair<fs::path, const std::string*>> onPhone(const SmallSet& s,
     return out;
 }
 
-Figure cpSmall(const Rig& rig, const SmallSet& s) {
+// Into the folder `into` (the mount by default), which shows the phone's `there`.
+Figure cpSmall(const Rig& rig, const SmallSet& s, const fs::path& into = {},
+               const fs::path& there = {}) {
     Figure f;
     f.limit = smallLimit(rig);
     auto start = Clock::now();
-    auto [status, out] = run({"/bin/cp", "-r", s.folder.string(), rig.mounted().string()});
-    if (status != 0) f.note = "cp exit " + std::to_string(status);
+    auto [status, out] = run(
+        {"/bin/cp", "-r", s.folder.string(), (into.empty() ? rig.mounted() : into).string()});
+    if (status != 0) {
+        f.note = "cp exit " + std::to_string(status);
+        return f;
+    }
     Clock::time_point done;
-    if (wholeOnPhone(onPhone(s, rig.docs() / s.folder.filename()), kWorkLimit, &done))
+    if (wholeOnPhone(onPhone(s, rig.docs() / there / s.folder.filename()), kWorkLimit, &done))
         f.seconds = Seconds(done - start).count();
     else f.note += " not whole on the phone";
     f.note += " (" + std::to_string(s.files.size()) + " files)";
@@ -566,6 +584,115 @@ Figure replug(Rig& rig, bool wifi, size_t size, const std::function<int()>& work
     return f;
 }
 
+// ---- the ifuse and closed-disk columns --------------------------------------------------
+
+// The simulator's house_arrest services open now and refused so far.
+std::string houseArrestOf(const Rig& rig) {
+    std::string s = rig.admin("status"), out;
+    for (const char* key : {"housearrest=", "housearrestrefused="}) {
+        auto at = s.find(std::string(" ") + key);
+        if (at == std::string::npos) continue;
+        auto end = s.find(' ', at + 1);
+        out += (out.empty() ? "" : " ") + s.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+    }
+    return out;
+}
+
+constexpr const char* kIfuse = "/usr/bin/ifuse";
+// Where each column works on the phone, so that no column finds another's files.
+const fs::path kIfuseThere = "by-ifuse";
+const fs::path kClosedThere = "by-closed";
+const std::vector<std::string> kColumnRows = {"ls-mount", "read", "write", "cp-small"};
+
+// ifuse on the app's Documents, in the foreground so that its end is seen: mounted as a
+// person would, unmounted with fusermount, then waited for.
+class IfuseMount {
+  public:
+    IfuseMount(const Rig& rig, fs::path at) : at_(std::move(at)) {
+        fs::create_directories(at_);
+        process_ = std::make_unique<Process>(
+            std::vector<std::string>{kIfuse, "-f", "--documents", kAppId, at_.string(), "-u",
+                                     kSerial},
+            rig.env());
+        if (!eventually([&] { return isMounted(at_.string()); }, kReady))
+            throw std::runtime_error("ifuse did not mount");
+    }
+    ~IfuseMount() { end(); }
+    IfuseMount(const IfuseMount&) = delete;
+    IfuseMount& operator=(const IfuseMount&) = delete;
+    const fs::path& at() const { return at_; }
+    // Unmounts and waits for ifuse to exit; its exit status.
+    int end() {
+        if (!process_) return status_;
+        vantry::testing::run({"/usr/bin/fusermount3", "-u", at_.string()});
+        if (!eventually([&] { return !isMounted(at_.string()); }, kReady))
+            vantry::testing::run({"/usr/bin/umount", "-l", at_.string()});
+        status_ = process_->stop(SIGTERM, std::chrono::seconds(30));
+        process_.reset();
+        return status_;
+    }
+
+  private:
+    static constexpr const char* kAppId = "com.holmvik.quillbox";
+    fs::path at_;
+    std::unique_ptr<Process> process_;
+    int status_ = -1;
+};
+
+struct ColumnWork {
+    const std::string& readBytes;  // the file read, read-<column>.bin on the phone
+    const std::string& writeBytes;
+    const SmallSet& small;
+};
+
+// The four rows through `folder`, which shows the phone's `there`; `by` names the column.
+void columnRows(const Options& opt, const Rig& rig, const fs::path& folder, const fs::path& there,
+                const std::string& by, const ColumnWork& w) {
+    const Preset& p = rig.preset();
+    const Sizes& n = opt.sizes;
+    auto want = [&](const std::string& row) { return opt.rows.count(row) > 0; };
+    auto mb = [](size_t bytes) { return std::to_string(bytes / 1'000'000) + " MB"; };
+    if (want("ls-mount"))
+        print(p, "ls-mount", "ls -l, " + std::to_string(n.listed) + " files, " + by,
+              listing(rig, folder / there / "listed", false));
+    if (want("read"))
+        print(p, "read", mb(n.read) + " read, " + by,
+              readThrough(rig, folder / there / "read.bin", n.read));
+    if (want("write"))
+        print(p, "write", mb(n.write) + " written, " + by,
+              writeThrough(rig, "written.bin", w.writeBytes, folder / there, there));
+    if (want("cp-small"))
+        print(p, "cp-small",
+              std::to_string(n.smallFiles) + " x " + std::to_string(n.smallSize / 1024) +
+                  " KiB by cp -r, " + by,
+              cpSmall(rig, w.small, folder / there, there));
+}
+
+// What each column finds on the phone before anything has looked: its own listed folder and
+// file to read.
+void seedColumn(const Options& opt, const Rig& rig, const fs::path& there, const ColumnWork& w) {
+    auto want = [&](const std::string& row) { return opt.rows.count(row) > 0; };
+    fs::create_directories(rig.docs() / there);
+    if (want("ls-mount")) makeListed(rig.docs() / there / "listed", opt.sizes.listed);
+    if (want("read")) spit(rig.docs() / there / "read.bin", w.readBytes);
+}
+
+// The ifuse column, before Vantry has touched the phone.
+void ifuseColumn(const Options& opt, Rig& rig, const fs::path& dir, const ColumnWork& w) {
+    const Preset& p = rig.preset();
+    if (::access(kIfuse, X_OK) != 0) {
+        for (const auto& row : kColumnRows)
+            if (opt.rows.count(row)) printSkipped(p, row, "ifuse is not installed");
+        return;
+    }
+    IfuseMount mount(rig, dir / "ifuse");
+    columnRows(opt, rig, mount.at(), kIfuseThere, "ifuse", w);
+    int status = mount.end();
+    std::printf("%-6s ifuse unmounted (exit %d); the phone's house_arrest: %s\n", p.name.c_str(),
+                status, houseArrestOf(rig).c_str());
+    std::fflush(stdout);
+}
+
 void runPreset(const Options& opt, const Preset& p, const fs::path& dir) {
     Rig rig(opt, p, dir);
     auto want = [&](const std::string& row) { return opt.rows.count(row) > 0; };
@@ -597,8 +724,15 @@ void runPreset(const Options& opt, const Preset& p, const fs::path& dir) {
     SmallSet small;
     if (want("cp-small") || want("copy-small")) small = makeSmall(rig.src() / "small", n);
     if (want("rm-small")) makeSmall(rig.docs() / "removing", n);
+    const ColumnWork work{readBytes, writeBytes, small};
+    const bool columns = opt.ifuse && p.cable;
+    if (columns) {
+        seedColumn(opt, rig, kIfuseThere, work);
+        seedColumn(opt, rig, kClosedThere, work);
+    }
 
     rig.startPhone();
+    if (columns) ifuseColumn(opt, rig, dir, work);
     rig.startDisk();
 
     if (want("ls-mount"))
@@ -620,7 +754,7 @@ void runPreset(const Options& opt, const Preset& p, const fs::path& dir) {
               mkdirTree(rig, "tree", n.folders));
 
     // The closed disk, then the app again for the rows after it.
-    if (want("ls-closed")) {
+    if (want("ls-closed") || columns) {
         if (!p.cable) {
             printSkipped(p, "ls-closed", "the closed disk needs the cable");
         } else {
@@ -628,11 +762,14 @@ void runPreset(const Options& opt, const Preset& p, const fs::path& dir) {
             if (!rig.waitFor(texts::openClosedDisk())) {
                 print(p, "ls-closed", "", Figure{-1, 0, "the closed disk did not open"});
             } else {
-                print(p, "ls-closed", "ls -l, " + listed + ", closed disk at once",
-                      listing(rig, rig.mounted() / "listed-closed", true));
-                std::this_thread::sleep_for(1s);
-                print(p, "ls-closed", "ls -l, " + listed + ", closed disk 1 s later",
-                      listing(rig, rig.mounted() / "listed-closed-later", true));
+                if (want("ls-closed")) {
+                    print(p, "ls-closed", "ls -l, " + listed + ", closed disk at once",
+                          listing(rig, rig.mounted() / "listed-closed", true));
+                    std::this_thread::sleep_for(1s);
+                    print(p, "ls-closed", "ls -l, " + listed + ", closed disk 1 s later",
+                          listing(rig, rig.mounted() / "listed-closed-later", true));
+                }
+                if (columns) columnRows(opt, rig, rig.mounted(), kClosedThere, "closed disk", work);
             }
             rig.admin("app open");
             if (!rig.waitFor(texts::open()))
@@ -697,7 +834,7 @@ int main(int argc, char** argv) {
     auto opt = parse(argc, argv);
     if (!opt) {
         std::cerr << "usage: userlink <build dir> [--preset usb2|usb3|wifi]... [--row NAME]... "
-                     "[--keep] [--smoke]\n";
+                     "[--ifuse] [--keep] [--smoke]\n";
         return 2;
     }
     if (::geteuid() != 0 || ::access("/dev/fuse", F_OK) != 0) {

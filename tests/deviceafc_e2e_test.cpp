@@ -20,6 +20,7 @@
 #include "afc/DeviceAFC.h"
 #include "afc/MobileDevice.h"
 #include "closeddisk/ClosedDisk.h"
+#include "file_io.h"
 #include "support.h"
 
 using namespace vantry;
@@ -214,6 +215,139 @@ TEST_F(OnThePhone, FilesBothWays) {
     EXPECT_TRUE(afc->remove("made"));
     EXPECT_FALSE(afc->remove("made"));
     EXPECT_FALSE(afc->open("absent", AFC::readOnly));
+}
+
+// A file's reads kept on the way answer exactly as one read at a time would: the same bytes
+// in the same order for any file size and any size asked, the end read as the end, and other
+// calls on the connection or the file in step with the library's after reads were left on the
+// way.
+TEST_F(OnThePhone, ReadsInFlightAnswerAsOneAtATime) {
+    constexpr size_t kMiB = 1 << 20;
+    struct Case {
+        const char* name;
+        size_t size;
+        size_t asked;     // each read()'s n
+        uint64_t from;    // seeked to first
+    };
+    const Case cases[] = {
+        {"empty", 0, 4 * kMiB, 0},
+        {"short", 5, 4 * kMiB, 0},
+        {"one piece", kMiB, 4 * kMiB, 0},
+        {"pieces and a tail", 5 * kMiB + 17, 4 * kMiB, 0},
+        {"asked in small runs", 2 * kMiB + 3, 100000, 0},
+        {"asked in odd runs", 3 * kMiB + 5, 3 * kMiB / 2 + 1, 0},
+        {"from the middle", 3 * kMiB + 11, 4 * kMiB, kMiB + 7},
+        {"past the end", 100, 4 * kMiB, 200},
+    };
+    auto afc = openAFC();
+    ASSERT_TRUE(afc);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = content(c.size, c.size);
+        spit(s.docs() / "r.bin", bytes);
+        auto in = afc->open("r.bin", AFC::readOnly);
+        ASSERT_TRUE(in);
+        if (c.from) {
+            ASSERT_TRUE(in->seekTo(c.from));
+        }
+        std::string got;
+        for (;;) {
+            auto piece = in->read(c.asked);
+            ASSERT_TRUE(piece);
+            ASSERT_LE(piece->size(), c.asked);
+            if (piece->empty()) break;
+            got += *piece;
+        }
+        const size_t from = std::min<size_t>(c.from, bytes.size());
+        EXPECT_TRUE(got == bytes.substr(from)) << got.size() << " bytes";
+        EXPECT_EQ(in->read(c.asked), "");
+        in->close();
+        EXPECT_FALSE(afc->broken());
+    }
+
+    // Reads left on the way, then the connection's and the file's other calls.
+    const std::string bytes = content(1, 6 * kMiB);
+    spit(s.docs() / "r.bin", bytes);
+    auto in = afc->open("r.bin", AFC::readOnly);
+    ASSERT_TRUE(in);
+    auto first = in->read(4 * kMiB);
+    ASSERT_TRUE(first && !first->empty());
+    EXPECT_TRUE(*first == bytes.substr(0, first->size()));
+    EXPECT_EQ(afc->info("r.bin")->size, static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(afc->infos({"r.bin", "absent"})[1], std::nullopt);
+    // Another file read on the same connection meanwhile, then the first carries on where
+    // its caller stopped: no byte skipped.
+    spit(s.docs() / "other.bin", "other");
+    auto other = afc->open("other.bin", AFC::readOnly);
+    ASSERT_TRUE(other);
+    auto next = in->read(4 * kMiB);  // what info() took off for it
+    auto more = in->read(4 * kMiB);  // with reads on the way again
+    EXPECT_EQ(other->read(4 * kMiB), "other");
+    other->close();
+    std::string rest = *first + next.value_or("") + more.value_or("");
+    while (rest.size() < bytes.size()) {
+        auto piece = in->read(4 * kMiB);
+        ASSERT_TRUE(piece && !piece->empty()) << rest.size();
+        rest += *piece;
+    }
+    EXPECT_TRUE(rest == bytes) << rest.size() << " bytes";
+    fs::remove(s.docs() / "other.bin");
+    ASSERT_TRUE(in->seekTo(10));
+    auto again = in->read(4 * kMiB);
+    ASSERT_TRUE(again && !again->empty());
+    EXPECT_TRUE(*again == bytes.substr(10, again->size()));
+    in->close();  // with reads on the way
+    auto names = afc->list("");
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, std::vector<std::string>{"r.bin"});
+
+    // A write after reads ran ahead lands where the caller is.
+    auto rw = afc->open("r.bin", AFC::readWrite);
+    ASSERT_TRUE(rw);
+    auto head = rw->read(4 * kMiB);
+    ASSERT_TRUE(head && !head->empty());
+    ASSERT_TRUE(rw->write("XY"));
+    rw->close();
+    std::string expect = bytes;
+    expect.replace(head->size(), 2, "XY");
+    EXPECT_TRUE(slurp(s.docs() / "r.bin") == expect);
+    EXPECT_FALSE(afc->broken());
+}
+
+// A connection lost with reads on the way ends the file in an error: what came before is the
+// file's own bytes, and nothing after the loss reads as data or as its end. The cable model
+// keeps the answers on the way when the cable goes, and the reads after it ask for no more
+// than is already on the way, so the loss is met while an answer is arriving.
+TEST_F(OnThePhone, ReadsInFlightCutShortFailNeverEnd) {
+    constexpr size_t kMiB = 1 << 20;
+    const std::string bytes = content(2, 24 * kMiB);
+    spit(s.docs() / "r.bin", bytes);
+    ASSERT_EQ(s.say("link cable 1 35"), "ok");
+    struct LinkOff {
+        Sim& s;
+        ~LinkOff() { s.say("link off"); }
+    } linkOff{s};
+    auto afc = openAFC();
+    ASSERT_TRUE(afc);
+    auto in = afc->open("r.bin", AFC::readOnly);
+    ASSERT_TRUE(in);
+    std::string got;
+    auto piece = in->read(4 * kMiB);
+    ASSERT_TRUE(piece && !piece->empty());
+    got += *piece;
+    ASSERT_EQ(s.say("unplug"), "ok");
+    std::optional<std::string> last;
+    for (;;) {
+        last = in->read(kMiB);
+        if (!last || last->empty()) break;
+        got += *last;
+    }
+    EXPECT_FALSE(last) << "the end of the file after " << got.size() << " bytes";
+    EXPECT_LT(got.size(), 4 * kMiB);
+    EXPECT_TRUE(got == bytes.substr(0, got.size()));
+    EXPECT_TRUE(afc->broken());
+    in->close();
+    EXPECT_FALSE(afc->info("r.bin"));
 }
 
 TEST_F(OnThePhone, ClosedDiskPoolsItsConnections) {

@@ -287,7 +287,7 @@ TEST(SimAfc, OpenModesReadAndWriteAsLibimobiledeviceNamesThem) {
         {1, "abcd", -1, permDenied, "abcd", true},    // r
         {1, std::nullopt, notFound, 0, "", false},    // r, missing
         {2, "abcd", -1, success, "XYcd", true},       // r+ keeps the rest
-        {2, std::nullopt, notFound, 0, "", false},    // r+, missing
+        {2, std::nullopt, -1, success, "XY", true},   // r+ creates (ifuse's new files)
         {3, "abcd", -1, success, "XY", false},        // w truncates
         {3, std::nullopt, -1, success, "XY", false},  // w creates
         {4, "abcd", -1, success, "XY", true},         // w+

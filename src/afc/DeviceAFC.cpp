@@ -4,6 +4,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -85,12 +86,18 @@ constexpr uint32_t kMaxVendAnswer = 1u << 20;
 constexpr uint64_t kMaxInfoAnswer = 1u << 20;
 constexpr size_t kAfcHeader = 40;
 constexpr std::string_view kAfcMagic = "CFA6LPAA";
-constexpr uint64_t kOpStatus = 0x01, kOpData = 0x02, kOpReadDir = 0x03, kOpGetFileInfo = 0x0A;
+constexpr uint64_t kOpStatus = 0x01, kOpData = 0x02, kOpReadDir = 0x03, kOpGetFileInfo = 0x0A,
+                   kOpFileRead = 0x0F;
 // A folder's names; 100,000 entries of 100 bytes with room.
 constexpr uint64_t kMaxListAnswer = 64u << 20;
 // File infos in flight on one connection: the phone answers each in turn, so with this many
 // on the way a round trip carries many answers instead of one.
 constexpr size_t kInFlight = 32;
+// A file's reads in flight: the library's afc_file_read asks once and waits for the answer, so
+// the cable stood idle while the bytes went on to the caller. Each read asks for the next bytes
+// of the handle and the phone answers in order, so the answers end to end are the file.
+constexpr size_t kReadPiece = 1u << 20;
+constexpr size_t kReadsInFlight = 4;
 
 struct ServiceFree {
     service_error_t (*free)(service_client_t);
@@ -255,23 +262,29 @@ class DeviceAFC::DeviceFile : public AFC::File {
         : afc_(std::move(afc)), handle_(handle) {}
     ~DeviceFile() override { close(); }
 
+    // Up to n bytes. Reads are kept on the way for what the caller asked, at most
+    // kReadsInFlight of kReadPiece: a caller asking for little reads one piece at a time, one
+    // asking for more (a download's next run) keeps the cable busy while it passes bytes on.
     std::optional<std::string> read(size_t n) override {
         if (!open_) return std::nullopt;
-        uint32_t want =
-            static_cast<uint32_t>(std::min<size_t>(n, std::numeric_limits<uint32_t>::max()));
-        std::string buf(want, '\0');
-        uint32_t got = 0;
-        if (afc_->seen(afc_->md_.afc_file_read(afc_->afc_, handle_, buf.data(), want, &got)) !=
-            AFC_E_SUCCESS) {
-            return std::nullopt;
+        if (n == 0) return std::string();
+        if (held_.empty() && !ended_ && !failed_ && !afc_->broken_) {
+            if (!ask(n)) return std::nullopt;
+            take();
         }
-        buf.resize(std::min(got, want));
-        return buf;
+        if (!held_.empty()) {
+            std::string out = held_.substr(0, std::min(n, held_.size()));
+            held_.erase(0, out.size());
+            pos_ += out.size();
+            return out;
+        }
+        if (ended_) return std::string();
+        return std::nullopt;
     }
 
     bool write(std::string_view bytes) override {
         if (bytes.empty()) return true;
-        if (!open_) return false;
+        if (!open_ || !backToCaller()) return false;
         // One call in practice; a run past 4 GiB goes in pieces the call can describe.
         while (!bytes.empty()) {
             uint32_t run = static_cast<uint32_t>(
@@ -283,6 +296,7 @@ class DeviceAFC::DeviceFile : public AFC::File {
                 return false;
             }
             bytes.remove_prefix(run);
+            pos_ += run;
         }
         return true;
     }
@@ -291,22 +305,125 @@ class DeviceAFC::DeviceFile : public AFC::File {
         if (!open_ || offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
             return false;
         }
-        return afc_->seen(afc_->md_.afc_file_seek(afc_->afc_, handle_, static_cast<int64_t>(offset),
-                                                  SEEK_SET)) == AFC_E_SUCCESS;
+        settle();
+        held_.clear();
+        ended_ = failed_ = false;
+        if (afc_->broken_ ||
+            afc_->seen(afc_->md_.afc_file_seek(afc_->afc_, handle_, static_cast<int64_t>(offset),
+                                               SEEK_SET)) != AFC_E_SUCCESS) {
+            return false;
+        }
+        pos_ = offset;
+        return true;
     }
 
     void close() override {
         if (!open_) return;
+        settle();
         open_ = false;
         // A close whose answer did not come leaves that answer on the way: the connection
         // goes with it rather than answering the next request with it.
         afc_->seen(afc_->md_.afc_file_close(afc_->afc_, handle_));
     }
 
+    // The answers still on the way are taken off the connection and kept for the caller, so
+    // that the library's next answer is its own and no byte is skipped.
+    void settle() {
+        while (!asked_.empty()) take();
+    }
+
   private:
+    struct Asked {
+        uint64_t num;
+        uint64_t size;
+    };
+
+    // Reads on the way up to n bytes and kReadsInFlight (at least one).
+    bool ask(size_t n) {
+        if (afc_->reading_ && afc_->reading_ != this) afc_->reading_->settle();
+        uint64_t onTheWay = 0;
+        for (const auto& a : asked_) onTheWay += a.size;
+        std::string requests;
+        while (asked_.size() < kReadsInFlight && onTheWay < n) {
+            uint64_t piece = std::min<uint64_t>(kReadPiece, n - onTheWay);
+            const uint64_t length = kAfcHeader + 16;
+            Asked a{afc_->nextPacket_++, piece};
+            requests.append(kAfcMagic);
+            putLe64(requests, length);
+            putLe64(requests, length);
+            putLe64(requests, a.num);
+            putLe64(requests, kOpFileRead);
+            putLe64(requests, handle_);
+            putLe64(requests, piece);
+            asked_.push_back(a);
+            onTheWay += piece;
+        }
+        if (requests.empty()) return true;
+        afc_->reading_ = this;
+        if (!sendAll(afc_->md_, afc_->service_, requests)) {
+            lost();
+            return false;
+        }
+        return true;
+    }
+
+    void lost() {
+        afc_->broken_ = true;
+        asked_.clear();
+        if (afc_->reading_ == this) afc_->reading_ = nullptr;
+    }
+
+    // The oldest read's answer: its bytes join held_, an empty one is the end, a refusal
+    // fails the file from there; a lost connection or an answer out of step breaks it. Only
+    // whole answers are kept, and nothing after an end or a failure.
+    void take() {
+        const Asked a = asked_.front();
+        asked_.pop_front();
+        if (asked_.empty() && afc_->reading_ == this) afc_->reading_ = nullptr;
+        std::string head(kAfcHeader, '\0');
+        if (!receiveAll(afc_->md_, afc_->service_, head.data(), kAfcHeader)) return lost();
+        const uint64_t entire = le64At(&head[8]), own = le64At(&head[16]);
+        const uint64_t num = le64At(&head[24]), op = le64At(&head[32]);
+        if (std::string_view(head).substr(0, 8) != kAfcMagic || own < kAfcHeader ||
+            entire < own || num != a.num || entire - kAfcHeader > a.size + 8) {
+            return lost();
+        }
+        std::string body(entire - kAfcHeader, '\0');
+        if (!receiveAll(afc_->md_, afc_->service_, body.data(), body.size())) return lost();
+        const bool done = ended_ || failed_;
+        if (op == kOpData) {
+            body.erase(0, own - kAfcHeader);
+            if (body.size() > a.size) return lost();
+            if (done) return;
+            if (body.empty()) ended_ = true;
+            held_ += body;
+        } else if (op == kOpStatus && body.size() >= 8) {
+            if (le64At(body.data()) == 0) ended_ = ended_ || !failed_;
+            else failed_ = failed_ || !ended_;
+        } else {
+            lost();
+        }
+    }
+
+    // The phone's place in the file back at the caller's, after reads ran ahead of it.
+    bool backToCaller() {
+        settle();
+        if (afc_->broken_) return false;
+        if (held_.empty() && !ended_) return true;
+        held_.clear();
+        ended_ = failed_ = false;
+        return afc_->seen(afc_->md_.afc_file_seek(afc_->afc_, handle_, static_cast<int64_t>(pos_),
+                                                  SEEK_SET)) == AFC_E_SUCCESS;
+    }
+
     std::shared_ptr<DeviceAFC> afc_;  // the connection outlives its files
     uint64_t handle_;
     bool open_ = true;
+    uint64_t pos_ = 0;          // the caller's place in the file
+    std::deque<Asked> asked_;   // reads on the way, oldest first
+    std::string held_;          // answers' bytes the caller has yet to take
+    bool ended_ = false;        // an answer was the end: nothing more until a seek
+    bool failed_ = false;       // the phone refused a read: no more until a seek
 };
 
 AFCOpening DeviceAFC::tryOpen(const std::string& udid, const std::string& bundle) {
@@ -405,6 +522,10 @@ DeviceAFC::~DeviceAFC() {
     md_.service_client_free(service_);
 }
 
+void DeviceAFC::settle() {
+    if (reading_) reading_->settle();
+}
+
 afc_error_t DeviceAFC::seen(afc_error_t e) {
     if (e == AFC_E_MUX_ERROR || e == AFC_E_NOT_ENOUGH_DATA || e == AFC_E_OP_HEADER_INVALID) {
         broken_ = true;
@@ -421,6 +542,7 @@ std::optional<AFC::Info> DeviceAFC::info(const std::string& path) {
 
 std::optional<std::vector<std::pair<uint64_t, std::string>>> DeviceAFC::exchange(
     uint64_t op, const std::vector<std::string>& payloads, uint64_t maxAnswer) {
+    settle();
     const size_t n = payloads.size();
     std::vector<std::pair<uint64_t, std::string>> out;
     if (broken_) return std::nullopt;
@@ -485,6 +607,7 @@ std::vector<std::optional<AFC::Info>> DeviceAFC::infos(const std::vector<std::st
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> DeviceAFC::space() {
+    settle();
     char** raw = nullptr;
     afc_error_t e = seen(md_.afc_get_device_info(afc_, &raw));
     AfcList list = adopt(md_, raw);
@@ -509,19 +632,23 @@ std::optional<std::vector<std::string>> DeviceAFC::list(const std::string& path)
 }
 
 bool DeviceAFC::makeFolder(const std::string& path) {
+    settle();
     return seen(md_.afc_make_directory(afc_, afcPath(path).c_str())) == AFC_E_SUCCESS;
 }
 
 bool DeviceAFC::remove(const std::string& path) {
+    settle();
     return seen(md_.afc_remove_path(afc_, afcPath(path).c_str())) == AFC_E_SUCCESS;
 }
 
 bool DeviceAFC::rename(const std::string& from, const std::string& to) {
+    settle();
     return seen(md_.afc_rename_path(afc_, afcPath(from).c_str(), afcPath(to).c_str())) ==
            AFC_E_SUCCESS;
 }
 
 std::shared_ptr<AFC::File> DeviceAFC::open(const std::string& path, uint64_t mode) {
+    settle();
     afc_file_mode_t how;
     switch (mode) {
         case readOnly:

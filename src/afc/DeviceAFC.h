@@ -7,7 +7,9 @@
 // time. Files keep their DeviceAFC alive; the DeviceAFC keeps its device handle alive.
 // house_arrest's connection is a service client of the library, vended by hand; the library's
 // AFC client runs on it, and infos() puts up to 32 requests of its own in flight on it between
-// the library's calls.
+// the library's calls; a file's read() keeps up to 4 reads of 1 MiB of its own on the way,
+// whose answers are taken off and kept for it before any other call on the connection or
+// the file.
 //
 // A phone starts at most 5 house_arrest services at once (libimobiledevice issue 448) and
 // refuses the next (ServiceLimit) until one closes, whoever holds them. Each DeviceAFC holds
@@ -34,7 +36,8 @@ inline constexpr size_t kSessionsPerPhone = 4;
 
 class DeviceAFC : public AFC {
   public:
-    // infos()' requests are numbered from here, apart from the library's AFC client's.
+    // Our own requests (infos(), a file's reads) are numbered from here, apart from the
+    // library's AFC client's.
     static constexpr uint64_t kOwnPackets = uint64_t{1} << 48;
     // One attempt at a new connection to `bundle`'s Documents on the phone `udid` (as Devices
     // knows it). busy, without a word to the phone or the log, when the process's places on
@@ -91,13 +94,17 @@ class DeviceAFC : public AFC {
     // Passes e through, noting a lost link: the library's transport failed, or its answers
     // no longer line up with its requests.
     afc_error_t seen(afc_error_t e);
+    // The answers to a file's reads still on the way are taken off the connection and kept
+    // for that file before the library's next request.
+    void settle();
 
     const MobileDeviceAPI& md_;
     DeviceHandle device_;
     service_client_t service_;  // house_arrest's connection, which afc_ runs on
     afc_client_t afc_;
     bool broken_ = false;
-    uint64_t nextPacket_ = kOwnPackets;  // infos()' requests are numbered from here
+    uint64_t nextPacket_ = kOwnPackets;  // our own requests are numbered from here
+    DeviceFile* reading_ = nullptr;  // the file with reads on the way; it clears this
     std::unique_ptr<Place> place_;  // given back after the destructor has freed both clients
 };
 

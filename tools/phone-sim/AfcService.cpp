@@ -402,14 +402,15 @@ void Session::fileOpen(std::string_view head) {
     if (mode < 1 || mode > 6) return status(invalidArg);
     if (handles_.size() >= kMaxHandles) return status(noResources);
 
-    // 1 r, 2 r+, 3 w, 4 w+, 5 a, 6 a+. The container opens read-write only an existing file,
-    // so w+ and the appends make or empty it first.
+    // 1 r, 2 r+, 3 w, 4 w+, 5 a, 6 a+; all but r create a missing file, as the phone does
+    // (r+ is O_RDWR | O_CREAT: ifuse makes every new file so). The container opens read-write
+    // only an existing file, so w+, the appends and r+ of a missing file make or empty it first.
     auto info = afc_->info(w.rel);
     if (info && info->isDir) return status(isDir);
-    bool creates = mode >= 3;
+    bool creates = mode >= 2;
     if (!info && !creates) return status(notFound);
     std::shared_ptr<AFC::File> file;
-    if (mode == 1 || mode == 2 || mode == 3) {
+    if (mode == 1 || mode == 3 || (mode == 2 && info)) {
         file = afc_->open(w.rel, mode);
     } else if (mode == 4 || !info) {
         if (auto made = afc_->open(w.rel, AFC::writeNew)) {
