@@ -348,6 +348,8 @@ TEST_F(OnThePhone, ReadsInFlightCutShortFailNeverEnd) {
     EXPECT_TRUE(afc->broken());
     in->close();
     EXPECT_FALSE(afc->info("r.bin"));
+    // The next test must not meet the old device's handle.
+    ASSERT_TRUE(eventually([] { return !Devices::device(kSerial); }));
 }
 
 TEST_F(OnThePhone, ClosedDiskPoolsItsConnections) {
