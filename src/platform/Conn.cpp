@@ -60,12 +60,14 @@ bool sessionPinned(SSL_SESSION* session, const std::string& pin) {
     return session && !pin.empty() && certFingerprint(SSL_SESSION_get0_peer(session)) == pin;
 }
 
-// A session (or, in TLS 1.3, a ticket) the server gave: kept for the next connection.
+// A session (or, in TLS 1.3, a ticket) the server gave: a copy of it is kept for the next
+// connection. The connection that got it goes on changing its own (a later ticket), and the
+// kept one is read on other threads: they never share an object.
 int newSession(SSL* ssl, SSL_SESSION* session) {
     auto* client = static_cast<const TlsClient*>(SSL_get_ex_data(ssl, connAppIndex()));
     if (!client || !client->resume || !sessionPinned(session, client->pin)) return 0;
-    client->resume->keep(session);
-    return 1;
+    if (SSL_SESSION* copy = SSL_SESSION_dup(session)) client->resume->keep(copy);
+    return 0;
 }
 
 SSL_CTX* clientContext() {
@@ -339,8 +341,13 @@ void Conn::handshake(Clock::time_point deadline) {
         if (tlsClient_->resume) {
             // Only a session made with the pinned certificate: a resumed handshake shows none.
             if (SSL_SESSION* session = tlsClient_->resume->session()) {
-                if (sessionPinned(session, tlsClient_->pin) && SSL_SESSION_is_resumable(session))
-                    SSL_set_session(ssl, session);
+                // A copy of its own, for the same reason: this connection may change it.
+                if (sessionPinned(session, tlsClient_->pin) && SSL_SESSION_is_resumable(session)) {
+                    if (SSL_SESSION* copy = SSL_SESSION_dup(session)) {
+                        SSL_set_session(ssl, copy);
+                        SSL_SESSION_free(copy);
+                    }
+                }
                 SSL_SESSION_free(session);
             }
         }
