@@ -292,11 +292,12 @@ TEST(FastCopyScripted, SeveralInFlightAndOneRefused) {
         }
         // The first few wait for each other, so that several are surely in flight.
         changed.wait_for(guard, 10s, [&] { return mostOpen >= 3; });
-        if (!refused) confirmed.insert(target.substr(std::string("/proof/").size()));
+        const bool after = refused;
+        if (!after) confirmed.insert(target.substr(std::string("/proof/").size()));
         --putsOpen;
         changed.notify_all();
         guard.unlock();
-        call.conn->put(answer(refused ? 500 : 201), 5s);
+        call.conn->put(answer(after ? 500 : 201), 5s);
     });
     FastCopy copier(partsRoute(app), quickCopy());
     try {

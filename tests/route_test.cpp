@@ -520,8 +520,12 @@ TEST(RouteWarm, ConnectionsThePhoneClosedWhileIdleAreReplacedQuietly) {
         FakeApp app(sayWhere);
         auto route = warmRoute(app);
         warmUp(*route, wifi);
-        EXPECT_GE(app.closeIdle(), kWarmPerPath);
-        ASSERT_TRUE(eventually([&] { return route->warmConnsOpen() == 0; }));
+        // The phone lets every idle one go (on a slow machine the last may still be on its
+        // way in when the first are closed).
+        ASSERT_TRUE(eventually([&] {
+            app.closeIdle();
+            return route->warmConnsOpen() == 0;
+        }));
         LogWatch log;
         // Closed ones are let go before any newer one is looked at.
         EXPECT_EQ(ask(route->open(wifi)), wifi ? 'w' : 'c');
