@@ -93,8 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case Framing::Kind::chunked: {
                 ChunkEnd end;
                 std::string want = end.feed(rest, true);
-                FUZZ_CHECK(got == want);
-                FUZZ_CHECK(ok == (end.done && !refused));
+                if (end.malformed) {
+                    // Broken framing is never a whole body; what was handed on came before it.
+                    FUZZ_CHECK(!ok);
+                    FUZZ_CHECK(got.size() <= want.size() && want.compare(0, got.size(), got) == 0);
+                } else {
+                    FUZZ_CHECK(got == want);
+                    FUZZ_CHECK(ok == (end.done && !refused));
+                }
                 break;
             }
             case Framing::Kind::untilClose:
