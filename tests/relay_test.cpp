@@ -866,8 +866,9 @@ TEST_F(RelayTest, AWarmConnectionThePhoneLetGoIsNoFailure) {
     const std::string big = pattern(16 << 20);
     const Case cases[] = {
         {"PROPFIND, closed", "PROPFIND /proof/a HTTP/1.1\r\nDepth: 0\r\n\r\n", "", false, 'c'},
+        // Sent whole, it may still land after a later change: never twice on this ground.
         {"PUT, closed", "PUT /proof/a HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "hello", false,
-         'c'},
+         'w'},
         {"DELETE, closed", "DELETE /proof/a HTTP/1.1\r\n\r\n", "", false, 'w'},
         {"conditional PUT, closed",
          "PUT /proof/a HTTP/1.1\r\nIf-Match: \"x\"\r\nContent-Length: 5\r\n\r\n", "hello", false,

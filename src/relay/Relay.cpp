@@ -2,7 +2,6 @@
 
 #include "base/Log.h"
 #include "base/Text.h"
-#include "http/PartProtocol.h"
 #include "http/WebDav.h"
 #include "platform/SameUser.h"
 #include "relay/Attempts.h"
@@ -122,14 +121,11 @@ void putPiece(Conn& conn, const Spool::Piece& piece, std::string_view before,
     if (!after.empty()) conn.put(after, kSendLimit);
 }
 
-bool repeatable(std::string_view method, std::string_view head) {
-    if (method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PROPFIND")
-        return true;
-    if (method != "PUT") return false;
-    for (std::string_view name : std::initializer_list<std::string_view>{"If", "If-Match", "If-None-Match", "If-Unmodified-Since",
-                                  "Content-Range", parts::kPartHeader})
-        if (header(head, name)) return false;
-    return true;
+// Only what reads may go twice. A PUT whose whole body went out may still land after its
+// answer was lost, later than a rename or delete that followed the second one: the file would
+// come back (the mount's soak saw it).
+bool repeatable(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PROPFIND";
 }
 
 bool plainRequest(std::string_view head) {
@@ -271,7 +267,7 @@ void Relay::forward(Request& rq) {
         path->conn->cancel();
         // A warm connection the phone had closed just before the request went: no failure.
         if (out.step == Step::broke && out.unheard && !answer.headSent && !answer.interimSent &&
-            tries.again(*path, repeatable(rq.method, rq.head))) {
+            tries.again(*path, repeatable(rq.method))) {
             log("relay: " + rq.method + " sent again on a fresh connection (" + out.error + ")");
             continue;
         }
