@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 
+#include <thread>
+
+#include "base/Log.h"
 #include "base/Text.h"
 
 namespace vantry {
@@ -69,6 +72,21 @@ std::vector<std::optional<AFC::Info>> AFC::infos(const std::vector<std::string>&
     }
     out.resize(paths.size());
     return out;
+}
+
+std::shared_ptr<AFC> openWaiting(const std::function<AFCOpening(Clock::time_point)>& attempt,
+                                 Seconds wait, std::string_view busyText) {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+    for (std::chrono::milliseconds pause = kBusyFirstPause;;) {
+        AFCOpening opened = attempt(deadline);
+        if (!opened.busy) return std::move(opened.afc);
+        if (Clock::now() + pause > deadline) {
+            log(std::string(busyText));
+            return nullptr;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kBusyLongestPause);
+    }
 }
 
 }  // namespace vantry

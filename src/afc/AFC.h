@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "base/Fail.h"
 #include <vector>
 
 namespace vantry {
@@ -101,6 +103,15 @@ struct AFCOpening {
 
 // A way to open a new AFC connection: one attempt, never waiting for the device to free one.
 using AFCFactory = std::function<AFCOpening()>;
+
+// Between asks of a phone with no session free: 50 ms, doubling up to 1 s.
+inline constexpr std::chrono::milliseconds kBusyFirstPause{50};
+inline constexpr std::chrono::milliseconds kBusyLongestPause{1000};
+
+// Calls attempt (given the deadline) until an answer is not busy, pausing between busy ones
+// as above, until `wait` has passed; then logs busyText. nullptr when no connection opened.
+std::shared_ptr<AFC> openWaiting(const std::function<AFCOpening(Clock::time_point)>& attempt,
+                                 Seconds wait, std::string_view busyText);
 
 // The device path for a caller's path: pieces between "/" without the empty ones, joined
 // with "/", behind "/Documents/". "" and "/" give "/Documents/"; "a//b/" gives

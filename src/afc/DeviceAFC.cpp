@@ -173,8 +173,6 @@ plist_t vend(const MobileDeviceAPI& md, service_client_t sc, const std::string& 
 
 // Pauses between asking a phone that refused for its limit: a few quick tries for a session
 // that is just closing, then no more than one a second.
-constexpr std::chrono::milliseconds kFirstPause{50};
-constexpr std::chrono::milliseconds kLongestPause{1000};
 
 }  // namespace
 
@@ -221,11 +219,11 @@ class DeviceAFC::Place {
         std::lock_guard g(gate_->lock);
         return Clock::now() < gate_->quietUntil;
     }
-    // The phone refused for want of a session: the back-off grows, up to kLongestPause.
+    // The phone refused for want of a session: the back-off grows, up to kBusyLongestPause.
     void refused() {
         std::lock_guard g(gate_->lock);
-        gate_->backoff = gate_->backoff.count() == 0 ? kFirstPause
-                                                     : std::min(gate_->backoff * 2, kLongestPause);
+        gate_->backoff = gate_->backoff.count() == 0 ? kBusyFirstPause
+                                                     : std::min(gate_->backoff * 2, kBusyLongestPause);
         gate_->quietUntil = Clock::now() + gate_->backoff;
     }
     void accepted() {
@@ -432,18 +430,8 @@ AFCOpening DeviceAFC::tryOpen(const std::string& udid, const std::string& bundle
 
 std::shared_ptr<AFC> DeviceAFC::open(const std::string& udid, const std::string& bundle,
                                      Seconds wait) {
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
-    std::chrono::milliseconds pause = kFirstPause;
-    for (;;) {
-        AFCOpening o = attempt(udid, bundle, deadline);
-        if (!o.busy) return std::move(o.afc);
-        if (Clock::now() + pause > deadline) {
-            log("AFC: the phone has no house_arrest session free");
-            return nullptr;
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, kLongestPause);
-    }
+    return openWaiting([&](Clock::time_point deadline) { return attempt(udid, bundle, deadline); },
+                       wait, "AFC: the phone has no house_arrest session free");
 }
 
 size_t DeviceAFC::sessions(const std::string& udid) {

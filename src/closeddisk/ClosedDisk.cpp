@@ -21,28 +21,14 @@ namespace {
 constexpr Seconds kOpenLimit{5};             // opening an accepted connection
 constexpr Seconds kHeadWait{60};             // a request head
 constexpr size_t kRequestLinePrefix = 4096;  // only this much of a head is read for its first line
-// Pauses between asking a device that has no connection to spare: a few quick tries for a
-// session that is just closing, then no more than one a second.
-constexpr std::chrono::milliseconds kFirstPause{50};
-constexpr std::chrono::milliseconds kLongestPause{1000};
-
 Clock::time_point after(Seconds s) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(s);
 }
 
 // The first connection, before there is a pool to wait on.
 std::shared_ptr<AFC> firstOpen(const AFCFactory& factory, Seconds wait) {
-    const auto deadline = after(wait);
-    for (std::chrono::milliseconds pause = kFirstPause;;) {
-        AFCOpening opened = factory();
-        if (!opened.busy) return std::move(opened.afc);
-        if (Clock::now() + pause > deadline) {
-            log("closed disk: the phone had no connection to spare");
-            return nullptr;
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, kLongestPause);
-    }
+    return openWaiting([&](Clock::time_point) { return factory(); }, wait,
+                       "closed disk: the phone had no connection to spare");
 }
 
 // The same-user check: only this user's processes may use the disk.
@@ -205,7 +191,7 @@ bool ClosedDisk::waitIdle(Seconds timeout) const {
 
 std::shared_ptr<AFC> ClosedDisk::take(std::stop_token stop) {
     const auto deadline = after(kBusyWait);
-    std::chrono::milliseconds pause = kFirstPause;
+    std::chrono::milliseconds pause = kBusyFirstPause;
     std::unique_lock lock(poolLock_);
     for (;;) {
         // One warm-up open in flight per waiter; past that, a taker opens its own.
@@ -244,7 +230,7 @@ std::shared_ptr<AFC> ClosedDisk::take(std::stop_token stop) {
         const auto until = ours ? now + pause : std::min(now + pause, deadline);
         poolChanged_.wait_until(lock, stop, until, [&] { return !idle_.empty(); });
         if (stop.stop_requested()) return nullptr;
-        pause = std::min(pause * 2, kLongestPause);
+        pause = std::min(pause * 2, kBusyLongestPause);
     }
 }
 
